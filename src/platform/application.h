@@ -1,0 +1,144 @@
+#pragma once
+
+// The shell's small application layer over GTK 3 and WebKitGTK 4.1: a builder
+// with service registration, a set-up hook called once when the event loop
+// starts, a state registry keyed by type, run events, window events, windows
+// with a web view, and exit with a code. Every GTK/WebKit call lives behind
+// this interface; nothing here is GTK-typed.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/shell_config.h"
+#include "src/common/result.h"
+#include "src/platform/state_registry.h"
+
+namespace nimbel::platform {
+
+class Application;
+class Autostart;
+class Notifier;
+class UrlOpener;
+
+// Events the main loop reports to the run-event handler.
+enum class RunEvent {
+    ready,          // the set-up hook has returned
+    exit_requested, // Application::exit was called; the loop is about to end
+    exit,           // the loop has ended; the process is about to exit
+};
+
+// Events of one window.
+struct WindowEvent {
+    enum class Kind { close_requested, focus_changed, other };
+    Kind kind = Kind::other;
+    bool focused = false;  // for focus_changed: true when the window gained focus
+};
+
+// A window's answer to an event; only close_requested reads it.
+struct WindowEventResponse {
+    bool prevent_close = false;
+};
+
+using WindowEventHandler = std::function<void(const WindowEvent&, WindowEventResponse&)>;
+
+// Decides one navigation of a web view: the full address text of the request.
+// true lets the web view go ahead, false cancels it.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct WindowSettings {
+    std::string label;
+    std::string url;  // absolute address loaded first
+    std::string title;
+    int width = 800;   // inner size, logical pixels
+    int height = 600;
+    bool visible = true;
+    NavigationHandler navigation;  // empty: every navigation is allowed
+};
+
+// A top-level window holding one web view. Requests are only valid on the GUI
+// thread; their results are reported but callers may ignore them.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status set_resizable(bool resizable) = 0;
+    virtual bool is_visible() const = 0;
+    virtual void on_window_event(WindowEventHandler handler) = 0;
+};
+
+// Where the shell's files are: the XDG data home and the program's resources.
+class PathResolver {
+public:
+    virtual ~PathResolver() = default;
+    // XDG data home joined with the configured identifier.
+    virtual Result<std::filesystem::path> app_local_data_dir() const = 0;
+    // The directory holding the installed program's resources.
+    virtual Result<std::filesystem::path> resource_dir() const = 0;
+};
+
+using SetupHook = std::function<void(Application&)>;
+using RunEventHandler = std::function<void(Application&, RunEvent)>;
+
+// The running application, handed to the set-up hook and every handler. All of
+// it is for the GUI thread only.
+class Application {
+public:
+    virtual ~Application() = default;
+
+    virtual const config::BuiltInConfiguration& configuration() const = 0;
+    virtual const std::vector<std::string>& arguments() const = 0;  // argv[1..]
+    virtual StateRegistry& state() = 0;
+    virtual const PathResolver& path() const = 0;
+
+    virtual Result<std::shared_ptr<Window>> create_window(WindowSettings settings) = 0;
+    virtual std::shared_ptr<Window> get_window(const std::string& label) const = 0;
+
+    // Ends the event loop; the process then exits with `code`.
+    virtual void exit(int code) = 0;
+
+    // Services registered with the builder. Calling one that was not
+    // registered is a programming error and aborts.
+    virtual Autostart& autostart() = 0;
+    virtual Notifier& notifier() = 0;
+    virtual UrlOpener& url_opener() = 0;
+};
+
+// Builds and runs the application. The order of registration is kept.
+class ApplicationBuilder {
+public:
+    ApplicationBuilder();
+    ~ApplicationBuilder();
+    ApplicationBuilder(const ApplicationBuilder&) = delete;
+    ApplicationBuilder& operator=(const ApplicationBuilder&) = delete;
+
+    ApplicationBuilder& plugin_notifications();
+    ApplicationBuilder& plugin_autostart(std::vector<std::string> launch_arguments);
+    ApplicationBuilder& plugin_url_opener();
+    ApplicationBuilder& setup(SetupHook hook);
+
+    // Initialises GTK and builds the application. Fails with the toolkit's
+    // description when there is no display.
+    Result<std::unique_ptr<class RunnableApplication>> build(config::BuiltInConfiguration configuration,
+                                                            int argc, char** argv);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class RunnableApplication {
+public:
+    virtual ~RunnableApplication() = default;
+    // Runs the event loop and never returns: the process exits with the
+    // loop's exit code after the exit event was handled.
+    [[noreturn]] virtual void run(RunEventHandler handler) = 0;
+};
+
+}  // namespace nimbel::platform
