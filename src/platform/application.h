@@ -103,6 +103,19 @@ public:
     // Ends the event loop; the process then exits with `code`.
     virtual void exit(int code) = 0;
 
+    // Clean-up run on the GUI thread after the exit event, last registered
+    // first, right before the process exits (also on a fatal start-up exit
+    // through fail_startup).
+    virtual void at_exit(std::function<void()> cleanup) = 0;
+
+    // Calls `callback` on the GUI thread whenever `fd` is readable, for the
+    // rest of the run. The descriptor stays owned by the caller.
+    virtual void watch_readable(int fd, std::function<void()> callback) = 0;
+
+    // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
+    // to standard error and exits with status 101.
+    [[noreturn]] virtual void fail_startup(const std::string& line) = 0;
+
     // Services registered with the builder. Calling one that was not
     // registered is a programming error and aborts.
     virtual Autostart& autostart() = 0;
