@@ -1,0 +1,72 @@
+#include "src/main/main_window.h"
+
+#include <memory>
+#include <string>
+
+#include "config/shell_config.h"
+#include "src/common/startup_error.h"
+#include "src/main/navigation_rule.h"
+#include "src/platform/application.h"
+#include "src/platform/services.h"
+
+namespace nimbel::shell {
+
+namespace {
+
+constexpr int main_window_width = 1340;
+constexpr int main_window_height = 900;
+
+platform::NavigationHandler navigation_handler(platform::Application& app, std::uint16_t port) {
+    return [&app, port](const std::string& url) {
+        switch (decide_navigation(url, port)) {
+            case NavigationVerdict::allow: return true;
+            case NavigationVerdict::open_in_browser:
+                app.url_opener().open_url(url);
+                return false;
+            case NavigationVerdict::cancel: return false;
+        }
+        return false;
+    };
+}
+
+// Closing only hides the window: the shell lives on in the tray. Gaining the
+// focus toggles resizability off and on again, which makes some window
+// managers re-read the size hints of a window that was hidden.
+platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window> window) {
+    return [window](const platform::WindowEvent& event, platform::WindowEventResponse& response) {
+        const auto target = window.lock();
+        if (!target) return;
+        switch (event.kind) {
+            case platform::WindowEvent::Kind::close_requested:
+                response.prevent_close = true;
+                (void)target->hide();
+                break;
+            case platform::WindowEvent::Kind::focus_changed:
+                if (event.focused) {
+                    (void)target->set_resizable(false);
+                    (void)target->set_resizable(true);
+                }
+                break;
+            case platform::WindowEvent::Kind::other: break;
+        }
+    };
+}
+
+}  // namespace
+
+void open_main_window(platform::Application& app, std::uint16_t port, bool hidden) {
+    platform::WindowSettings settings;
+    settings.label = "main";
+    settings.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    settings.title = std::string(config::display_name);
+    settings.width = main_window_width;
+    settings.height = main_window_height;
+    settings.visible = !hidden;
+    settings.navigation = navigation_handler(app, port);
+
+    auto window = app.create_window(std::move(settings));
+    if (!window) throw StartupError("failed to create the main window", window.error());
+    window.value()->on_window_event(window_event_handler(window.value()));
+}
+
+}  // namespace nimbel::shell

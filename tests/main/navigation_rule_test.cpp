@@ -1,0 +1,65 @@
+#include "src/main/navigation_rule.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbel::shell {
+namespace {
+
+using V = NavigationVerdict;
+
+struct Case {
+    const char* url;
+    std::uint16_t port;
+    V verdict;
+};
+
+class NavigationRule : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NavigationRule, Decides) {
+    const Case& c = GetParam();
+    EXPECT_EQ(decide_navigation(c.url, c.port), c.verdict) << c.url << " on port " << c.port;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, NavigationRule,
+    ::testing::Values(
+        // The server itself, whatever the path, query, fragment or user part.
+        Case{"http://127.0.0.1:8123/", 8123, V::allow},
+        Case{"http://127.0.0.1:8123/domains/42?sort=asc#top", 8123, V::allow},
+        Case{"http://user:secret@127.0.0.1:8123/x", 8123, V::allow},
+        // The scheme is not examined.
+        Case{"https://127.0.0.1:8123/", 8123, V::allow},
+        Case{"ws://127.0.0.1:8123/live", 8123, V::allow},
+        // Normalised the way a URL parser does: scheme case, IPv4 forms.
+        Case{"HTTP://127.0.0.1:8123/", 8123, V::allow},
+        Case{"http://127.1:8123/", 8123, V::allow},
+        Case{"http://127.0.0.1:08123/", 8123, V::allow},
+        // Another host name for the same machine is another host.
+        Case{"http://localhost:8123/", 8123, V::open_in_browser},
+        Case{"http://LOCALHOST:8123/", 8123, V::open_in_browser},
+        Case{"http://[::1]:8123/", 8123, V::open_in_browser},
+        // Other ports of the loopback host.
+        Case{"http://127.0.0.1:8124/", 8123, V::open_in_browser},
+        Case{"http://127.0.0.1/", 8123, V::open_in_browser},
+        // A server on a default port has no explicit port to match.
+        Case{"http://127.0.0.1:80/", 80, V::open_in_browser},
+        Case{"http://127.0.0.1/", 80, V::open_in_browser},
+        Case{"https://127.0.0.1:443/", 443, V::open_in_browser},
+        Case{"https://127.0.0.1:80/", 80, V::allow},
+        // Outside web addresses.
+        Case{"https://example.org/certificates", 8123, V::open_in_browser},
+        Case{"http://example.org:8123/", 8123, V::open_in_browser},
+        Case{"HTTPS://Example.ORG/", 8123, V::open_in_browser},
+        // Everything else is cancelled.
+        Case{"mailto:admin@example.org", 8123, V::cancel},
+        Case{"tel:+7-495-000-00-00", 8123, V::cancel},
+        Case{"file:///etc/passwd", 8123, V::cancel},
+        Case{"data:text/html,<b>hi</b>", 8123, V::cancel},
+        Case{"about:blank", 8123, V::cancel},
+        Case{"ftp://example.org/file", 8123, V::cancel},
+        Case{"javascript:alert(1)", 8123, V::cancel},
+        Case{"", 8123, V::cancel},
+        Case{"not a url", 8123, V::cancel}));
+
+}  // namespace
+}  // namespace nimbel::shell
