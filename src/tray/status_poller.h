@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/common/result.h"
+#include "src/common/rgba_image.h"
+#include "src/sidecar/shutdown_signal.h"
+#include "src/tray/alert_sound.h"
+#include "src/tray/tray_status.h"
+
+namespace nimbel::tray {
+
+// Everything the poller touches outside itself.
+struct PollerHooks {
+    // One request for the tray status; empty means fetch_status.
+    std::function<nimbel::Result<TrayStatus>(const std::string& url)> fetch;
+    // Replaces the tray picture; may block until the GUI thread applied it.
+    std::function<void(const nimbel::RgbaImage&)> set_icon;
+    // Shows a desktop notification; must not block on its delivery.
+    std::function<void(const std::string& title, const std::string& body)> notify;
+    // Called once when the poller starts; null (or an empty hook) means no sound.
+    std::function<std::unique_ptr<AlertSound>()> open_sound;
+};
+
+// What the poller owns for its whole life.
+struct PollerState {
+    std::shared_ptr<sidecar::ShutdownSignal> stop;
+    std::filesystem::path marker_dir;  // <data dir>/release-notified
+    nimbel::RgbaImage normal_icon;
+    nimbel::RgbaImage error_icon;
+    std::uint16_t port = 0;
+    std::chrono::nanoseconds interval = std::chrono::seconds(20);
+};
+
+// "http://127.0.0.1:<port>/api/tray-status"
+std::string status_url(std::uint16_t port);
+
+// The poll loop, on the calling thread: returns once `stop` reports shutdown.
+void run_status_poller(PollerState state, PollerHooks hooks);
+
+// Runs the poll loop on a detached thread. Throws
+// nimbel::StartupError("failed to spawn status poller thread", <reason>) when
+// the thread cannot be started.
+void start_status_poller(PollerState state, PollerHooks hooks);
+
+}  // namespace nimbel::tray
