@@ -1,0 +1,136 @@
+#include "desktop/autostart_entry.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "desktop/utf8_text.h"
+
+namespace nimbel::desktop {
+namespace {
+
+constexpr std::string_view reserved_characters = " \t\n\"'\\><~|&;$*?#()`";
+
+bool needs_quotes(std::string_view argument) {
+    return argument.find_first_of(reserved_characters) != std::string_view::npos;
+}
+
+void append_percent_escaped(std::string& out, char c) {
+    out += c;
+    if (c == '%') out += '%';
+}
+
+std::optional<std::filesystem::path> password_database_home() {
+    long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = size_hint > 0 ? static_cast<std::size_t>(size_hint) : 1024;
+    for (;;) {
+        std::string buffer(size, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && size < (1u << 20)) {
+            size *= 2;
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::filesystem::path(found->pw_dir);
+    }
+}
+
+}  // namespace
+
+std::string quote_exec_argument(std::string_view argument) {
+    std::string out;
+    out.reserve(argument.size() + 2);
+    if (!needs_quotes(argument)) {
+        for (char c : argument) append_percent_escaped(out, c);
+        return out;
+    }
+    out += '"';
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        append_percent_escaped(out, c);
+    }
+    out += '"';
+    return out;
+}
+
+std::string escape_entry_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case ' ':
+                if (i == 0) {
+                    out += "\\s";
+                } else {
+                    out += c;
+                }
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string autostart_entry_text(std::string_view app_name, std::string_view program_path,
+                                 const std::vector<std::string>& args) {
+    std::string exec = quote_exec_argument(program_path);
+    for (const auto& arg : args) {
+        exec += ' ';
+        exec += quote_exec_argument(arg);
+    }
+    const std::string name = escape_entry_value(app_name);
+
+    std::string text;
+    text += "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Version=1.0\n";
+    text += "Name=" + name + "\n";
+    text += "Comment=" + name + "startup script\n";
+    text += "Exec=" + escape_entry_value(exec) + "\n";
+    text += "StartupNotify=false\n";
+    text += "Terminal=false";
+    return text;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home);
+    }
+    return password_database_home();
+}
+
+Result<std::filesystem::path> autostart_entry_path(std::string_view app_name) {
+    auto home = home_directory();
+    if (!home) return Result<std::filesystem::path>::fail(std::string(no_home_directory_error));
+    std::string file_name(app_name);
+    file_name += ".desktop";
+    return Result<std::filesystem::path>::ok(*home / ".config" / "autostart" / file_name);
+}
+
+std::string choose_program_path(const char* appimage, std::string_view executable_path) {
+    if (appimage != nullptr && appimage[0] != '\0' && is_valid_utf8(appimage)) {
+        return appimage;
+    }
+    return to_valid_utf8(executable_path);
+}
+
+Result<std::string> autostart_program_path() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return Result<std::string>::fail(error.message());
+    return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), executable.native()));
+}
+
+}  // namespace nimbel::desktop

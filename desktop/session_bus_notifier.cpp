@@ -1,0 +1,137 @@
+#include "desktop/session_bus_notifier.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "desktop/utf8_text.h"
+
+namespace nimbel::desktop {
+namespace {
+
+// Cancels a GCancellable when `timeout` passes before disarm() is called, so
+// that neither the handshake nor the call can block a worker for good.
+class DeadlineGuard {
+public:
+    DeadlineGuard(GCancellable* cancellable, std::chrono::milliseconds timeout)
+        : state_(std::make_shared<State>()) {
+        state_->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+        try {
+            std::thread([state = state_, timeout]() noexcept {
+                std::unique_lock lock(state->mutex);
+                if (!state->condition.wait_for(lock, timeout, [&] { return state->disarmed; })) {
+                    g_cancellable_cancel(state->cancellable);
+                }
+            }).detach();
+        } catch (...) {
+            // No watchdog: the method-call time-out still bounds the call.
+        }
+    }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+    ~DeadlineGuard() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->disarmed = true;
+        }
+        state_->condition.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool disarmed = false;
+        GCancellable* cancellable = nullptr;
+        ~State() { g_clear_object(&cancellable); }
+    };
+    std::shared_ptr<State> state_;
+};
+
+Status failure(const GError* error) { return Status::fail(error != nullptr ? error->message : "unknown error"); }
+
+GVariant* notify_parameters(const NotifyCall& call) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    for (const auto& action : call.actions) {
+        g_variant_builder_add_value(&actions, g_variant_new_string(to_valid_utf8(action).c_str()));
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+
+    GVariant* arguments[] = {
+        g_variant_new_string(to_valid_utf8(call.app_name).c_str()),
+        g_variant_new_uint32(call.replaces_id),
+        g_variant_new_string(to_valid_utf8(call.app_icon).c_str()),
+        g_variant_new_string(to_valid_utf8(call.summary).c_str()),
+        g_variant_new_string(to_valid_utf8(call.body).c_str()),
+        g_variant_builder_end(&actions),
+        g_variant_builder_end(&hints),
+        g_variant_new_int32(call.expire_timeout),
+    };
+    return g_variant_new_tuple(arguments, G_N_ELEMENTS(arguments));
+}
+
+}  // namespace
+
+Status deliver_notify_call(const std::string& bus_address, const NotifyCall& call,
+                           std::chrono::milliseconds timeout) {
+    g_autoptr(GCancellable) cancellable = g_cancellable_new();
+    const DeadlineGuard deadline(cancellable, timeout);
+    g_autoptr(GError) error = nullptr;
+
+    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    if (connection == nullptr) return failure(error);
+
+    const auto timeout_ms = static_cast<gint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXINT));
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
+        std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error);
+
+    Status result = Status::ok();
+    if (reply != nullptr) {
+        guint32 id = 0;
+        g_variant_get(reply, "(u)", &id);  // the shell does not track its notifications
+        static_cast<void>(id);
+    } else {
+        result = failure(error);
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    return result;
+}
+
+SessionBusNotifier::SessionBusNotifier(std::string product_name, DeliveryObserver observer)
+    : product_name_(std::move(product_name)),
+      executable_name_(running_executable_name()),
+      observer_(std::move(observer)) {}
+
+void SessionBusNotifier::show(const std::string& title, const std::string& body) {
+    try {
+        NotifyCall call = make_notify_call(executable_name_, product_name_, title, body);
+        std::string address = session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+        std::thread([call = std::move(call), address = std::move(address), observer = observer_]() noexcept {
+            try {
+                const Status outcome = deliver_notify_call(address, call);
+                if (observer) observer(outcome);
+            } catch (...) {
+                // A lost notification is not reported.
+            }
+        }).detach();
+    } catch (...) {
+        // No thread could be started: the notification is lost, as any other failure.
+    }
+}
+
+}  // namespace nimbel::desktop
