@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs the whole suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --tests
+scripts/build.sh -DNIMBEL_BUILD_TESTS=ON
+jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 2 ))
+ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""A scriptable stand-in for the local server, started by the shell exactly
+like the real one: `<app>/php/php artisan app:serve-local-api --port-file F`.
+
+Its behaviour comes from the JSON file named by NIMBEL_FIXTURE (re-read for
+every request, so a test can change answers while the shell runs):
+
+  port_mode      "normal" (write the port once listening), "late" (write the
+                 port, start listening `listen_delay` seconds later),
+                 "text" (write `port_text` instead of the port), "none"
+  status_body    text answered at /api/tray-status (default: no problems)
+  status_code    HTTP status for /api/tray-status (default 200)
+  status_delay   seconds to wait before answering /api/tray-status
+  page           HTML answered at "/" and every other path
+  ignore_sigterm true: SIGTERM is ignored
+  child          true: start a child in the same process group that
+                 ignores SIGTERM
+  print          list of lines written at start: [stream, text-as-latin1]
+
+Everything it sees goes to the directory NIMBEL_FIXTURE_LOG: start.json
+(argv, cwd, environment, pid, pgid, signal state, stdin) and requests.log
+(one "METHOD path" line a request).
+"""
+
+import http.server
+import json
+import os
+import signal
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+CONFIG_PATH = os.environ.get("NIMBEL_FIXTURE", "")
+LOG_DIR = os.environ.get("NIMBEL_FIXTURE_LOG", "")
+DEFAULT_STATUS = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
+                             "notifications_sound_enabled": True, "release": None})
+DEFAULT_PAGE = "<!doctype html><html><head><meta charset=utf-8><title>Fixture</title></head>" \
+               "<body><h1>fixture</h1></body></html>"
+log_lock = threading.Lock()
+
+
+def config():
+    try:
+        with open(CONFIG_PATH, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def log_request(line):
+    if not LOG_DIR:
+        return
+    with log_lock, open(os.path.join(LOG_DIR, "requests.log"), "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def proc_status_field(name):
+    with open("/proc/self/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split()[1]
+    return ""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send(self, code, body, content_type):
+        data = body.encode("utf-8", "surrogateescape")
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass
+
+    def do_GET(self):
+        cfg = config()
+        log_request("GET " + self.path)
+        if self.path.split("?")[0] == "/api/tray-status":
+            delay = float(cfg.get("status_delay", 0))
+            if delay:
+                time.sleep(delay)
+            self.send(int(cfg.get("status_code", 200)), cfg.get("status_body", DEFAULT_STATUS), "application/json")
+            return
+        if self.path.startswith("/report?"):
+            self.send(204, "", "text/plain")
+            return
+        self.send(200, cfg.get("page", DEFAULT_PAGE), "text/html; charset=utf-8")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        log_request("POST " + self.path + " " + body)
+        self.send(204, "", "text/plain")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    args = sys.argv[1:]
+    cfg = config()
+    if cfg.get("ignore_sigterm"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    port_file = args[args.index("--port-file") + 1] if "--port-file" in args else None
+
+    start = {
+        "argv": sys.argv, "cwd": os.getcwd(), "pid": os.getpid(), "pgid": os.getpgid(0), "sid": os.getsid(0),
+        "env": dict(os.environ), "sig_blocked": proc_status_field("SigBlk"), "sig_ignored": proc_status_field("SigIgn"),
+        "stdin": os.readlink("/proc/self/fd/0"),
+        "port_file_existed": bool(port_file and os.path.exists(port_file)),
+        "pid_file_existed": os.path.exists(os.path.join(os.environ.get("NIMBEL_DATA_DIR", "/nonexistent"),
+                                                        "storage", "runtime", "server.pid")),
+    }
+    if cfg.get("child"):
+        child = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"])
+        start["child_pid"] = child.pid
+    if LOG_DIR:
+        with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
+            json.dump(start, f)
+
+    for stream, text in cfg.get("print", []):
+        target = sys.stdout if stream == "stdout" else sys.stderr
+        target.buffer.write(text.encode("latin-1"))
+        target.flush()
+
+    data_dir = os.environ.get("NIMBEL_DATA_DIR")
+    if data_dir:
+        runtime = os.path.join(data_dir, "storage", "runtime")
+        os.makedirs(runtime, exist_ok=True)
+        with open(os.path.join(runtime, "server.pid"), "w", encoding="ascii") as f:
+            f.write(f"{os.getpid()}\n")
+
+    mode = cfg.get("port_mode", "normal")
+    server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    server.server_bind()
+    port = server.server_address[1]
+
+    def write_port(text):
+        if port_file:
+            with open(port_file, "w", encoding="utf-8") as f:
+                f.write(text)
+
+    if mode == "late":
+        write_port(f"{port}\n")
+        time.sleep(float(cfg.get("listen_delay", 1.0)))
+    server.server_activate()
+    if mode == "normal":
+        write_port(f"{port}\n")
+    elif mode == "text":
+        write_port(cfg.get("port_text", ""))
+    print(f"fixture listening on {port}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,315 @@
+"""Real desktop parts for the shell's integration tests: an X display, a
+private session bus, a staged install prefix with a fixture server, and the
+shell itself as a child process. Everything is per test and torn down after.
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BINARY_DIR = os.environ.get("NIMBEL_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE_DIR = os.environ.get("NIMBEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SHELL_BINARY = os.path.join(BINARY_DIR, "nimbel-desktop")
+FIXTURE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_server.py")
+IDENTIFIER = "ru.nimbel.desktop"
+TITLE = "ВЕЛН-ТОРИК"
+
+
+def wait_until(predicate, timeout=60.0, interval=0.05, what="condition"):
+    """Polls `predicate` until it returns a true value; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie still answers kill(0); it is gone for our purposes.
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def group_members(pgid):
+    """Live processes (not zombies) whose process group is `pgid`."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            members.append(int(entry))
+    return members
+
+
+class Display:
+    """An Xvfb server on a free display number."""
+
+    def __init__(self):
+        self.number = None
+        self.process = None
+
+    def __enter__(self):
+        for number in range(40 + os.getpid() % 200, 1000):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or process.poll() is not None,
+                           timeout=30, what="Xvfb")
+            except AssertionError:
+                process.kill()
+                raise
+            if process.poll() is None:
+                self.number, self.process = number, process
+                return self
+        raise RuntimeError("no free X display")
+
+    @property
+    def name(self):
+        return f":{self.number}"
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class SessionBus:
+    """A private dbus-daemon; its address goes to the shell's environment."""
+
+    def __init__(self):
+        self.process = None
+        self.address = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon printed no address")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+class Prefix:
+    """A staged install: bin/nimbel-desktop beside lib/Nimbel/app holding the
+    fixture server as app/php/php, plus a private HOME and XDG directories."""
+
+    def __init__(self, fixture=None):
+        self.root = tempfile.mkdtemp(prefix="nimbel-it-")
+        self.bin = os.path.join(self.root, "bin", "nimbel-desktop")
+        self.app_dir = os.path.join(self.root, "lib", "Nimbel", "app")
+        self.home = os.path.join(self.root, "home")
+        self.xdg_data = os.path.join(self.root, "xdg-data")
+        self.runtime_dir = os.path.join(self.root, "run")
+        self.log_dir = os.path.join(self.root, "fixture-log")
+        self.config_path = os.path.join(self.root, "fixture.json")
+        for d in (os.path.dirname(self.bin), os.path.join(self.app_dir, "php"), self.home,
+                  os.path.join(self.home, ".config"), self.xdg_data, self.log_dir):
+            os.makedirs(d, exist_ok=True)
+        os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
+        # A copy, not a link: the shell finds its resources beside its own
+        # executable, and the kernel reports a symlink's target as that.
+        shutil.copy2(SHELL_BINARY, self.bin)
+        shutil.copy2(FIXTURE_SERVER, os.path.join(self.app_dir, "php", "php"))
+        self.set_fixture(fixture or {})
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.xdg_data, IDENTIFIER)
+
+    @property
+    def port_file(self):
+        return os.path.join(self.data_dir, "server.port")
+
+    @property
+    def pid_file(self):
+        return os.path.join(self.data_dir, "storage", "runtime", "server.pid")
+
+    def set_fixture(self, fixture):
+        tmp = self.config_path + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(fixture, f)
+        os.replace(tmp, self.config_path)
+
+    def server_start(self, timeout=60):
+        path = os.path.join(self.log_dir, "start.json")
+
+        def read():
+            try:
+                with open(path, encoding="utf-8") as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                return None
+        return wait_until(read, timeout=timeout, what="the fixture server to start")
+
+    def requests(self):
+        try:
+            with open(os.path.join(self.log_dir, "requests.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Shell:
+    """The shell under test, with its output captured in files."""
+
+    def __init__(self, prefix, display=None, bus=None, args=(), extra_env=None):
+        self.prefix = prefix
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": prefix.home,
+            "XDG_DATA_HOME": prefix.xdg_data,
+            "XDG_RUNTIME_DIR": prefix.runtime_dir,
+            "XDG_CONFIG_HOME": os.path.join(prefix.home, ".config"),
+            "NIMBEL_FIXTURE": prefix.config_path,
+            "NIMBEL_FIXTURE_LOG": prefix.log_dir,
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LANG": "C.UTF-8",
+        }
+        if display is not None:
+            env["DISPLAY"] = display.name
+        if bus is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        else:
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(prefix.root, "no-bus")
+        env.update(extra_env or {})
+        self.env = env
+        self.stdout_path = os.path.join(prefix.root, "shell.stdout")
+        self.stderr_path = os.path.join(prefix.root, "shell.stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([prefix.bin, *args], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=out, stderr=err, cwd=prefix.root)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=60):
+        return self.process.wait(timeout=timeout)
+
+    def signal(self, sig):
+        self.process.send_signal(sig)
+
+    def stop(self):
+        """Ends the shell if it still runs, and anything it left behind."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=20)
+
+
+class XWindows:
+    """Top-level windows of an X display, read with python3-xlib."""
+
+    def __init__(self, display):
+        from Xlib import X, display as xdisplay, protocol  # noqa: F401
+        self.X = X
+        self.protocol = protocol
+        self.d = xdisplay.Display(display.name)
+        self.root = self.d.screen().root
+        self.NET_WM_NAME = self.d.intern_atom("_NET_WM_NAME")
+        self.UTF8 = self.d.intern_atom("UTF8_STRING")
+        self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
+        self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
+        self.NET_WM_PID = self.d.intern_atom("_NET_WM_PID")
+
+    def close(self):
+        self.d.close()
+
+    def _title(self, w):
+        try:
+            prop = w.get_full_property(self.NET_WM_NAME, self.UTF8)
+        except Exception:  # a window may vanish while we look
+            return None
+        if prop is None:
+            return None
+        value = prop.value
+        return value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
+
+    def find(self, title=TITLE):
+        """The top-level windows with this title (mapped or not)."""
+        found = []
+        try:
+            children = self.root.query_tree().children
+        except Exception:
+            return found
+        for w in children:
+            if self._title(w) == title:
+                found.append(w)
+        return found
+
+    def is_mapped(self, w):
+        try:
+            return w.get_attributes().map_state == self.X.IsViewable
+        except Exception:
+            return False
+
+    def size(self, w):
+        g = w.get_geometry()
+        return g.width, g.height
+
+    def request_close(self, w):
+        event = self.protocol.event.ClientMessage(window=w, client_type=self.WM_PROTOCOLS,
+                                                  data=(32, [self.WM_DELETE, self.X.CurrentTime, 0, 0, 0]))
+        w.send_event(event)
+        self.d.flush()
+
+    def sync(self):
+        self.d.sync()
+
+
+@contextlib.contextmanager
+def desktop(fixture=None, bus=True, display=True):
+    """A prefix, and when asked a display and a session bus, for one test."""
+    prefix = Prefix(fixture)
+    stack = contextlib.ExitStack()
+    try:
+        d = stack.enter_context(Display()) if display else None
+        b = stack.enter_context(SessionBus()) if bus else None
+        yield prefix, d, b
+    finally:
+        stack.close()
+        prefix.cleanup()

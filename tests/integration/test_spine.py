@@ -1,0 +1,189 @@
+"""The shell's spine with its real parts: the program in a staged prefix,
+Xvfb, a private session bus, and a fixture server as its local server."""
+
+import os
+import signal
+import time
+import unittest
+
+from harness import (TITLE, Shell, XWindows, desktop, group_members, pid_alive, wait_until)
+
+
+def mapped_windows(xw):
+    return [w for w in xw.find(TITLE) if xw.is_mapped(w)]
+
+
+def assert_nothing_left(test, prefix, start):
+    """No process of the server's group and neither shared file remains."""
+    wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server's process group to end")
+    test.assertFalse(os.path.exists(prefix.port_file), "port file left behind")
+    test.assertFalse(os.path.exists(prefix.pid_file), "pid file left behind")
+
+
+class MainWindowTest(unittest.TestCase):
+    def test_window_shows_the_server_page_and_the_server_gets_its_command(self):
+        with desktop() as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                windows = wait_until(lambda: mapped_windows(xw), what="the main window")
+                self.assertEqual(len(windows), 1)
+                wait_until(lambda: xw.size(windows[0]) == (1340, 900), timeout=20, what="the window size")
+                wait_until(lambda: "GET /" in prefix.requests(), what="the server's page to load")
+
+                start = prefix.server_start()
+                php = os.path.join(prefix.app_dir, "php", "php")
+                self.assertEqual(start["argv"], [php, "artisan", "app:serve-local-api", "--port-file",
+                                                 prefix.port_file])
+                self.assertEqual(os.path.realpath(start["cwd"]), os.path.realpath(prefix.app_dir))
+                self.assertEqual(start["env"]["NIMBEL_DATA_DIR"], prefix.data_dir)
+                self.assertEqual(start["env"]["NIMBEL_APP_VERSION"], "0.2.1")
+                self.assertIn(start["env"]["NIMBEL_RELEASE_TARGET"],
+                              ("linux-x86_64-deb", "linux-x86_64-appimage", "unknown"))
+                self.assertEqual(start["pgid"], start["pid"], "the server leads its own process group")
+                self.assertNotEqual(start["sid"], start["pid"], "no new session")
+                self.assertEqual(start["stdin"], "/dev/null")
+                self.assertEqual(int(start["sig_blocked"], 16), 0)
+                self.assertEqual(int(start["sig_ignored"], 16), 0)
+                wait_until(lambda: "[nimbel-server] fixture listening on " in shell.stdout(), timeout=20,
+                           what="the server's output relayed with its prefix")
+
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=30), 0)
+                assert_nothing_left(self, prefix, start)
+            finally:
+                xw.close()
+                shell.stop()
+
+    def test_closing_the_window_hides_it_and_everything_keeps_running(self):
+        with desktop() as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                window = wait_until(lambda: mapped_windows(xw), what="the main window")[0]
+                start = prefix.server_start()
+                xw.request_close(window)
+                wait_until(lambda: not xw.is_mapped(window), timeout=20, what="the window to hide")
+                self.assertIsNone(shell.process.poll(), "the shell must keep running")
+                self.assertTrue(pid_alive(start["pid"]), "the server must keep running")
+                self.assertTrue(os.path.exists(prefix.port_file))
+            finally:
+                xw.close()
+                shell.stop()
+
+    def test_hidden_flag_in_any_position_starts_without_a_window(self):
+        for args in (["--hidden"], ["--hidden", "--other"], ["first", "--hidden"], ["a", "--hidden", "b"]):
+            with self.subTest(args=args), desktop() as (prefix, display, bus):
+                shell = Shell(prefix, display, bus, args=args)
+                xw = XWindows(display)
+                try:
+                    wait_until(lambda: "GET /" in prefix.requests(), what="the hidden window's page to load")
+                    # The page loads after the window would have been mapped;
+                    # give the X server a moment to report a map all the same.
+                    time.sleep(1.0)
+                    xw.sync()
+                    self.assertEqual(mapped_windows(xw), [])
+                    self.assertIsNone(shell.process.poll())
+                finally:
+                    xw.close()
+                    shell.stop()
+
+    def test_arguments_that_only_resemble_the_flag_show_the_window(self):
+        for args in (["--Hidden"], ["--hidden=1"], ["-hidden"]):
+            with self.subTest(args=args), desktop() as (prefix, display, bus):
+                shell = Shell(prefix, display, bus, args=args)
+                xw = XWindows(display)
+                try:
+                    wait_until(lambda: mapped_windows(xw), what="the main window")
+                finally:
+                    xw.close()
+                    shell.stop()
+
+
+class ReadinessTest(unittest.TestCase):
+    def test_a_port_written_before_listening_is_taken_once_the_server_listens(self):
+        with desktop({"port_mode": "late", "listen_delay": 2.0}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: "GET /" in prefix.requests(), what="the page after the late listen")
+            finally:
+                shell.stop()
+
+    def test_a_server_without_a_usable_port_is_stopped_and_start_up_fails(self):
+        with desktop({"port_mode": "text", "port_text": "80a\n"}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                self.assertEqual(shell.wait(timeout=120), 101)
+                self.assertIn("nimbel-server did not become ready in time\n", shell.stderr())
+                assert_nothing_left(self, prefix, start)
+            finally:
+                shell.stop()
+
+    def test_termination_during_the_wait_stops_the_server_and_exits_cleanly(self):
+        with desktop({"port_mode": "none"}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                began = time.monotonic()
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=30), 0)
+                self.assertLess(time.monotonic() - began, 15, "acted on well before the 30 s time-out")
+                assert_nothing_left(self, prefix, start)
+            finally:
+                shell.stop()
+
+
+class TerminationTest(unittest.TestCase):
+    def test_termination_signals_run_the_quit_path(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), desktop({"child": True}) as (prefix, display, bus):
+                shell = Shell(prefix, display, bus)
+                try:
+                    wait_until(lambda: "GET /" in prefix.requests(), what="the page")
+                    start = prefix.server_start()
+                    shell.signal(sig)
+                    self.assertEqual(shell.wait(timeout=30), 0)
+                    self.assertFalse(pid_alive(start["child_pid"]), "the server's child must be gone")
+                    assert_nothing_left(self, prefix, start)
+                finally:
+                    shell.stop()
+
+    def test_a_killed_shell_takes_its_server_along(self):
+        with desktop() as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: "GET /" in prefix.requests(), what="the page")
+                start = prefix.server_start()
+                shell.signal(signal.SIGKILL)
+                shell.wait(timeout=30)
+                wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the orphaned server to end")
+            finally:
+                shell.stop()
+
+    def test_a_stale_port_file_from_a_crashed_run_is_never_used(self):
+        import socket
+        with desktop({"port_mode": "none"}) as (prefix, display, bus):
+            other = socket.socket()
+            other.bind(("127.0.0.1", 0))
+            other.listen()
+            os.makedirs(os.path.dirname(prefix.pid_file), exist_ok=True)
+            with open(prefix.port_file, "w", encoding="ascii") as f:
+                f.write(f"{other.getsockname()[1]}\n")
+            with open(prefix.pid_file, "w", encoding="ascii") as f:
+                f.write("1\n")
+            shell = Shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                self.assertFalse(start["port_file_existed"])
+                self.assertFalse(start["pid_file_existed"])
+                other.settimeout(3)
+                with self.assertRaises(socket.timeout):
+                    other.accept()
+            finally:
+                other.close()
+                shell.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
