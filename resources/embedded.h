@@ -1,0 +1,36 @@
+#pragma once
+
+// Everything the shell carries inside the program: its own web content, the
+// default window icon, the two tray pictures and the alert sound. Nothing here
+// touches the disk; every function is safe to call from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/common/rgba_image.h"
+
+namespace nimbel::resources {
+
+// Tray pictures, as PNG files ("icon.png" and "icon-error.png").
+std::span<const std::uint8_t> tray_icon_png();
+std::span<const std::uint8_t> tray_icon_error_png();
+
+// The alert sound, as an MP3 file.
+std::span<const std::uint8_t> alert_sound_mp3();
+
+// The default window icon: "icon.png" as 512 x 512 RGBA pixels. Built on first
+// use and kept for the rest of the run.
+const nimbel::RgbaImage& default_window_icon();
+
+// The shell's own web content: the decompressed bytes stored under exactly
+// `path` (e.g. "/index.html"), or nothing when there is no such asset.
+std::optional<std::string> lookup_asset(std::string_view path);
+
+// Content type to serve an asset with, from the path's extension;
+// "application/octet-stream" when the extension is not known.
+std::string_view asset_mime_type(std::string_view path);
+
+}  // namespace nimbel::resources
