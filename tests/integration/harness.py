@@ -313,3 +313,36 @@ def desktop(fixture=None, bus=True, display=True):
     finally:
         stack.close()
         prefix.cleanup()
+
+
+class BrowserRecorder:
+    """Registers, in the prefix's XDG directories, a default handler for
+    http, https, mailto and tel that appends each address it is given to a
+    file, the way a desktop's default browser would be started."""
+
+    SCHEMES = ("http", "https", "mailto", "tel")
+
+    def __init__(self, prefix):
+        self.log = os.path.join(prefix.root, "browser.log")
+        apps = os.path.join(prefix.xdg_data, "applications")
+        os.makedirs(apps, exist_ok=True)
+        script = os.path.join(prefix.root, "browser.sh")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.log}"\n')
+        os.chmod(script, 0o755)
+        mime = ";".join(f"x-scheme-handler/{s}" for s in self.SCHEMES)
+        with open(os.path.join(apps, "nimbel-test-browser.desktop"), "w", encoding="utf-8") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={script} %u\nMimeType={mime};\nNoDisplay=true\n")
+        config_home = os.path.join(prefix.home, ".config")
+        with open(os.path.join(config_home, "mimeapps.list"), "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\n")
+            for s in self.SCHEMES:
+                f.write(f"x-scheme-handler/{s}=nimbel-test-browser.desktop\n")
+
+    def opened(self):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
