@@ -1,0 +1,73 @@
+#include "src/platform/audio/audio_output.h"
+
+#include <vector>
+
+#include "src/platform/audio/alsa_device.h"
+#include "src/platform/audio/pcm_convert.h"
+
+namespace nimbel::platform {
+namespace {
+
+constexpr std::size_t chunk_frames = 1024;
+
+}  // namespace
+
+nimbel::Result<std::unique_ptr<AudioOutput>> AudioOutput::open_default() {
+    using R = nimbel::Result<std::unique_ptr<AudioOutput>>;
+    auto device = open_alsa_device("default");
+    if (!device) return R::fail(device.error());
+    try {
+        return R::ok(on_device(std::move(device).value()));
+    } catch (const std::system_error& error) {
+        return R::fail(error.what());
+    }
+}
+
+std::unique_ptr<AudioOutput> AudioOutput::on_device(std::unique_ptr<AudioDevice> device) {
+    return std::unique_ptr<AudioOutput>(new AudioOutput(std::move(device)));
+}
+
+AudioOutput::AudioOutput(std::unique_ptr<AudioDevice> device)
+    : device_(std::move(device)), mixer_(device_->channels()), thread_([this] { run(); }) {}
+
+AudioOutput::~AudioOutput() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    device_.reset();
+}
+
+nimbel::Status AudioOutput::play(PcmAudio sound) {
+    auto converted = convert_pcm(std::move(sound), device_->rate(), device_->channels());
+    if (!converted) return nimbel::Status::fail(converted.error());
+    {
+        std::lock_guard lock(mutex_);
+        mixer_.add(std::move(converted.value().samples));
+    }
+    wake_.notify_all();
+    return nimbel::Status::ok();
+}
+
+void AudioOutput::run() noexcept {
+    try {
+        std::vector<std::int16_t> chunk;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !mixer_.empty(); });
+            if (stopping_) return;
+            mixer_.mix(chunk_frames, chunk);
+            const bool drained = mixer_.empty();
+            lock.unlock();
+            (void)device_->write(chunk);  // a failed chunk is lost; the sound goes on
+            if (drained) device_->finish();
+            lock.lock();
+        }
+    } catch (...) {
+        // Nothing to report to: the output falls silent.
+    }
+}
+
+}  // namespace nimbel::platform

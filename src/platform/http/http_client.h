@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "src/common/result.h"
+
+namespace nimbel::platform {
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// One GET of `url` on a fresh connection that is closed afterwards, with no
+// proxy, no redirects and no headers of our own. `timeout` bounds the whole
+// exchange. A body longer than `max_body` bytes aborts the transfer with an
+// error. Any HTTP status is a response; only transport failures are errors.
+nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
+                                      std::size_t max_body);
+
+}  // namespace nimbel::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbel::tray {
+
+// Title of every alert notification.
+inline constexpr std::string_view alert_title = "ВЕЛН-ТОРИК";
+
+// "Проблемы: a, b, c", or a general sentence when no domain is named.
+std::string certificate_alert_body(const std::vector<std::string>& problem_domains);
+
+// The release announcement for a normalized version.
+std::string release_alert_body(std::string_view version);
+
+}  // namespace nimbel::tray

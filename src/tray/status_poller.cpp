@@ -1,0 +1,87 @@
+#include "src/tray/status_poller.h"
+
+#include <system_error>
+#include <thread>
+
+#include "src/common/startup_error.h"
+#include "src/tray/alert_delivery.h"
+#include "src/tray/alert_rules.h"
+#include "src/tray/release_markers.h"
+#include "src/tray/status_fetch.h"
+
+namespace nimbel::tray {
+namespace {
+
+// One successful answer: picture, rules, delivery.
+void apply_status(const TrayStatus& status, const PollerState& state, const PollerHooks& hooks,
+                  bool& baseline_taken, std::optional<std::string>& last_seen, AlertSound* sound) {
+    if (hooks.set_icon) {
+        try {
+            hooks.set_icon(status.has_problems ? state.error_icon : state.normal_icon);
+        } catch (...) {
+        }
+    }
+    const CertificateDecision certificate = evaluate_notification(baseline_taken, last_seen, status);
+    std::optional<ReleaseAlert> release;
+    try {
+        release = evaluate_release_notification(state.marker_dir, status);
+    } catch (...) {
+    }
+    deliver_alerts(status, certificate, release, hooks.notify, sound);
+}
+
+}  // namespace
+
+std::string status_url(std::uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/api/tray-status";
+}
+
+void run_status_poller(PollerState state, PollerHooks hooks) {
+    if (!state.stop) return;
+    sidecar::ShutdownSignal& stop = *state.stop;
+    const std::string url = status_url(state.port);
+    if (!hooks.fetch) hooks.fetch = fetch_status;
+
+    bool baseline_taken = false;
+    std::optional<std::string> last_seen;
+    std::unique_ptr<AlertSound> sound;
+    if (hooks.open_sound) {
+        try {
+            sound = hooks.open_sound();
+        } catch (...) {
+        }
+    }
+
+    for (;;) {
+        if (stop.is_shutting_down()) return;
+        std::optional<TrayStatus> status;
+        try {
+            auto fetched = hooks.fetch(url);
+            if (fetched) status = std::move(fetched).value();
+        } catch (...) {
+        }
+        if (status) {
+            if (stop.is_shutting_down()) return;  // the answer came too late
+            try {
+                apply_status(*status, state, hooks, baseline_taken, last_seen, sound.get());
+            } catch (...) {
+            }
+        }
+        if (stop.wait_or_stop(state.interval)) return;
+    }
+}
+
+void start_status_poller(PollerState state, PollerHooks hooks) {
+    try {
+        std::thread([state = std::move(state), hooks = std::move(hooks)]() mutable noexcept {
+            try {
+                run_status_poller(std::move(state), std::move(hooks));
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        throw nimbel::StartupError("failed to spawn status poller thread", error.what());
+    }
+}
+
+}  // namespace nimbel::tray

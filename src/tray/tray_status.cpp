@@ -1,0 +1,261 @@
+#include "src/tray/tray_status.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace nimbel::tray {
+namespace {
+
+using json = nlohmann::json;
+
+// Keys of the two records, in declaration order.
+enum class Key : int {
+    none = -1,
+    // TrayStatus
+    has_problems = 0,
+    problem_domains,
+    last_new_problem_at,
+    notifications_sound_enabled,
+    release,
+    // TrayReleaseStatus
+    target = 0,
+    version,
+    installed_version,
+    release_url,
+};
+
+enum class Frame { status, release, domains, skipped };
+
+struct Level {
+    Frame frame;
+    std::uint32_t seen = 0;  // bit per Key already met in this object
+    Key current = Key::none;
+};
+
+Key status_key(const std::string& name) {
+    if (name == "has_problems") return Key::has_problems;
+    if (name == "problem_domains") return Key::problem_domains;
+    if (name == "last_new_problem_at") return Key::last_new_problem_at;
+    if (name == "notifications_sound_enabled") return Key::notifications_sound_enabled;
+    if (name == "release") return Key::release;
+    return Key::none;
+}
+
+Key release_key(const std::string& name) {
+    if (name == "target") return Key::target;
+    if (name == "version") return Key::version;
+    if (name == "installed_version") return Key::installed_version;
+    if (name == "release_url") return Key::release_url;
+    return Key::none;
+}
+
+std::uint32_t bit(Key key) { return 1u << static_cast<int>(key); }
+
+// Reads the record straight from the parser's events, so duplicate keys are
+// seen (a DOM would keep only one of them) and skipped values are never
+// stored, however deeply they nest.
+class StatusReader final : public nlohmann::json_sax<json> {
+public:
+    TrayStatus status;
+    std::string error;
+
+    bool null() override { return scalar(Kind::null, nullptr); }
+    bool boolean(bool value) override { return scalar(Kind::boolean, &value); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::number, nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::number, nullptr); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(Kind::number, nullptr); }
+    bool string(string_t& value) override { return scalar(Kind::string, &value); }
+    bool binary(binary_t&) override { return scalar(Kind::number, nullptr); }
+
+    bool start_object(std::size_t) override {
+        if (stack_.empty()) {
+            if (done_) return fail("more than one JSON value");
+            stack_.push_back({Frame::status});
+            return true;
+        }
+        Level& parent = stack_.back();
+        switch (parent.frame) {
+            case Frame::skipped:
+                ++skipped_depth_;
+                return true;
+            case Frame::domains:
+                return fail("\"problem_domains\" must hold strings");
+            case Frame::status:
+                if (parent.current == Key::none) return skip();
+                if (parent.current != Key::release) return wrong_type(parent);
+                status.release.emplace();
+                stack_.push_back({Frame::release});
+                return true;
+            case Frame::release:
+                if (parent.current == Key::none) return skip();
+                return wrong_type(parent);
+        }
+        return false;
+    }
+
+    bool start_array(std::size_t) override {
+        if (stack_.empty()) return fail("the tray status must be a JSON object");
+        Level& parent = stack_.back();
+        switch (parent.frame) {
+            case Frame::skipped:
+                ++skipped_depth_;
+                return true;
+            case Frame::domains:
+                return fail("\"problem_domains\" must hold strings");
+            case Frame::status:
+                if (parent.current == Key::none) return skip();
+                if (parent.current != Key::problem_domains) return wrong_type(parent);
+                stack_.push_back({Frame::domains});
+                return true;
+            case Frame::release:
+                if (parent.current == Key::none) return skip();
+                return wrong_type(parent);
+        }
+        return false;
+    }
+
+    bool key(string_t& name) override {
+        Level& level = stack_.back();
+        if (level.frame == Frame::skipped) return true;
+        const Key key = level.frame == Frame::status ? status_key(name) : release_key(name);
+        level.current = key;
+        if (key == Key::none) return true;
+        if (level.seen & bit(key)) return fail("duplicate key \"" + name + "\"");
+        level.seen |= bit(key);
+        return true;
+    }
+
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        if (error.empty()) error = ex.what();
+        return false;
+    }
+
+private:
+    enum class Kind { null, boolean, number, string };
+
+    bool fail(std::string text) {
+        if (error.empty()) error = std::move(text);
+        return false;
+    }
+
+    bool wrong_type(const Level& level) {
+        static constexpr std::array status_names{"has_problems", "problem_domains", "last_new_problem_at",
+                                                 "notifications_sound_enabled", "release"};
+        static constexpr std::array release_names{"target", "version", "installed_version", "release_url"};
+        const int index = static_cast<int>(level.current);
+        const char* name = level.frame == Frame::status ? status_names[index] : release_names[index];
+        return fail(std::string("wrong type for \"") + name + "\"");
+    }
+
+    bool skip() {
+        stack_.push_back({Frame::skipped});
+        skipped_depth_ = 1;
+        return true;
+    }
+
+    bool end() {
+        Level& level = stack_.back();
+        if (level.frame == Frame::skipped) {
+            if (--skipped_depth_ == 0) stack_.pop_back();
+            return true;
+        }
+        if (level.frame == Frame::status && !(level.seen & bit(Key::has_problems))) {
+            return fail("missing \"has_problems\"");
+        }
+        if (level.frame == Frame::release) {
+            if (!(level.seen & bit(Key::target))) return fail("missing \"release.target\"");
+            if (!(level.seen & bit(Key::version))) return fail("missing \"release.version\"");
+        }
+        stack_.pop_back();
+        if (stack_.empty()) done_ = true;
+        return true;
+    }
+
+    bool scalar(Kind kind, void* value) {
+        if (stack_.empty()) return fail("the tray status must be a JSON object");
+        Level& level = stack_.back();
+        if (level.frame == Frame::skipped) return true;
+        if (level.frame == Frame::domains) {
+            if (kind != Kind::string) return fail("\"problem_domains\" must hold strings");
+            status.problem_domains.push_back(std::move(*static_cast<std::string*>(value)));
+            return true;
+        }
+        if (level.current == Key::none) return true;
+        const auto as_bool = [&] { return *static_cast<bool*>(value); };
+        const auto as_string = [&] { return std::move(*static_cast<std::string*>(value)); };
+        if (level.frame == Frame::status) {
+            switch (level.current) {
+                case Key::has_problems:
+                    if (kind != Kind::boolean) return wrong_type(level);
+                    status.has_problems = as_bool();
+                    return true;
+                case Key::notifications_sound_enabled:
+                    if (kind != Kind::boolean) return wrong_type(level);
+                    status.notifications_sound_enabled = as_bool();
+                    return true;
+                case Key::last_new_problem_at:
+                    if (kind == Kind::null) {
+                        status.last_new_problem_at.reset();
+                        return true;
+                    }
+                    if (kind != Kind::string) return wrong_type(level);
+                    status.last_new_problem_at = as_string();
+                    return true;
+                case Key::release:
+                    if (kind != Kind::null) return wrong_type(level);
+                    status.release.reset();
+                    return true;
+                default:  // problem_domains
+                    return wrong_type(level);
+            }
+        }
+        TrayReleaseStatus& release = *status.release;
+        switch (level.current) {
+            case Key::target:
+            case Key::version:
+                if (kind != Kind::string) return wrong_type(level);
+                (level.current == Key::target ? release.target : release.version) = as_string();
+                return true;
+            default: {  // installed_version, release_url
+                std::optional<std::string>& field =
+                    level.current == Key::installed_version ? release.installed_version : release.release_url;
+                if (kind == Kind::null) {
+                    field.reset();
+                    return true;
+                }
+                if (kind != Kind::string) return wrong_type(level);
+                field = as_string();
+                return true;
+            }
+        }
+    }
+
+    std::vector<Level> stack_;
+    int skipped_depth_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+nimbel::Result<TrayStatus> parse_tray_status(std::string_view body) {
+    StatusReader reader;
+    bool ok = false;
+    try {
+        // strict: nothing but white space may follow the value.
+        ok = json::sax_parse(body, &reader, json::input_format_t::json, true, false);
+    } catch (const std::exception& ex) {
+        return nimbel::Result<TrayStatus>::fail(ex.what());
+    }
+    if (!ok) {
+        return nimbel::Result<TrayStatus>::fail(reader.error.empty() ? "invalid tray status" : reader.error);
+    }
+    return nimbel::Result<TrayStatus>::ok(std::move(reader.status));
+}
+
+}  // namespace nimbel::tray
