@@ -1,0 +1,115 @@
+#include "src/platform/tray/icon_file_cache.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace nimbel::platform {
+namespace {
+
+struct PngImageFree {
+    void operator()(png_image* image) const noexcept { png_image_free(image); }
+};
+
+Status check_image(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0) return Status::fail("the image has no pixels");
+    const auto width = static_cast<std::size_t>(image.width);
+    const auto height = static_cast<std::size_t>(image.height);
+    if (width > std::numeric_limits<png_uint_32>::max() / 4 / height)
+        return Status::fail("the image is too large");
+    if (image.pixels.size() != width * height * 4)
+        return Status::fail("the pixel buffer does not match the image size");
+    return Status::ok();
+}
+
+// mkdtemp under `parent`; the error text on failure.
+Result<std::filesystem::path> make_directory_in(const std::filesystem::path& parent, const std::string& prefix) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        const int error = errno;
+        return Result<std::filesystem::path>::fail(parent.string() + ": " + std::strerror(error));
+    }
+    // mkdtemp asks for 0700 but the umask could take more away.
+    if (::chmod(pattern.c_str(), S_IRWXU) != 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(pattern, ignored);
+        return Result<std::filesystem::path>::fail(pattern + ": " + std::strerror(error));
+    }
+    return Result<std::filesystem::path>::ok(std::filesystem::path(pattern));
+}
+
+}  // namespace
+
+Status write_png_file(const std::filesystem::path& path, const RgbaImage& image) {
+    if (Status valid = check_image(image); !valid) return valid;
+
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(image.width);
+    png.height = static_cast<png_uint_32>(image.height);
+    png.format = PNG_FORMAT_RGBA;
+    std::unique_ptr<png_image, PngImageFree> release(&png);
+
+    if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
+        std::string reason = png.message[0] != '\0' ? png.message : "cannot write the PNG file";
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return Status::fail(path.string() + ": " + reason);
+    }
+    return Status::ok();
+}
+
+Result<std::filesystem::path> make_private_directory(const std::string& prefix) {
+    std::string errors;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        auto made = make_directory_in(runtime, prefix);
+        if (made) return made;
+        errors = made.error() + "; ";
+    }
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    auto made = make_directory_in(temp, prefix);
+    if (made) return made;
+    return Result<std::filesystem::path>::fail("cannot create a private directory: " + errors + made.error());
+}
+
+Result<std::unique_ptr<IconFileCache>> IconFileCache::create() {
+    auto directory = make_private_directory("nimbel-tray-");
+    if (!directory) return Result<std::unique_ptr<IconFileCache>>::fail(directory.error());
+    return Result<std::unique_ptr<IconFileCache>>::ok(
+        std::unique_ptr<IconFileCache>(new IconFileCache(std::move(directory).value())));
+}
+
+IconFileCache::IconFileCache(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+IconFileCache::~IconFileCache() { remove(); }
+
+Result<IconFileCache::Entry> IconFileCache::file_for(const RgbaImage& image) {
+    if (removed_) return Result<Entry>::fail("the icon directory was removed");
+    for (const Written& written : written_) {
+        if (written.image == image) return Result<Entry>::ok(written.entry);
+    }
+    Entry entry;
+    entry.icon_name = "icon-" + std::to_string(written_.size());
+    entry.file = directory_ / (entry.icon_name + ".png");
+    if (Status status = write_png_file(entry.file, image); !status) return Result<Entry>::fail(status.error());
+    written_.push_back(Written{image, entry});
+    return Result<Entry>::ok(std::move(entry));
+}
+
+void IconFileCache::remove() {
+    if (removed_) return;
+    removed_ = true;
+    written_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+}  // namespace nimbel::platform

@@ -1,0 +1,65 @@
+#pragma once
+
+// Tray pictures as files: the indicator protocol names pictures by file, so
+// each distinct picture is written once, as PNG, into a directory private to
+// this process, and that file is reused whenever the same picture is shown
+// again.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/common/rgba_image.h"
+
+namespace nimbel::platform {
+
+// Writes `image` to `path` as an 8-bit RGBA PNG.
+Status write_png_file(const std::filesystem::path& path, const RgbaImage& image);
+
+// Creates a fresh directory with mode 0700 named `prefix` plus a random
+// suffix: under $XDG_RUNTIME_DIR when that is set and a directory can be made
+// there, else under the temporary directory.
+Result<std::filesystem::path> make_private_directory(const std::string& prefix);
+
+class IconFileCache {
+public:
+    struct Entry {
+        std::string icon_name;       // file name without ".png"
+        std::filesystem::path file;  // directory() / (icon_name + ".png")
+    };
+
+    // Makes the private directory.
+    static Result<std::unique_ptr<IconFileCache>> create();
+
+    // Removes the directory and every file in it.
+    ~IconFileCache();
+    IconFileCache(const IconFileCache&) = delete;
+    IconFileCache& operator=(const IconFileCache&) = delete;
+
+    // The file showing `image`: the one written before for an image with the
+    // same size and pixels, else a new file. Fails for an image whose pixel
+    // buffer does not match its size, or when the file cannot be written
+    // (nothing is then remembered).
+    Result<Entry> file_for(const RgbaImage& image);
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+
+    // Removes the directory and its files now; later calls to file_for fail.
+    // Idempotent.
+    void remove();
+
+private:
+    explicit IconFileCache(std::filesystem::path directory);
+
+    struct Written {
+        RgbaImage image;
+        Entry entry;
+    };
+    std::filesystem::path directory_;
+    std::vector<Written> written_;
+    bool removed_ = false;
+};
+
+}  // namespace nimbel::platform

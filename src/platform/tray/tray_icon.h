@@ -1,0 +1,69 @@
+#pragma once
+
+// The tray facility: one status-notifier icon with a menu, shown through
+// libayatana-appindicator3 (or libappindicator3), which is loaded at run time.
+// Built and closed on the GUI thread; its picture can be changed from any
+// thread.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/common/result.h"
+#include "src/common/rgba_image.h"
+#include "src/platform/tray/gui_thread_call.h"
+#include "src/platform/tray/tray_menu.h"
+
+namespace nimbel::platform {
+
+struct TrayIconSettings {
+    RgbaImage icon;                 // the first picture
+    std::shared_ptr<Menu> menu;     // from create_menu
+    MenuEventHandler on_menu_event; // clicks on the menu's items
+    // The indicator shows the menu on every click, left or right; there is no
+    // other behaviour to choose.
+    bool menu_on_left_click = true;
+    std::string id;                      // empty: "nimbel-tray-<pid>"
+    std::vector<std::string> libraries;  // empty: the usual indicator libraries
+};
+
+class TrayIcon {
+public:
+    // Loads the indicator library, writes the first picture and puts the icon
+    // in the tray (status active, no title, no tooltip). GUI thread.
+    static Result<std::shared_ptr<TrayIcon>> build(TrayIconSettings settings);
+
+    ~TrayIcon();
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    // Shows `image`. From another thread the change is carried to the GUI
+    // thread and this returns once it has been applied, or with an error when
+    // the icon was closed meanwhile or the GUI thread did not get to it within
+    // a few seconds. The same picture shown again reuses its file.
+    Status set_icon(const RgbaImage& image);
+
+    // Takes the icon out of the tray, removes its picture files and ends every
+    // wait in set_icon; later changes fail. GUI thread; idempotent.
+    void close();
+
+    const std::string& id() const noexcept { return id_; }
+    // Where the picture files are (gone after close).
+    const std::filesystem::path& icon_directory() const noexcept { return icon_directory_; }
+    // The indicator library that was loaded.
+    const std::string& library() const noexcept { return library_; }
+
+    struct Core;  // the GUI-thread state
+
+private:
+    TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory, std::string library);
+
+    std::shared_ptr<Core> core_;
+    std::string id_;
+    std::filesystem::path icon_directory_;
+    std::string library_;
+    GuiThreadCall gui_;
+};
+
+}  // namespace nimbel::platform
