@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace nimbel::shell {
+
+struct ReadinessOptions {
+    // How long to keep trying, from the start of the wait (monotonic clock).
+    std::chrono::milliseconds deadline{std::chrono::seconds(30)};
+    // Pause between attempts.
+    std::chrono::milliseconds interval{200};
+    // When this descriptor becomes readable (or hangs up) the wait ends at
+    // once as `interrupted`; nothing is read from it. -1: none.
+    int interrupt_fd = -1;
+};
+
+struct ReadinessResult {
+    enum class Outcome { ready, timed_out, interrupted };
+    Outcome outcome = Outcome::timed_out;
+    std::uint16_t port = 0;  // meaningful when ready
+};
+
+// Waits until `port_file` names a port on which 127.0.0.1 accepts a TCP
+// connection. The first attempt is made at once; an attempt begun before the
+// deadline is carried out in full. Only the file and the port are watched,
+// not the server process.
+ReadinessResult wait_for_server_port(const std::filesystem::path& port_file,
+                                     const ReadinessOptions& options = {});
+
+// One blocking TCP connect to 127.0.0.1:`port`, closed at once with nothing
+// sent. Port 0 never succeeds.
+bool local_port_accepts(std::uint16_t port);
+
+}  // namespace nimbel::shell

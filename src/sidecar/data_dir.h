@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/common/result.h"
+
+namespace nimbel::sidecar {
+
+// The XDG data home: `xdg_data_home` when it is an absolute path, else
+// `home` (when non-empty, else `account_home`, the password database's entry)
+// joined with ".local/share". None when no home directory is known.
+std::optional<std::filesystem::path> xdg_data_home(std::optional<std::string_view> xdg_data_home,
+                                                   std::optional<std::string_view> home,
+                                                   std::optional<std::string_view> account_home);
+
+// The per-user data directory: the XDG data home of this process (from
+// XDG_DATA_HOME, HOME and the password database) joined with `identifier`.
+Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
+
+// Creates `dir` and every missing parent, each with mode 0700 (less the
+// umask). An existing directory is used as it is; its mode is not touched.
+Status create_data_dir(const std::filesystem::path& dir);
+
+// data_dir / "storage" / "runtime" / "server.pid"
+std::filesystem::path pid_file_for(const std::filesystem::path& data_dir);
+
+// data_dir / "server.port"
+std::filesystem::path port_file_for(const std::filesystem::path& data_dir);
+
+}  // namespace nimbel::sidecar

@@ -1,0 +1,94 @@
+#include "src/sidecar/output_forwarder.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "src/sidecar/utf8_lines.h"
+
+namespace nimbel::sidecar {
+namespace {
+
+// Writes all of `data`, resuming after EINTR and partial writes; gives up
+// silently on any other error.
+void write_fully(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (n == 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void emit(int target_fd, const std::vector<std::string>& lines, std::string& scratch) {
+    for (const auto& line : lines) {
+        scratch.assign(server_line_prefix);
+        if (is_valid_utf8(line)) {
+            scratch += line;
+        } else {
+            scratch += replace_invalid_utf8(line);
+        }
+        scratch += '\n';
+        write_fully(target_fd, scratch);
+    }
+}
+
+}  // namespace
+
+void forward_lines(UniqueFd source, int target_fd) noexcept {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+    LineSplitter splitter;
+    std::string scratch;
+    std::string buffer(16 * 1024, '\0');
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        try {
+            emit(target_fd, splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))),
+                 scratch);
+        } catch (...) {
+            // Out of memory while relaying: drop what is held and keep
+            // draining the pipe so the server never stalls on it.
+            splitter = LineSplitter();
+        }
+    }
+    try {
+        emit(target_fd, splitter.finish(), scratch);
+    } catch (...) {
+    }
+}
+
+Status start_forwarding_thread(UniqueFd source, int target_fd) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    Status status = Status::ok();
+    try {
+        std::thread([fd = std::move(source), target_fd]() mutable noexcept {
+            forward_lines(std::move(fd), target_fd);
+        }).detach();
+    } catch (const std::system_error& e) {
+        status = Status::fail(e.code().message());
+    } catch (const std::exception& e) {
+        status = Status::fail(e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return status;
+}
+
+}  // namespace nimbel::sidecar

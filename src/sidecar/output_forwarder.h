@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "src/common/result.h"
+#include "src/sidecar/unique_fd.h"
+
+namespace nimbel::sidecar {
+
+// Every relayed server line starts with this.
+inline constexpr std::string_view server_line_prefix = "[nimbel-server] ";
+
+// Relays the server's output stream `source` into the shell's `target_fd`
+// until end of stream (or a read error), then closes `source`.
+//
+// Each line goes out as the prefix, the line and "\n", in one write(2)
+// (resumed after EINTR or a partial write). Ill-formed UTF-8 in a line is
+// replaced by U+FFFD and relaying goes on. Lines longer than
+// LineSplitter::default_max_line_bytes go out as several prefixed lines.
+// A failing write to `target_fd` is ignored and reading goes on, so the
+// server never blocks on a full pipe or gets a broken pipe because of the
+// shell's own output. SIGPIPE is blocked in the calling thread.
+void forward_lines(UniqueFd source, int target_fd) noexcept;
+
+// Starts forward_lines on a detached thread that has every signal blocked
+// (signals to the shell are for its main thread). On failure `source` is
+// closed and the error text is returned.
+Status start_forwarding_thread(UniqueFd source, int target_fd);
+
+// How the controller starts a forwarding thread; tests substitute their own.
+using ForwarderStarter = std::function<Status(UniqueFd source, int target_fd)>;
+
+}  // namespace nimbel::sidecar

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "src/sidecar/process_spawn.h"
+#include "src/sidecar/unique_fd.h"
+
+namespace nimbel::sidecar {
+
+// The running server interpreter: its pid (which is also its process group
+// id), its wait status once reaped, and the pipe ends not yet handed to the
+// forwarding threads. Destroying it closes those descriptors; it never
+// signals or waits for the process.
+class SidecarProcess {
+public:
+    explicit SidecarProcess(SpawnedChild child) noexcept;
+
+    pid_t pid() const noexcept { return pid_; }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_read_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_read_); }
+
+    // Sends `sig` to the whole process group; errors are ignored.
+    void signal_group(int sig) const noexcept;
+
+    enum class Poll { running, exited, failed };
+    // Whether the interpreter has exited, without blocking and without
+    // reaping it: an unreaped child keeps its pid, so the group id cannot be
+    // reused by an unrelated process before signal_group(SIGKILL).
+    Poll poll_exit() const noexcept;
+
+    // Blocks until the interpreter has exited and reaps it; errors are
+    // ignored. Returns the wait status when one was collected.
+    std::optional<int> reap() noexcept;
+
+private:
+    pid_t pid_;
+    std::optional<int> wait_status_;
+    UniqueFd stdout_read_;
+    UniqueFd stderr_read_;
+};
+
+}  // namespace nimbel::sidecar
