@@ -346,3 +346,42 @@ class BrowserRecorder:
                 return f.read().splitlines()
         except OSError:
             return []
+
+
+class NotificationService:
+    """python3-dbusmock's notification daemon on a private bus, logging each
+    Notify call as one line."""
+
+    def __init__(self, bus, log_path):
+        self.log_path = log_path
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        self.process = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                         "notification_daemon", "-l", log_path],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self._owned(bus), timeout=30, what="the notification service")
+
+    @staticmethod
+    def _owned(bus):
+        r = subprocess.run(["gdbus", "call", "--address", bus.address, "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+                           capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def calls(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return [line.split(" ", 1)[1].rstrip("\n") for line in f if " Notify " in " " + line]
+        except OSError:
+            return []
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def sound_to_file(home, wav_path):
+    """Points ALSA's default device of a HOME at a WAV file."""
+    with open(os.path.join(home, ".asoundrc"), "w", encoding="utf-8") as f:
+        f.write('pcm.!default {\n  type file\n  slave.pcm "null"\n'
+                f'  file "{wav_path}"\n  format "wav"\n}}\n')

@@ -1,0 +1,87 @@
+"""Alerts end to end: the real program polls the fixture server, and the
+desktop sees Notify calls on its session bus and sound on its ALSA device."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import NotificationService, Shell, desktop, sound_to_file, wait_until
+
+TITLE = "ВЕЛН-ТОРИК"
+
+
+def status(**fields):
+    body = {"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
+            "notifications_sound_enabled": True, "release": None}
+    body.update(fields)
+    return json.dumps(body)
+
+
+def polls(prefix):
+    return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
+
+
+def notify_line(summary, body):
+    exe = "nimbel-desktop"
+    return f'Notify "{exe}" 0 "{exe}" "{summary}" "{body}" [] {{}} -1'
+
+
+class AlertsTest(unittest.TestCase):
+    def test_a_new_problem_raises_one_notification_with_sound(self):
+        first = status(has_problems=True, problem_domains=["a.example", "b.example"], last_new_problem_at="A")
+        with desktop({"status_body": first}) as (prefix, display, bus):
+            wav = os.path.join(prefix.root, "alert.wav")
+            sound_to_file(prefix.home, wav)
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: polls(prefix) >= 1, what="the first poll")
+                # Problems that exist at start are the baseline: no alert.
+                prefix.set_fixture({"status_body": status(has_problems=True, problem_domains=[
+                    "a.example", "b.example", "c.example"], last_new_problem_at="B")})
+                wait_until(lambda: polls(prefix) >= 2, timeout=90, what="the second poll, 20 s later")
+                wait_until(lambda: service.calls(), timeout=30, what="a Notify call")
+                self.assertEqual(service.calls(),
+                                 [notify_line(TITLE, "Проблемы: a.example, b.example, c.example")])
+                # About 1.95 s of 44.1 kHz stereo 16-bit sound after a 44-byte header.
+                expected = int(1.95 * 44100) * 4
+                wait_until(lambda: os.path.exists(wav) and os.path.getsize(wav) - 44 >= expected * 0.9,
+                           timeout=30, what="the alert sound")
+            finally:
+                shell.stop()
+                service.close()
+
+    def test_an_offered_release_is_announced_once_across_runs(self):
+        offered = status(release={"target": "linux-x86_64-deb", "version": " 1.4.0+abc",
+                                  "installed_version": "0.2.1", "release_url": None},
+                         notifications_sound_enabled=False)
+        with desktop({"status_body": offered}) as (prefix, display, bus):
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            try:
+                expected = notify_line(TITLE, "Доступна новая версия 1.4.0 — откройте приложение, "
+                                              "чтобы перейти к загрузке.")
+                shell = Shell(prefix, display, bus)
+                try:
+                    wait_until(lambda: service.calls(), timeout=60, what="the release notification")
+                    self.assertEqual(service.calls(), [expected])
+                finally:
+                    shell.stop()
+                marker = os.path.join(prefix.data_dir, "release-notified", "linux-x86_64-deb__1.4.0.notified")
+                with open(marker, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "target=linux-x86_64-deb\nversion=1.4.0\n")
+
+                os.remove(os.path.join(prefix.log_dir, "requests.log"))
+                shell = Shell(prefix, display, bus)
+                try:
+                    wait_until(lambda: polls(prefix) >= 1, what="the first poll of the second run")
+                    time.sleep(2.0)  # time for a wrong second announcement to arrive
+                    self.assertEqual(service.calls(), [expected])
+                finally:
+                    shell.stop()
+            finally:
+                service.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
