@@ -4,6 +4,7 @@
 // request channel from the page to the shell, with every request tested
 // against the compiled-in grant table.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct BridgeOptions {
     std::string webview_label;              // label of the web view itself
     bool link_interception = false;         // URL opener's link script
     std::vector<std::string> private_schemes;  // schemes the shell registered (e.g. "nimbel")
+    // Told of every request that carried this run's key and named a command:
+    // the command and whether the grant table let it run. Optional; GUI thread.
+    std::function<void(const std::string& command, bool granted)> request_observer;
 };
 
 // Lives as long as the web view it was attached to.
@@ -26,7 +30,9 @@ public:
 };
 
 // Installs the page scripts and the request handler on `view`'s user content
-// manager. Call before the first load. GUI thread.
+// manager. Call before the first load. GUI thread. The view needs a user
+// content manager of its own (the default for a new web view); throws
+// std::runtime_error when the request channel cannot be registered on it.
 std::unique_ptr<PageBridge> attach(WebKitWebView* view, BridgeOptions options);
 
 }  // namespace nimbel::platform::bridge

@@ -1,0 +1,74 @@
+#pragma once
+
+// The shell's side of one bridge request, without WebKit: the per-run key, the
+// reading of a request message and the answer it gets.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/grant_table.h"
+
+namespace nimbel::platform::bridge {
+
+// 32 bytes from the kernel's random source (getrandom), hex-encoded: 64
+// lower-case characters. Throws std::system_error if the source fails.
+std::string generate_session_key();
+
+// The key of this run: generated on first use, the same for the whole process.
+const std::string& session_key();
+
+// Equality whose running time depends on the lengths only, not on where the
+// texts differ.
+bool keys_equal(std::string_view expected, std::string_view given) noexcept;
+
+struct BridgeRequest {
+    std::string command;
+    nlohmann::json payload;  // the command's arguments; null when not given
+};
+
+// What a message turned out to be.
+struct ParsedMessage {
+    enum class Kind {
+        dropped,    // not JSON, not an object, or without the run's key: no answer at all
+        malformed,  // the right key but no usable command: answered with `error`
+        request,
+    } kind = Kind::dropped;
+    BridgeRequest request;
+    std::string error;
+};
+
+// `message` is the JSON text the page posted: {"key": ..., "cmd": ..., "payload": ...}.
+// The key is tested first, before anything else of the message is looked at.
+ParsedMessage parse_message(std::string_view message, std::string_view key);
+
+// Who sent a request and which table judges it.
+struct RequestContext {
+    std::string_view key;
+    std::string_view window_label;
+    std::string_view webview_label;
+    config::PageUrl page_url;
+    const std::vector<std::string>& private_schemes;
+    const config::GrantTable& table;
+};
+
+struct BridgeAnswer {
+    enum class Kind {
+        none,   // dropped: leave the page's request unanswered
+        value,  // resolve with `value`
+        error,  // reject with `error`
+    } kind = Kind::none;
+    nlohmann::json value;
+    std::string error;
+    std::string command;  // the command asked for, when the message named one
+    bool granted = false;
+};
+
+// Reads the message, tests the command against the table and answers it.
+// Granted commands have no implementation in this program and answer
+// "command <name> is not available".
+BridgeAnswer answer_message(std::string_view message, const RequestContext& context);
+
+}  // namespace nimbel::platform::bridge
