@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace nimbel::platform::gtk {
+
+// Clean-ups to run right before the process exits, last registered first.
+class ExitCleanups {
+public:
+    void add(std::function<void()> cleanup);
+
+    // Runs every registered clean-up once, newest first. One that throws does
+    // not stop the others; one registered while they run runs as well.
+    void run_all() noexcept;
+
+private:
+    std::vector<std::function<void()>> cleanups_;
+};
+
+}  // namespace nimbel::platform::gtk

@@ -1,0 +1,88 @@
+#pragma once
+
+// The running application over GTK: a plain GLib main loop (no unique
+// application registration with the session, so a second instance starts
+// like the first), the set-up hook run once when the loop starts, run events,
+// the windows by label, exit with a code and the clean-ups before it.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/platform/application.h"
+#include "src/platform/gtk/exit_cleanups.h"
+#include "src/platform/gtk/system_path_resolver.h"
+#include "src/platform/gtk/web_engine.h"
+#include "src/platform/gtk/web_window.h"
+#include "src/platform/services.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace nimbel::platform::gtk {
+
+// The services registered with the builder; absent ones are null.
+struct ShellServices {
+    std::unique_ptr<Notifier> notifier;
+    std::unique_ptr<Autostart> autostart;
+    std::unique_ptr<UrlOpener> url_opener;
+};
+
+class ShellApplication final : public Application, public RunnableApplication {
+public:
+    // GTK must be initialised already.
+    ShellApplication(config::BuiltInConfiguration configuration, std::vector<std::string> arguments,
+                     ShellServices services, SetupHook setup);
+    ~ShellApplication() override;
+    ShellApplication(const ShellApplication&) = delete;
+    ShellApplication& operator=(const ShellApplication&) = delete;
+
+    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    StateRegistry& state() override { return state_; }
+    const PathResolver& path() const override { return path_; }
+
+    Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
+    std::shared_ptr<Window> get_window(const std::string& label) const override;
+
+    void exit(int code) override;
+    void at_exit(std::function<void()> cleanup) override;
+    void watch_readable(int fd, std::function<void()> callback) override;
+    [[noreturn]] void fail_startup(const std::string& line) override;
+
+    Autostart& autostart() override;
+    Notifier& notifier() override;
+    UrlOpener& url_opener() override;
+
+    [[noreturn]] void run(RunEventHandler handler) override;
+
+    // Whether exit() was called, and with which code (for code of this layer
+    // that drives the loop itself).
+    bool exit_requested() const noexcept { return exit_requested_; }
+    int exit_code() const noexcept { return exit_code_; }
+
+private:
+    static int on_loop_started(void* data);
+    void run_setup_hook();
+    void emit(RunEvent event) noexcept;
+    void window_destroyed(const std::string& label);
+    [[noreturn]] void end_process(int code);
+
+    config::BuiltInConfiguration configuration_;
+    std::vector<std::string> arguments_;
+    ShellServices services_;
+    SetupHook setup_;
+    RunEventHandler run_handler_;
+    StateRegistry state_;
+    SystemPathResolver path_;
+    ExitCleanups cleanups_;
+    std::unique_ptr<WebEngine> engine_;  // made with the first window
+    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+    std::vector<unsigned> watches_;
+    GMainLoop* loop_ = nullptr;
+    bool exit_requested_ = false;
+    bool emitting_exit_requested_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace nimbel::platform::gtk

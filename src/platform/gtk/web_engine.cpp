@@ -1,0 +1,204 @@
+#include "src/platform/gtk/web_engine.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "src/platform/gtk/content_scheme.h"
+#include "src/platform/gtk/gobject_ptr.h"
+#include "src/platform/gtk/navigation_decision.h"
+
+namespace nimbel::platform::gtk {
+
+namespace {
+
+// Answers nimbel://localhost/<path> from the compiled-in assets.
+void answer_content_scheme(WebKitURISchemeRequest* request, gpointer) {
+    try {
+        const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
+        GCharPtr decoded(raw_path != nullptr ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
+        const std::string path = decoded ? decoded.get() : (raw_path != nullptr ? raw_path : "/");
+
+        ContentAnswer answer = answer_content_request(path);
+        const auto size = static_cast<gint64>(answer.body.size());
+        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+        auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+
+        auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), answer.reason.c_str());
+        webkit_uri_scheme_response_set_content_type(response.get(), answer.mime_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    } catch (const std::exception& error) {
+        GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, error.what()));
+        webkit_uri_scheme_request_finish_error(request, failure.get());
+    } catch (...) {
+        GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "content request failed"));
+        webkit_uri_scheme_request_finish_error(request, failure.get());
+    }
+}
+
+struct DeferredLoad {
+    GObjectPtr<WebKitWebView> view;
+    std::string url;
+};
+
+gboolean run_deferred_load(gpointer data) {
+    auto* load = static_cast<DeferredLoad*>(data);
+    webkit_web_view_load_uri(load->view.get(), load->url.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
+
+std::string request_url(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    if (action == nullptr) return {};
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (request == nullptr) return {};
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    return uri != nullptr ? uri : "";
+}
+
+struct EvaluationCall {
+    std::function<void(Result<std::string>)> done;
+};
+
+void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
+    try {
+        GError* raw_error = nullptr;
+        auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+        GErrorPtr error(raw_error);
+        if (!value) {
+            call->done(Result<std::string>::fail(error ? error->message : "script evaluation failed"));
+            return;
+        }
+        GCharPtr text(jsc_value_to_string(value.get()));
+        call->done(Result<std::string>::ok(text ? text.get() : ""));
+    } catch (...) {
+        // Nothing may escape into the engine's main loop dispatch.
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- EngineView
+
+struct EngineView::Impl {
+    GObjectPtr<WebKitWebView> view;
+    NavigationHandler navigation;
+    std::unique_ptr<bridge::PageBridge> page_bridge;
+
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        try {
+            auto* self = static_cast<Impl*>(data);
+            NavigationRequestKind kind;
+            switch (type) {
+                case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+                    kind = NavigationRequestKind::navigation;
+                    break;
+                case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                    kind = NavigationRequestKind::new_window;
+                    break;
+                default:
+                    return FALSE;  // responses: WebKit's own handling
+            }
+            const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            switch (decide_navigation(kind, url, self->navigation)) {
+                case NavigationVerdict::proceed:
+                    webkit_policy_decision_use(decision);
+                    break;
+                case NavigationVerdict::cancel:
+                    webkit_policy_decision_ignore(decision);
+                    break;
+                case NavigationVerdict::load_in_place: {
+                    webkit_policy_decision_ignore(decision);
+                    auto* load = new DeferredLoad{GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), url};
+                    g_idle_add_full(G_PRIORITY_DEFAULT, run_deferred_load, load, free_deferred_load);
+                    break;
+                }
+            }
+        } catch (...) {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+
+    // Never a second web view: new windows are loaded in place or refused.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+};
+
+EngineView::EngineView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EngineView::~EngineView() {
+    if (impl_ && impl_->view) {
+        g_signal_handlers_disconnect_by_data(impl_->view.get(), impl_.get());
+        // The bridge goes first: it may still refer to the view.
+        impl_->page_bridge.reset();
+    }
+}
+
+GtkWidget* EngineView::widget() const noexcept { return GTK_WIDGET(impl_->view.get()); }
+
+void EngineView::load(const std::string& url) { webkit_web_view_load_uri(impl_->view.get(), url.c_str()); }
+
+std::string EngineView::current_url() const {
+    const gchar* uri = webkit_web_view_get_uri(impl_->view.get());
+    return uri != nullptr ? uri : "";
+}
+
+void EngineView::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
+    auto* call = new EvaluationCall{std::move(done)};
+    webkit_web_view_evaluate_javascript(impl_->view.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, finish_evaluation, call);
+}
+
+// ----------------------------------------------------------------- WebEngine
+
+struct WebEngine::Impl {
+    GObjectPtr<WebKitWebsiteDataManager> data_manager;
+    GObjectPtr<WebKitWebContext> context;
+};
+
+WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context)
+    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context)})) {}
+
+WebEngine::~WebEngine() = default;
+
+Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir) {
+    const std::string dir = data_dir.string();
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
+    if (data_manager == nullptr) {
+        return Result<std::unique_ptr<WebEngine>>::fail("cannot create the web view's data manager");
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context));
+
+    const std::string cookie_file = (data_dir / "cookies").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
+                                                 cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
+
+    const std::string scheme(content_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, nullptr, nullptr);
+    // A secure context like https, so pages of the shell's own content keep
+    // the features browsers reserve for secure origins.
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          scheme.c_str());
+    return Result<std::unique_ptr<WebEngine>>::ok(std::move(engine));
+}
+
+std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
+    auto impl = std::make_unique<EngineView::Impl>();
+    impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context.get())));
+    impl->navigation = std::move(options.navigation);
+
+    g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(EngineView::Impl::on_decide_policy), impl.get());
+    g_signal_connect(impl->view.get(), "create", G_CALLBACK(EngineView::Impl::on_create), impl.get());
+
+    impl->page_bridge = bridge::attach(impl->view.get(), std::move(options.bridge));
+    return std::unique_ptr<EngineView>(new EngineView(std::move(impl)));
+}
+
+}  // namespace nimbel::platform::gtk

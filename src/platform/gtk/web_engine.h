@@ -1,0 +1,75 @@
+#pragma once
+
+// The web engine behind every window: one WebKitGTK web context for the whole
+// application (browsing data and cache in the data directory, cookies in its
+// "cookies" file, the private content scheme) and the web views made from it.
+// Every WebKitGTK call of this layer is in web_engine.cpp.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/common/result.h"
+#include "src/platform/application.h"
+#include "src/platform/bridge/page_bridge.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
+
+namespace nimbel::platform::gtk {
+
+struct WebViewOptions {
+    NavigationHandler navigation;      // empty: every navigation is allowed
+    bridge::BridgeOptions bridge;      // how the page bridge is attached
+};
+
+// One web view. Its widget is meant to be put into a window; the view keeps a
+// reference of its own, so it stays valid until the view is destroyed.
+class EngineView {
+public:
+    ~EngineView();
+    EngineView(const EngineView&) = delete;
+    EngineView& operator=(const EngineView&) = delete;
+
+    GtkWidget* widget() const noexcept;
+
+    // Starts loading an address; the navigation handler is asked first.
+    void load(const std::string& url);
+
+    // The address the view shows or is loading; empty before the first load.
+    std::string current_url() const;
+
+    // Runs a script in the page's main frame and hands its result, converted
+    // to text, to `done` on the GUI thread (or the engine's error message).
+    void evaluate(const std::string& script, std::function<void(Result<std::string>)> done);
+
+private:
+    friend class WebEngine;
+    struct Impl;
+    explicit EngineView(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class WebEngine {
+public:
+    // Sets up the web context with its website data, cache and cookie file in
+    // `data_dir` and registers the private content scheme.
+    static Result<std::unique_ptr<WebEngine>> create(const std::filesystem::path& data_dir);
+
+    ~WebEngine();
+    WebEngine(const WebEngine&) = delete;
+    WebEngine& operator=(const WebEngine&) = delete;
+
+    // A new web view of this context with its navigation policy and the page
+    // bridge attached; nothing is loaded yet.
+    std::unique_ptr<EngineView> create_view(WebViewOptions options);
+
+private:
+    WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nimbel::platform::gtk

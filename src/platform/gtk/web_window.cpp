@@ -1,0 +1,155 @@
+#include "src/platform/gtk/web_window.h"
+
+#include <gtk/gtk.h>
+
+namespace nimbel::platform::gtk {
+
+namespace {
+
+Status closed_window(const std::string& label) { return Status::fail("the window \"" + label + "\" is closed"); }
+
+}  // namespace
+
+// GTK signal handlers. Each one keeps the window alive while it runs (a
+// handler may drop the application's last reference) and lets no exception
+// through to GTK.
+struct WebWindow::Signals {
+    static std::shared_ptr<WebWindow> hold(gpointer data) {
+        return static_cast<WebWindow*>(data)->shared_from_this();
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        try {
+            auto self = hold(data);
+            WindowEventResponse response;
+            self->deliver(WindowEvent{WindowEvent::Kind::close_requested, false}, response);
+            return response.prevent_close ? TRUE : FALSE;
+        } catch (...) {
+            return FALSE;
+        }
+    }
+
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            WindowEventResponse response;
+            self->deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0}, response);
+        } catch (...) {
+        }
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+        try {
+            auto self = hold(data);
+            WindowEventResponse response;
+            self->deliver(WindowEvent{WindowEvent::Kind::other, false}, response);
+        } catch (...) {
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        try {
+            auto self = hold(data);
+            if (self->destroyed_) return;
+            self->destroyed_ = true;
+            g_signal_handlers_disconnect_by_data(self->window_, data);
+            self->view_.reset();
+            if (self->on_destroyed_) self->on_destroyed_(self->label_);
+        } catch (...) {
+        }
+    }
+};
+
+WebWindow::WebWindow(std::string label, DestroyedCallback on_destroyed)
+    : label_(std::move(label)), on_destroyed_(std::move(on_destroyed)) {}
+
+std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine& engine,
+                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed) {
+    std::shared_ptr<WebWindow> window(new WebWindow(settings.label, std::move(on_destroyed)));
+
+    // A toplevel belongs to GTK's window list; this reference is ours.
+    window->window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    gtk_window_set_title(window->window_, settings.title.c_str());
+    gtk_window_set_default_size(window->window_, settings.width, settings.height);
+
+    window->view_ = engine.create_view(WebViewOptions{std::move(settings.navigation), std::move(bridge_options)});
+    gtk_container_add(GTK_CONTAINER(window->window_), window->view_->widget());
+    gtk_widget_show(window->view_->widget());
+
+    g_signal_connect(window->window_, "delete-event", G_CALLBACK(Signals::on_delete), window.get());
+    g_signal_connect(window->window_, "focus-in-event", G_CALLBACK(Signals::on_focus), window.get());
+    g_signal_connect(window->window_, "focus-out-event", G_CALLBACK(Signals::on_focus), window.get());
+    g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
+    g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
+
+    // The page loads whether or not the window is shown.
+    window->view_->load(settings.url);
+    if (settings.visible) gtk_widget_show(GTK_WIDGET(window->window_));
+    return window;
+}
+
+WebWindow::~WebWindow() {
+    if (window_ == nullptr) return;
+    if (!destroyed_) {
+        destroyed_ = true;
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    view_.reset();
+    g_object_unref(window_);
+}
+
+bool WebWindow::deliver(const WindowEvent& event, WindowEventResponse& response) {
+    if (!handler_) return false;
+    // A copy: the handler may replace itself while it runs.
+    WindowEventHandler handler = handler_;
+    handler(event, response);
+    return true;
+}
+
+Status WebWindow::show() {
+    if (destroyed_) return closed_window(label_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    return Status::ok();
+}
+
+Status WebWindow::hide() {
+    if (destroyed_) return closed_window(label_);
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return Status::ok();
+}
+
+Status WebWindow::set_focus() {
+    if (destroyed_) return closed_window(label_);
+    gtk_window_present(window_);
+    return Status::ok();
+}
+
+Status WebWindow::set_resizable(bool resizable) {
+    if (destroyed_) return closed_window(label_);
+    if (resizable) {
+        gtk_window_set_resizable(window_, TRUE);
+        gtk_widget_set_size_request(GTK_WIDGET(window_), -1, -1);
+    } else {
+        // GTK sizes a fixed-size window to its minimum request, which for a
+        // web view is tiny; pin the current size so the window keeps it.
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window_, &width, &height);
+        gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
+        gtk_window_set_resizable(window_, FALSE);
+    }
+    return Status::ok();
+}
+
+bool WebWindow::is_visible() const {
+    return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+}
+
+void WebWindow::on_window_event(WindowEventHandler handler) { handler_ = std::move(handler); }
+
+GtkWindow* WebWindow::native_window() const noexcept { return destroyed_ ? nullptr : window_; }
+
+}  // namespace nimbel::platform::gtk

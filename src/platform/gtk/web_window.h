@@ -1,0 +1,57 @@
+#pragma once
+
+// A top-level GTK window holding one web view of the application's engine.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/platform/application.h"
+#include "src/platform/gtk/web_engine.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace nimbel::platform::gtk {
+
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+public:
+    // Called once the window is gone for good (its close was not prevented).
+    using DestroyedCallback = std::function<void(const std::string& label)>;
+
+    // Makes the window with its title and inner size, puts the web view in
+    // it, starts loading settings.url and shows the window unless
+    // settings.visible is false.
+    static std::shared_ptr<WebWindow> create(WindowSettings settings, WebEngine& engine,
+                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed);
+
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    const std::string& label() const override { return label_; }
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status set_resizable(bool resizable) override;
+    bool is_visible() const override;
+    void on_window_event(WindowEventHandler handler) override;
+
+    // The toolkit window and the web view, for code of this layer; null and
+    // empty once the window is destroyed.
+    GtkWindow* native_window() const noexcept;
+    EngineView* view() const noexcept { return view_.get(); }
+
+private:
+    WebWindow(std::string label, DestroyedCallback on_destroyed);
+    bool deliver(const WindowEvent& event, WindowEventResponse& response);
+
+    struct Signals;
+    std::string label_;
+    DestroyedCallback on_destroyed_;
+    WindowEventHandler handler_;
+    GtkWindow* window_ = nullptr;  // one reference of ours, released in the destructor
+    std::unique_ptr<EngineView> view_;
+    bool destroyed_ = false;
+};
+
+}  // namespace nimbel::platform::gtk
