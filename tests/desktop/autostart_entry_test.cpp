@@ -1,0 +1,208 @@
+#include "desktop/autostart_entry.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/desktop/test_support.h"
+
+namespace nimbel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string exec_line_of(const std::string& entry) {
+    const auto start = entry.find("\nExec=");
+    if (start == std::string::npos) return {};
+    const auto end = entry.find('\n', start + 1);
+    return entry.substr(start + 1, end - start - 1);
+}
+
+TEST(AutostartEntryText, IsTheEightLinesWithoutAFinalLineFeed) {
+    EXPECT_EQ(autostart_entry_text("Nimbel", "/usr/bin/nimbel-desktop", {"--hidden"}),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Nimbel\n"
+              "Comment=Nimbelstartup script\n"
+              "Exec=/usr/bin/nimbel-desktop --hidden\n"
+              "StartupNotify=false\n"
+              "Terminal=false");
+}
+
+TEST(AutostartEntryText, JoinsSeveralArgumentsWithSingleSpaces) {
+    EXPECT_EQ(exec_line_of(autostart_entry_text("Nimbel", "/bin/n", {"--hidden", "--x"})), "Exec=/bin/n --hidden --x");
+    EXPECT_EQ(exec_line_of(autostart_entry_text("Nimbel", "/bin/n", {})), "Exec=/bin/n");
+}
+
+// A program path, the Exec argument it becomes, and the Exec line as written
+// in the file, where backslashes of the argument are escaped once more and
+// control characters are written as \t, \n, \r.
+struct QuotingCase {
+    const char* name;
+    std::string program_path;
+    std::string exec_argument;
+    std::string exec_line;
+};
+
+void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecQuoting : public ::testing::TestWithParam<QuotingCase> {};
+
+TEST_P(ExecQuoting, QuotesTheProgramPath) {
+    const auto& c = GetParam();
+    EXPECT_EQ(quote_exec_argument(c.program_path), c.exec_argument);
+    EXPECT_EQ(exec_line_of(autostart_entry_text("Nimbel", c.program_path, {"--hidden"})), c.exec_line);
+}
+
+TEST_P(ExecQuoting, WrittenEntryPassesDesktopFileValidate) {
+    using namespace test_support;
+    TempDir dir;
+    const auto file = dir.path() / "Nimbel.desktop";
+    std::ofstream(file, std::ios::binary) << autostart_entry_text("Nimbel", GetParam().program_path, {"--hidden"});
+
+    SpawnOptions options;
+    options.argv = {"/usr/bin/desktop-file-validate", file.native()};
+    options.stdout_file = dir.path() / "validate.out";
+    options.stderr_file = dir.path() / "validate.err";
+    ChildProcess validate(options);
+    const auto status = validate.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    const std::string output = read_file(dir.path() / "validate.out") + read_file(dir.path() / "validate.err");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << output;
+    EXPECT_EQ(output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExecQuoting,
+    ::testing::Values(
+        QuotingCase{"Plain", "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop",
+                    "Exec=/usr/bin/nimbel-desktop --hidden"},
+        QuotingCase{"Space", "/opt/My Apps/Nimbel.AppImage", "\"/opt/My Apps/Nimbel.AppImage\"",
+                    "Exec=\"/opt/My Apps/Nimbel.AppImage\" --hidden"},
+        QuotingCase{"DoubleQuote", "/opt/a\"b/nimbel", "\"/opt/a\\\"b/nimbel\"",
+                    "Exec=\"/opt/a\\\\\"b/nimbel\" --hidden"},
+        QuotingCase{"Backslash", "/opt/a\\b/nimbel", "\"/opt/a\\\\b/nimbel\"",
+                    "Exec=\"/opt/a\\\\\\\\b/nimbel\" --hidden"},
+        QuotingCase{"DollarSign", "/opt/$HOME/nimbel", "\"/opt/\\$HOME/nimbel\"",
+                    "Exec=\"/opt/\\\\$HOME/nimbel\" --hidden"},
+        QuotingCase{"Backtick", "/opt/a`b/nimbel", "\"/opt/a\\`b/nimbel\"", "Exec=\"/opt/a\\\\`b/nimbel\" --hidden"},
+        QuotingCase{"Percent", "/opt/100%/nimbel", "/opt/100%%/nimbel", "Exec=/opt/100%%/nimbel --hidden"},
+        QuotingCase{"PercentAndSpace", "/opt/100% sure/nimbel", "\"/opt/100%% sure/nimbel\"",
+                    "Exec=\"/opt/100%% sure/nimbel\" --hidden"},
+        QuotingCase{"SingleQuote", "/opt/it's/nimbel", "\"/opt/it's/nimbel\"", "Exec=\"/opt/it's/nimbel\" --hidden"},
+        QuotingCase{"Tilde", "/home/u/~apps/nimbel", "\"/home/u/~apps/nimbel\"",
+                    "Exec=\"/home/u/~apps/nimbel\" --hidden"},
+        QuotingCase{"Tab", "/opt/a\tb", "\"/opt/a\tb\"", "Exec=\"/opt/a\\tb\" --hidden"},
+        QuotingCase{"UnreservedPunctuation", "/opt/a=b+c,d@e/nimbel", "/opt/a=b+c,d@e/nimbel",
+                    "Exec=/opt/a=b+c,d@e/nimbel --hidden"},
+        QuotingCase{"Cyrillic", "/opt/Велн Торик/nimbel", "\"/opt/Велн Торик/nimbel\"",
+                    "Exec=\"/opt/Велн Торик/nimbel\" --hidden"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// HOME is read at each call; these tests change it and put it back.
+class HomeEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    static std::string password_home() {
+        const passwd* entry = ::getpwuid(::getuid());
+        return entry != nullptr ? entry->pw_dir : "";
+    }
+
+    std::optional<std::string> saved_;
+};
+
+TEST_F(HomeEnvironment, EntryPathIsUnderHome) {
+    ::setenv("HOME", "/home/tester", 1);
+    const auto path = autostart_entry_path("Nimbel");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path.value(), "/home/tester/.config/autostart/Nimbel.desktop");
+}
+
+TEST_F(HomeEnvironment, XdgConfigHomeIsNotConsulted) {
+    ::setenv("HOME", "/home/tester", 1);
+    ::setenv("XDG_CONFIG_HOME", "/elsewhere", 1);
+    const auto path = autostart_entry_path("Nimbel");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path.value(), "/home/tester/.config/autostart/Nimbel.desktop");
+}
+
+TEST_F(HomeEnvironment, EmptyOrUnsetHomeFallsBackToThePasswordDatabase) {
+    const std::string expected = password_home();
+    ASSERT_FALSE(expected.empty());
+    for (const bool empty : {true, false}) {
+        if (empty) {
+            ::setenv("HOME", "", 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        const auto path = autostart_entry_path("Nimbel");
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path.value(), std::filesystem::path(expected) / ".config/autostart/Nimbel.desktop");
+    }
+}
+
+struct ProgramPathCase {
+    const char* name;
+    std::optional<std::string> appimage;
+    std::string executable;
+    std::string expected;
+};
+
+void PrintTo(const ProgramPathCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramPath : public ::testing::TestWithParam<ProgramPathCase> {};
+
+TEST_P(ProgramPath, PrefersAUsableAppImage) {
+    const auto& c = GetParam();
+    EXPECT_EQ(choose_program_path(c.appimage ? c.appimage->c_str() : nullptr, c.executable), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramPath,
+    ::testing::Values(
+        ProgramPathCase{"NoAppImage", std::nullopt, "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImage", "/home/u/Apps/Nimbel.AppImage", "/tmp/.mount_Nimbel/usr/bin/nimbel-desktop",
+                        "/home/u/Apps/Nimbel.AppImage"},
+        ProgramPathCase{"AppImageNotUtf8", "/home/u/caf\xE9.AppImage", "/tmp/.mount_x/usr/bin/nimbel-desktop",
+                        "/tmp/.mount_x/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImageEmpty", "", "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"ExecutableNotUtf8", std::nullopt, "/opt/caf\xE9/nimbel", "/opt/caf\xEF\xBF\xBD/nimbel"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutostartProgramPath, ReadsAppImageAndTheRunningExecutable) {
+    const std::string executable = std::filesystem::read_symlink("/proc/self/exe").native();
+
+    ::unsetenv("APPIMAGE");
+    auto path = autostart_program_path();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path.value(), executable);
+
+    ::setenv("APPIMAGE", "/home/u/My Apps/Nimbel.AppImage", 1);
+    path = autostart_program_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path.value(), "/home/u/My Apps/Nimbel.AppImage");
+
+    ::setenv("APPIMAGE", "/home/u/\xFF.AppImage", 1);
+    path = autostart_program_path();
+    ::unsetenv("APPIMAGE");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path.value(), executable);
+}
+
+}  // namespace
+}  // namespace nimbel::desktop
