@@ -1,10 +1,12 @@
 """Recipe of the alert sound: a soft two-note bell chime.
 
 Two struck notes a perfect fourth apart (G5, then C6 160 ms later), each a
-small additive bell: a fundamental, its octave, a faint inharmonic "strike"
-partial and a twelfth, with a few milliseconds of attack and an exponential
-decay. The first note sits a little to the left, the second a little to the
-right, and a short fade closes the clip so it ends in silence.
+small additive bell: a fundamental with a slightly detuned twin (a slow,
+gentle shimmer), its octave, a faint inharmonic "strike" partial and a
+twelfth, with a few milliseconds of attack and an exponential decay. The
+first note sits a little to the left, the second a little to the right; a
+faint, short echo into the other channel widens the sound, and a short fade
+closes the clip so it ends in silence.
 
 The clip is exactly FRAMES frames long at 44,100 Hz stereo: with the MP3
 encoder's 576-sample delay that fills 76 frames of 1,152 samples.
@@ -20,18 +22,22 @@ PEAK = 0.72             # peak level relative to full scale
 
 # (start s, fundamental Hz, gain, pan -1 left .. +1 right, decay time constant s)
 NOTES = (
-    (0.000, 783.99, 0.85, -0.25, 0.42),
-    (0.160, 1046.50, 1.00, 0.25, 0.55),
+    (0.000, 783.99, 0.85, -0.25, 0.36),
+    (0.160, 1046.50, 1.00, 0.25, 0.46),
 )
 
 # (frequency ratio, relative amplitude, decay factor relative to the note's)
 PARTIALS = (
     (1.000, 1.00, 1.00),
-    (2.000, 0.28, 0.60),
-    (2.756, 0.10, 0.30),
-    (3.000, 0.07, 0.45),
-    (4.070, 0.035, 0.20),
+    (1.0017, 0.30, 0.90),
+    (2.000, 0.26, 0.60),
+    (2.756, 0.05, 0.25),
+    (3.000, 0.06, 0.45),
 )
+
+# Echo into the opposite channel: delay in seconds and level.
+ECHO_DELAY = 0.023
+ECHO_LEVEL = 0.18
 
 ATTACK = 0.004
 FADE_OUT = 0.18
@@ -58,6 +64,11 @@ def render():
                 s = gain * amp * env * math.sin(w * n)
                 left[first + n] += s * gl
                 right[first + n] += s * gr
+    lag = int(ECHO_DELAY * RATE)
+    dry_left, dry_right = left[:], right[:]
+    for n in range(lag, FRAMES):
+        left[n] += ECHO_LEVEL * dry_right[n - lag]
+        right[n] += ECHO_LEVEL * dry_left[n - lag]
     fade = int(FADE_OUT * RATE)
     for i in range(fade):
         k = 0.5 * (1.0 + math.cos(math.pi * i / fade))  # 1 -> 0
