@@ -1,0 +1,484 @@
+// The page bridge in a real WebKitWebView under a private X server and session
+// bus, with pages from a loopback HTTP server and from a private scheme.
+
+#include "src/platform/bridge/page_bridge.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbel::platform::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A child process that ends with its owner (SIGTERM, then reaped) or with
+// the test process, whichever goes first.
+class Child {
+public:
+    // Starts `argv`; when `read_line` is set, the child's standard output (or
+    // the descriptor given by `output_fd`) is read up to the first newline.
+    Child(std::vector<std::string> argv, int output_fd = STDOUT_FILENO) {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(pipe_fds[1], output_fd);
+            if (output_fd != STDOUT_FILENO) {
+                int null_fd = open("/dev/null", O_WRONLY);
+                dup2(null_fd, STDOUT_FILENO);
+            }
+            int null_err = open("/dev/null", O_WRONLY);
+            dup2(null_err, STDERR_FILENO);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        read_fd_ = pipe_fds[0];
+    }
+    ~Child() {
+        if (read_fd_ >= 0) close(read_fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // First line the child writes, or nothing if it closes the stream first.
+    std::optional<std::string> first_line() {
+        std::string line;
+        char c;
+        while (read(read_fd_, &c, 1) == 1) {
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int read_fd_ = -1;
+};
+
+// Xvfb on a display of its own choosing and a private session bus, for the
+// whole test process.
+class DesktopEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        xvfb_ = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24",
+                                     "-nolisten", "tcp"},
+            3);
+        const auto display = xvfb_->first_line();
+        ASSERT_TRUE(display) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + *display).c_str(), 1);
+
+        bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                                "--print-address=1", "--nopidfile"});
+        const auto address = bus_->first_line();
+        ASSERT_TRUE(address) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("GDK_BACKEND", "x11", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    }
+    void TearDown() override {
+        bus_.reset();
+        xvfb_.reset();
+    }
+
+private:
+    std::unique_ptr<Child> xvfb_;
+    std::unique_ptr<Child> bus_;
+};
+
+[[maybe_unused]] auto* const desktop = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+// Runs the main loop until `done` holds or the deadline passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = done();
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        ok = done();
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+const char* const page_html = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title>
+<script>
+  // Runs before anything else of the page: the shell's scripts must already be in.
+  window.seenAtStart = {
+    internals: typeof window.__NIMBEL_INTERNALS__,
+    isNimbel: window.isNimbel === true,
+    notification: typeof Notification === 'function' && typeof Notification.requestPermission === 'function',
+    path: window.__NIMBEL_INTERNALS__ ? window.__NIMBEL_INTERNALS__.plugins.path : null,
+  };
+  window.clicks = [];
+  // After the document's listeners: record what they did, then keep the
+  // probe page where it is.
+  window.addEventListener('click', function (e) {
+    window.clicks.push({ id: e.target.id, prevented: e.defaultPrevented });
+    e.preventDefault();
+  });
+</script></head>
+<body>
+  <a id="plain" href="https://example.invalid/plain">plain</a>
+  <a id="blank" target="_blank" href="https://example.invalid/blank"><span id="blank-inner">blank</span></a>
+  <a id="blank-http" target="_blank" href="http://example.invalid/">blank http</a>
+  <a id="blank-mailto" target="_blank" href="mailto:someone@example.invalid">mail</a>
+  <a id="blank-tel" target="_blank" href="tel:+100200300">tel</a>
+  <a id="ftp" target="_blank" href="ftp://example.invalid/file">ftp</a>
+  <a id="mailto" href="mailto:someone@example.invalid">mail plain</a>
+  <a id="notarget">no address</a>
+  <div id="drag" data-nimbel-drag-region>drag</div>
+</body></html>)html";
+
+// A loopback HTTP server (Debian's Python) serving a directory with the probe page.
+class PageServer {
+public:
+    PageServer() {
+        dir_ = fs::temp_directory_path() / ("nimbel-bridge-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "index.html") << page_html;
+        const std::string script =
+            "import http.server, sys, os\n"
+            "os.chdir(sys.argv[1])\n"
+            "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
+            "    def log_message(self, *a): pass\n"
+            "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Quiet)\n"
+            "print(s.server_address[1], flush=True)\n"
+            "s.serve_forever()\n";
+        server_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-c", script, dir_.string()});
+        const auto port = server_->first_line();
+        if (!port) throw std::runtime_error("page server did not start");
+        base_ = "http://127.0.0.1:" + *port + "/";
+    }
+    ~PageServer() {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const std::string& base() const { return base_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Child> server_;
+    std::string base_;
+};
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+struct Request {
+    std::string command;
+    bool granted;
+};
+
+class BridgeWebView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context_.reset(webkit_web_context_new());
+        webkit_web_context_register_uri_scheme(
+            context_.get(), "nimbel",
+            [](WebKitURISchemeRequest* request, gpointer) {
+                GInputStream* stream = g_memory_input_stream_new_from_data(page_html, -1, nullptr);
+                webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
+                g_object_unref(stream);
+            },
+            nullptr, nullptr);
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
+        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_FINISHED) ++static_cast<BridgeWebView*>(self)->loads_finished_;
+                         }),
+                         this);
+        gtk_widget_show_all(window_);
+    }
+
+    void TearDown() override {
+        bridge_.reset();
+        gtk_widget_destroy(window_);
+    }
+
+    void attach_bridge(std::string window_label, bool link_interception = true) {
+        BridgeOptions options;
+        options.window_label = std::move(window_label);
+        options.webview_label = "main";
+        options.link_interception = link_interception;
+        options.private_schemes = {"nimbel"};
+        options.request_observer = [this](const std::string& command, bool granted) {
+            requests_.push_back({command, granted});
+        };
+        bridge_ = attach(view_, std::move(options));
+    }
+
+    void load(const std::string& uri) {
+        const int before = loads_finished_;
+        webkit_web_view_load_uri(view_, uri.c_str());
+        ASSERT_TRUE(wait_until([&] { return loads_finished_ > before; })) << "page did not load: " << uri;
+    }
+
+    // Runs `body` as an async function in the page and gives its result as
+    // JSON, or the exception's text prefixed with "error: ".
+    std::string run(const std::string& body) {
+        struct Outcome {
+            bool done = false;
+            std::string text;
+        } outcome;
+        webkit_web_view_call_async_javascript_function(
+            view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto& out = *static_cast<Outcome*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                       result, &error);
+                if (value == nullptr) {
+                    out.text = std::string("error: ") + (error ? error->message : "?");
+                    if (error) g_error_free(error);
+                } else {
+                    char* json = jsc_value_to_json(value, 0);
+                    out.text = json ? json : "undefined";
+                    g_free(json);
+                    g_object_unref(value);
+                }
+                out.done = true;
+            },
+            &outcome);
+        EXPECT_TRUE(wait_until([&] { return outcome.done; })) << "script did not finish: " << body;
+        return outcome.text;
+    }
+
+    nlohmann::json run_json(const std::string& body) {
+        const std::string text = run(body);
+        auto json = nlohmann::json::parse(text, nullptr, false);
+        EXPECT_FALSE(json.is_discarded()) << text;
+        return json;
+    }
+
+    bool saw_request(const std::string& command, bool granted) const {
+        for (const auto& r : requests_)
+            if (r.command == command && r.granted == granted) return true;
+        return false;
+    }
+
+    std::unique_ptr<WebKitWebContext, GObjectUnref> context_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<PageBridge> bridge_;
+    std::vector<Request> requests_;
+    int loads_finished_ = 0;
+};
+
+// Settles `expr` (a promise) into "resolved: ..." / "rejected: ..." or
+// "pending" after `ms` milliseconds.
+std::string settle(const std::string& expr, int ms = 2000) {
+    return "const p = (" + expr + ");"
+           "return await Promise.race(["
+           "  p.then(v => 'resolved: ' + JSON.stringify(v), e => 'rejected: ' + (e instanceof Error ? 'Error ' + e.message : String(e))),"
+           "  new Promise(r => setTimeout(() => r('pending'), " + std::to_string(ms) + "))]);";
+}
+
+TEST_F(BridgeWebView, ScriptsRunBeforeThePageInServerPages) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const auto seen = run_json("return window.seenAtStart;");
+    EXPECT_EQ(seen["internals"], "object");
+    EXPECT_EQ(seen["isNimbel"], true);
+    EXPECT_EQ(seen["notification"], true);
+    EXPECT_EQ(seen["path"], (nlohmann::json{{"sep", "/"}, {"delimiter", ":"}}));
+    EXPECT_EQ(run_json("window.isNimbel = false; return window.isNimbel;"), true);
+    EXPECT_EQ(run_json("return window.__NIMBEL_INTERNALS__.metadata;"),
+              (nlohmann::json{{"currentWindow", {{"label", "main"}}},
+                              {"currentWebview", {{"windowLabel", "main"}, {"label", "main"}}}}));
+    // No page-global service object.
+    EXPECT_EQ(run_json("return typeof window.__NIMBEL__;"), "undefined");
+}
+
+TEST_F(BridgeWebView, NotificationInServerPagesIsQuietAndRefused) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+
+    EXPECT_EQ(run_json("try { new Notification('x', {body: 'b'}); return 'ok'; } catch (e) { return String(e); }"), "ok");
+    EXPECT_EQ(run_json("return Notification.permission;"), "default");
+    EXPECT_EQ(run_json("try { Notification.permission = 'granted'; return 'assigned'; }"
+                       " catch (e) { return (e instanceof Error) + ' ' + e.message; }"),
+              "true Readonly property");
+    EXPECT_EQ(run_json(settle("Notification.requestPermission()")),
+              "rejected: Command plugin:notification|request_permission not allowed by ACL");
+    EXPECT_EQ(run_json("return Notification.permission;"), "default");
+    EXPECT_TRUE(wait_until([&] { return saw_request("plugin:notification|notify", false); }));
+    EXPECT_TRUE(saw_request("plugin:notification|is_permission_granted", false));
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:notification|notify', {options: {title: 't'}})")),
+              "rejected: Command plugin:notification|notify not allowed by ACL");
+}
+
+TEST_F(BridgeWebView, LinkClicksThatAskForANewWindowAreCancelledAndRefused) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+
+    struct Case {
+        const char* id;
+        const char* init;  // MouseEvent options
+        bool intercepted;
+    };
+    const Case cases[] = {
+        {"blank", "{}", true},
+        {"blank-inner", "{}", true},  // a click inside the link
+        {"blank-http", "{}", true},
+        {"blank-mailto", "{}", true},
+        {"blank-tel", "{}", true},
+        {"plain", "{ctrlKey: true}", true},
+        {"plain", "{shiftKey: true}", true},
+        {"mailto", "{ctrlKey: true}", true},
+        {"plain", "{}", false},
+        {"mailto", "{}", false},
+        {"blank", "{altKey: true}", false},
+        {"blank", "{metaKey: true}", false},
+        {"plain", "{ctrlKey: true, altKey: true}", false},
+        {"blank", "{button: 1}", false},
+        {"blank", "{button: 2}", false},
+        {"ftp", "{}", false},
+        {"ftp", "{ctrlKey: true}", false},
+        {"notarget", "{ctrlKey: true}", false},
+    };
+    for (const auto& c : cases) {
+        requests_.clear();
+        const std::string script = std::string("window.clicks = [];") +
+            "const init = Object.assign({bubbles: true, cancelable: true, composed: true, button: 0}, " + c.init + ");"
+            "document.getElementById('" + c.id + "').dispatchEvent(new MouseEvent('click', init));"
+            "return window.clicks.length === 1 ? window.clicks[0].prevented : 'no click';";
+        EXPECT_EQ(run_json(script), c.intercepted) << c.id << " " << c.init;
+        if (c.intercepted) {
+            EXPECT_TRUE(wait_until([&] { return saw_request("plugin:opener|open_url", false); }))
+                << c.id << " " << c.init;
+        } else {
+            // Let any request the click might have sent arrive before looking.
+            run("await new Promise(r => setTimeout(r, 100)); return 0;");
+            EXPECT_FALSE(saw_request("plugin:opener|open_url", false)) << c.id << " " << c.init;
+        }
+        for (const auto& r : requests_) EXPECT_FALSE(r.granted) << r.command;
+    }
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view_)), server.base());
+}
+
+TEST_F(BridgeWebView, LinkScriptOnlyWhenInterceptionIsOn) {
+    PageServer server;
+    attach_bridge("main", /*link_interception=*/false);
+    load(server.base());
+    EXPECT_EQ(run_json("window.clicks = [];"
+                       "document.getElementById('blank').dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));"
+                       "return window.clicks[0].prevented;"),
+              false);
+}
+
+TEST_F(BridgeWebView, DragRegionPressAsksTheWindowServiceAndIsRefused) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    EXPECT_EQ(run_json("const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, detail: 1});"
+                       "document.getElementById('drag').dispatchEvent(e); return e.defaultPrevented;"),
+              true);
+    EXPECT_TRUE(wait_until([&] { return saw_request("plugin:window|start_dragging", false); }));
+    EXPECT_EQ(run_json("const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, detail: 2});"
+                       "document.getElementById('drag').dispatchEvent(e); return e.defaultPrevented;"),
+              true);
+    EXPECT_TRUE(wait_until([&] { return saw_request("plugin:window|internal_toggle_maximize", false); }));
+    EXPECT_EQ(run_json("const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true, button: 0, detail: 1});"
+                       "document.getElementById('plain').dispatchEvent(e); return e.defaultPrevented;"),
+              false);
+}
+
+TEST_F(BridgeWebView, RequestWithAnotherKeyGetsNoAnswer) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const std::string forged =
+        "window.webkit.messageHandlers.nimbelBridge.postMessage(JSON.stringify("
+        "{key: '0'.repeat(64), cmd: 'plugin:notification|notify', payload: {}}))";
+    EXPECT_EQ(run_json(settle(forged, 1500)), "pending");
+    EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage('not json')", 500)), "pending");
+    EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage({cmd: 'plugin:menu|append'})", 500)),
+              "pending");
+    EXPECT_FALSE(saw_request("plugin:notification|notify", false));
+    // The channel itself still answers requests that carry the key.
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
+              "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
+TEST_F(BridgeWebView, LocalContentInMainPassesTheAclElsewhereNot) {
+    attach_bridge("main");
+    load("nimbel://localhost/index.html");
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {items: []})")),
+              "rejected: command plugin:menu|append is not available");
+    EXPECT_TRUE(saw_request("plugin:menu|append", true));
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:window|start_dragging')")),
+              "rejected: Command plugin:window|start_dragging not allowed by ACL");
+}
+
+TEST_F(BridgeWebView, LocalContentInAnotherWindowIsRefused) {
+    attach_bridge("settings");
+    load("nimbel://localhost/index.html");
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {items: []})")),
+              "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
+TEST_F(BridgeWebView, DetachedBridgeLeavesLaterPagesAlone) {
+    PageServer server;
+    attach_bridge("main");
+    bridge_.reset();
+    load(server.base());
+    EXPECT_EQ(run_json("return window.seenAtStart.internals;"), "undefined");
+    EXPECT_EQ(run_json("return typeof (window.webkit && window.webkit.messageHandlers.nimbelBridge);"), "undefined");
+    // And it can be attached again.
+    attach_bridge("main");
+    load(server.base());
+    EXPECT_EQ(run_json("return window.seenAtStart.internals;"), "object");
+}
+
+TEST_F(BridgeWebView, SecondBridgeOnTheSameViewIsRefused) {
+    attach_bridge("main");
+    BridgeOptions options;
+    options.window_label = "main";
+    EXPECT_THROW(attach(view_, options), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace nimbel::platform::bridge
