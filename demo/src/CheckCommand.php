@@ -3,7 +3,7 @@ declare(strict_types=1);
 
 namespace Nimbel\Demo;
 
-/** app:check-certificates: checks every listed domain once. */
+/** app:check-certificates: checks every listed domain once, unless a check runs already. */
 final class CheckCommand
 {
     /** @param list<string> $args */
@@ -12,7 +12,12 @@ final class CheckCommand
         if ($args !== []) {
             throw new UsageError('app:check-certificates takes no options');
         }
-        Paths::fromEnvironment()->ensureDirectories();
+        $paths = Paths::fromEnvironment();
+        $paths->ensureDirectories();
+        $runner = new CheckRunner($paths, CertificateChecker::fromEnvironment());
+        if (!$runner->runIfIdle()) {
+            Log::info('check: another check is running; it will go round once more');
+        }
         return 0;
     }
 }

@@ -22,6 +22,7 @@ final class ServeCommand
         $portFile = self::parsePortFile($args);
         $paths = Paths::fromEnvironment();
         $paths->ensureDirectories();
+        Csrf::forDataDir($paths);
 
         $port = self::findFreePort();
         $pid = getmypid();
