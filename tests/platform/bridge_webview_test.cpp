@@ -443,6 +443,19 @@ TEST_F(BridgeWebView, RequestWithAnotherKeyGetsNoAnswer) {
               "rejected: Command plugin:menu|append not allowed by ACL");
 }
 
+TEST_F(BridgeWebView, PageScriptsCannotCatchTheKeyOnItsWay) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    EXPECT_EQ(run_json("const original = JSON.stringify; let seen = '';"
+                       "JSON.stringify = function (v) { seen += original(v); return original(v); };"
+                       "await window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {x: 1}).catch(() => {});"
+                       "JSON.stringify = original;"
+                       "return seen.includes('key') || document.documentElement.outerHTML.includes('key:');"),
+              false);
+    EXPECT_TRUE(saw_request("plugin:menu|append", false));
+}
+
 TEST_F(BridgeWebView, LocalContentInMainPassesTheAclElsewhereNot) {
     attach_bridge("main");
     load("nimbel://localhost/index.html");

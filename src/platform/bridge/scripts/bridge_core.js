@@ -9,6 +9,11 @@
   const windowLabel = __NIMBEL_WINDOW_LABEL__;
   const webviewLabel = __NIMBEL_WEBVIEW_LABEL__;
 
+  // Taken now, before any page script can replace them.
+  const stringify = JSON.stringify;
+  const freeze = Object.freeze;
+  const ErrorType = Error;
+
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers[handlerName] : undefined;
   const post = channel ? channel.postMessage.bind(channel) : undefined;
@@ -38,7 +43,7 @@
     if (!post) return Promise.reject('the shell bridge is not available');
     let message;
     try {
-      message = JSON.stringify({
+      message = stringify({
         key: key,
         cmd: String(cmd),
         payload: payload === undefined ? {} : payload,
@@ -48,17 +53,17 @@
       return Promise.reject(String(e));
     }
     return post(message).catch(function (error) {
-      throw error instanceof Error ? error.message : error;
+      throw error instanceof ErrorType ? error.message : error;
     });
   }
 
-  const metadata = Object.freeze({
-    currentWindow: Object.freeze({ label: windowLabel }),
-    currentWebview: Object.freeze({ windowLabel: windowLabel, label: webviewLabel }),
+  const metadata = freeze({
+    currentWindow: freeze({ label: windowLabel }),
+    currentWebview: freeze({ windowLabel: windowLabel, label: webviewLabel }),
   });
 
   Object.defineProperty(window, '__NIMBEL_INTERNALS__', {
-    value: Object.freeze({
+    value: freeze({
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
