@@ -244,11 +244,16 @@ private:
 }  // namespace
 
 nimbel::Result<TrayStatus> parse_tray_status(std::string_view body) {
+    // The JSON lexer takes a NUL byte for the end of the input, which would let
+    // anything after it through. A raw NUL is never valid JSON text.
+    if (body.find('\0') != std::string_view::npos) {
+        return nimbel::Result<TrayStatus>::fail("NUL byte in the tray status");
+    }
     StatusReader reader;
     bool ok = false;
     try {
         // strict: nothing but white space may follow the value.
-        ok = json::sax_parse(body, &reader, json::input_format_t::json, true, false);
+        ok = json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, true, false);
     } catch (const std::exception& ex) {
         return nimbel::Result<TrayStatus>::fail(ex.what());
     }

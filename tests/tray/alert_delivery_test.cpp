@@ -1,0 +1,98 @@
+#include "src/tray/alert_delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "src/tray/alert_text.h"
+
+namespace nimbel::tray {
+namespace {
+
+TEST(AlertText, Bodies) {
+    EXPECT_EQ(certificate_alert_body({"a.example", "b.example", "c.example"}),
+              "Проблемы: a.example, b.example, c.example");
+    EXPECT_EQ(certificate_alert_body({"только.рф"}), "Проблемы: только.рф");
+    EXPECT_EQ(certificate_alert_body({}), "Обнаружены проблемы с сертификатами.");
+    EXPECT_EQ(release_alert_body("1.4.0"),
+              "Доступна новая версия 1.4.0 — откройте приложение, чтобы перейти к загрузке.");
+    EXPECT_EQ(alert_title, "ВЕЛН-ТОРИК");
+}
+
+TEST(AlertText, LongDomainListIsNotShortened) {
+    std::vector<std::string> domains;
+    std::string expected = "Проблемы: ";
+    for (int i = 0; i < 300; ++i) {
+        domains.push_back("d" + std::to_string(i) + ".example");
+        expected += (i ? ", " : "") + domains.back();
+    }
+    EXPECT_EQ(certificate_alert_body(domains), expected);
+}
+
+struct Recorder : AlertSound {
+    std::vector<std::string> events;
+    void play() override { events.push_back("sound"); }
+};
+
+struct Case {
+    const char* name;
+    CertificateDecision certificate;
+    bool release;
+    bool release_sound;
+    std::vector<std::string> expected;
+};
+
+TEST(AlertDelivery, OrderAndAtMostOneSound) {
+    const std::string cert = "notify ВЕЛН-ТОРИК|Проблемы: a.example, b.example";
+    const std::string rel = "notify ВЕЛН-ТОРИК|Доступна новая версия 1.4.0 — откройте приложение, чтобы перейти к загрузке.";
+    const std::vector<Case> cases = {
+        {"nothing", {false, false}, false, false, {}},
+        {"certificate_with_sound", {true, true}, false, false, {cert, "sound"}},
+        {"certificate_silent", {true, false}, false, false, {cert}},
+        {"release_with_sound", {false, false}, true, true, {rel, "sound"}},
+        {"release_silent", {false, false}, true, false, {rel}},
+        {"both_one_sound", {true, true}, true, true, {cert, rel, "sound"}},
+        {"both_silent", {true, false}, true, false, {cert, rel}},
+        {"sound_flag_without_alert_plays_nothing", {false, true}, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayStatus status;
+        status.problem_domains = {"a.example", "b.example"};
+        std::optional<ReleaseAlert> release;
+        if (c.release) release = ReleaseAlert{{"t", "1.4.0", std::nullopt, std::nullopt}, c.release_sound};
+        Recorder recorder;
+        deliver_alerts(status, c.certificate, release,
+                       [&](const std::string& title, const std::string& body) {
+                           recorder.events.push_back("notify " + title + "|" + body);
+                       },
+                       &recorder);
+        EXPECT_EQ(recorder.events, c.expected);
+    }
+}
+
+TEST(AlertDelivery, WithoutAudioOutputNotificationsStillAppear) {
+    std::vector<std::string> bodies;
+    TrayStatus status;
+    deliver_alerts(status, {true, true}, ReleaseAlert{{"t", "2", std::nullopt, std::nullopt}, true},
+                   [&](const std::string&, const std::string& body) { bodies.push_back(body); }, nullptr);
+    EXPECT_EQ(bodies.size(), 2u);
+}
+
+TEST(AlertDelivery, FailingNotificationDoesNotHoldBackTheRest) {
+    Recorder recorder;
+    TrayStatus status;
+    deliver_alerts(status, {true, true}, ReleaseAlert{{"t", "2", std::nullopt, std::nullopt}, true},
+                   [&](const std::string&, const std::string& body) {
+                       recorder.events.push_back(body);
+                       throw std::runtime_error("bus gone");
+                   },
+                   &recorder);
+    EXPECT_EQ(recorder.events.size(), 3u);
+    EXPECT_EQ(recorder.events.back(), "sound");
+}
+
+}  // namespace
+}  // namespace nimbel::tray

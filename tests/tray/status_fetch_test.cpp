@@ -1,0 +1,166 @@
+#include "src/tray/status_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "src/platform/http/http_client.h"
+#include "src/tray/status_poller.h"
+#include "tests/tray/alerts_test_support.h"
+#include "tests/tray/loopback_http_server.h"
+
+namespace nimbel::tray {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+
+constexpr const char* valid_body = R"({"has_problems":true,"problem_domains":["a.example"]})";
+
+TEST(FetchStatus, AnswersByStatus) {
+    LoopbackHttpServer server;
+    struct Case {
+        int status;
+        std::string body;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {200, valid_body, true},
+        {299, valid_body, true},
+        {399, valid_body, true},
+        {400, valid_body, false},
+        {404, valid_body, false},
+        {500, valid_body, false},
+        {503, valid_body, false},
+        {200, R"({"problem_domains":[]})", false},
+        {200, "", false},
+        {200, "<html>busy</html>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        server.set_reply({c.status, c.body});
+        auto result = fetch_status(server.url());
+        EXPECT_EQ(static_cast<bool>(result), c.ok) << (result ? "" : result.error());
+        if (result) {
+            EXPECT_TRUE(result.value().has_problems);
+            EXPECT_EQ(result.value().problem_domains, std::vector<std::string>{"a.example"});
+        }
+    }
+}
+
+TEST(FetchStatus, PlainGetOnAFreshConnectionEachTime) {
+    LoopbackHttpServer server;
+    server.set_reply({200, valid_body});
+    ASSERT_TRUE(fetch_status(server.url()));
+    ASSERT_TRUE(fetch_status(server.url()));
+    EXPECT_EQ(server.connections(), 2);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string expected = "GET /api/tray-status HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n";
+    EXPECT_EQ(requests[0], expected);
+    EXPECT_EQ(requests[1], expected);
+}
+
+TEST(FetchStatus, EnvironmentProxyIsNotUsed) {
+    LoopbackHttpServer server;
+    server.set_reply({200, valid_body});
+    // Nothing listens on port 1: a request routed through the proxy would fail.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        ::setenv(name, "http://127.0.0.1:1", 1);
+    }
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    auto result = fetch_status(server.url());
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+}
+
+TEST(FetchStatus, SlowAnswerTimesOutAfterFiveSeconds) {
+    LoopbackHttpServer server;
+    server.set_reply({200, valid_body, 6500ms});
+    const auto start = std::chrono::steady_clock::now();
+    auto result = fetch_status(server.url());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result);
+    EXPECT_GE(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 6400ms);
+}
+
+TEST(FetchStatus, RefusedConnectionIsAnError) {
+    std::uint16_t port;
+    {
+        LoopbackHttpServer closed;
+        port = closed.port();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto result = fetch_status(status_url(port));
+    EXPECT_FALSE(result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(FetchStatus, OversizedBodyIsCutOff) {
+    LoopbackHttpServer server;
+    std::string huge = R"({"has_problems":true,"padding":")" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+    for (bool send_length : {true, false}) {
+        SCOPED_TRACE(send_length ? "with Content-Length" : "until close");
+        server.set_reply({200, huge, 0ms, send_length});
+        auto result = fetch_status(server.url());
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find("larger than"), std::string::npos) << result.error();
+    }
+    // Right at the limit is still read.
+    std::string fitting = R"({"has_problems":true,"padding":")";
+    fitting += std::string(status_body_limit - fitting.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(fitting.size(), status_body_limit);
+    server.set_reply({200, fitting, 0ms, false});
+    auto result = fetch_status(server.url());
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+}
+
+TEST(HttpGet, ReturnsStatusAndBodyOfErrorAnswers) {
+    LoopbackHttpServer server;
+    server.set_reply({404, "missing"});
+    auto response = platform::http_get(server.url("/x"), 2s, 100);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response.value().status, 404);
+    EXPECT_EQ(response.value().body, "missing");
+}
+
+TEST(HttpGet, RejectsNonHttpSchemes) {
+    EXPECT_FALSE(platform::http_get("file:///etc/hostname", 2s, 1000));
+}
+
+// The whole path: the default fetch against a live endpoint.
+class StopAfterFirstWait final : public sidecar::ShutdownSignal {
+public:
+    bool is_shutting_down() const override { return stopped_; }
+    bool wait_or_stop(std::chrono::nanoseconds) override { return stopped_ = true; }
+
+private:
+    bool stopped_ = false;
+};
+
+TEST(StatusPollerWithHttp, DefaultFetchReadsTheLiveEndpoint) {
+    LoopbackHttpServer server;
+    server.set_reply({200, valid_body});
+    PollerState state;
+    state.stop = std::make_shared<StopAfterFirstWait>();
+    testing::TempDir data_dir;
+    state.marker_dir = data_dir.path() / "release-notified";
+    state.error_icon = RgbaImage{{9, 9, 9, 9}, 1, 1};
+    state.port = server.port();
+    std::vector<RgbaImage> icons;
+    PollerHooks hooks;
+    hooks.set_icon = [&](const RgbaImage& image) { icons.push_back(image); };
+    run_status_poller(std::move(state), std::move(hooks));
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].pixels, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /api/tray-status HTTP/1.1\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace nimbel::tray
