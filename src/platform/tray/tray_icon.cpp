@@ -17,6 +17,15 @@ struct IndicatorUnref {
 };
 using IndicatorRef = std::unique_ptr<appindicator::Indicator, IndicatorUnref>;
 
+// Closed indicators are hidden (status passive) but never disposed: the
+// indicator library still has asynchronous D-Bus work in flight for an object
+// that was just disposed and trips over it, which can break the next
+// indicator of the process. They are kept here until the process ends.
+void retire(IndicatorRef indicator) {
+    static auto* retired = new std::vector<IndicatorRef>();
+    retired->push_back(std::move(indicator));
+}
+
 }  // namespace
 
 struct TrayIcon::Core {
@@ -37,9 +46,11 @@ struct TrayIcon::Core {
     void close() {
         if (closed) return;
         closed = true;
-        if (indicator) api.set_status(indicator.get(), appindicator::status_passive);
-        indicator.reset();
         if (menu) menu->set_event_handler(nullptr);
+        if (indicator) {
+            api.set_status(indicator.get(), appindicator::status_passive);
+            retire(std::move(indicator));
+        }
         menu.reset();
         icons->remove();
     }

@@ -31,7 +31,11 @@ public:
     GtkMenuEntry(std::string id, WidgetRef widget) : id_(std::move(id)), widget_(std::move(widget)) {
         activate_handler_ = g_signal_connect(widget_.get(), "activate", G_CALLBACK(on_activate), this);
     }
-    virtual ~GtkMenuEntry() { g_signal_handler_disconnect(widget_.get(), activate_handler_); }
+    virtual ~GtkMenuEntry() {
+        // Destroying the widget elsewhere already dropped the handler.
+        if (g_signal_handler_is_connected(widget_.get(), activate_handler_))
+            g_signal_handler_disconnect(widget_.get(), activate_handler_);
+    }
     GtkMenuEntry(const GtkMenuEntry&) = delete;
     GtkMenuEntry& operator=(const GtkMenuEntry&) = delete;
 

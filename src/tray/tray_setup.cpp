@@ -1,0 +1,118 @@
+#include "src/tray/tray_setup.h"
+
+#include <memory>
+#include <utility>
+
+#include "resources/embedded.h"
+#include "src/common/startup_error.h"
+#include "src/platform/media/png_decoder.h"
+#include "src/platform/services.h"
+#include "src/platform/tray/tray_icon.h"
+#include "src/platform/tray/tray_menu.h"
+#include "src/sidecar/sidecar_controller.h"
+#include "src/tray/alert_sound.h"
+#include "src/tray/status_fetch.h"
+#include "src/tray/tray_menu_handler.h"
+
+namespace nimbel::tray {
+namespace {
+
+// The menu handler's view of the running application.
+class ApplicationMenuHost final : public TrayMenuHost {
+public:
+    explicit ApplicationMenuHost(platform::Application& app) : app_(app) {}
+
+    std::shared_ptr<platform::Window> find_window(const std::string& label) override {
+        return app_.get_window(label);
+    }
+    platform::Autostart& autostart() override { return app_.autostart(); }
+    bool stop_server() override {
+        const auto controller = app_.state().try_get<sidecar::SidecarController>();
+        if (!controller) return false;
+        controller->shutdown();
+        return true;
+    }
+    void exit(int code) override { app_.exit(code); }
+
+private:
+    platform::Application& app_;
+};
+
+// The host and the handler that uses it, kept alive together by the menu.
+struct MenuBinding {
+    MenuBinding(platform::Application& app, std::shared_ptr<platform::CheckMenuItem> autostart_item)
+        : host(app), handler(host, std::move(autostart_item)) {}
+    ApplicationMenuHost host;
+    TrayMenuHandler handler;
+};
+
+RgbaImage decode_icon(std::span<const std::uint8_t> png, const char* failure) {
+    auto image = platform::decode_png(png);
+    if (!image) throw StartupError(failure, image.error());
+    return std::move(image).value();
+}
+
+template <class T>
+std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
+    if (!made) throw StartupError(failure, made.error());
+    return std::move(made).value();
+}
+
+}  // namespace
+
+void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir) {
+    setup(app, port, std::move(data_dir), TraySetupOptions{});
+}
+
+void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir,
+           TraySetupOptions options) {
+    RgbaImage normal_icon = decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
+    RgbaImage error_icon = decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
+
+    auto open_item = take(platform::create_menu_item(open_item_id, "Открыть окно"), "failed to create tray menu item");
+    const Result<bool> autostart_enabled = app.autostart().is_enabled();
+    const bool checked = autostart_enabled && autostart_enabled.value();
+    auto autostart_item = take(
+        platform::create_check_menu_item(autostart_item_id, "Запускать при входе в систему", true, checked),
+        "failed to create autostart menu item");
+    auto quit_item = take(platform::create_menu_item(quit_item_id, "Выход"), "failed to create tray menu item");
+    auto menu = take(platform::create_menu({open_item, autostart_item, quit_item}), "failed to build tray menu");
+
+    auto binding = std::make_shared<MenuBinding>(app, autostart_item);
+    platform::TrayIconSettings settings;
+    settings.icon = normal_icon;
+    settings.menu = std::move(menu);
+    settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
+    settings.menu_on_left_click = true;
+    settings.libraries = std::move(options.indicator_libraries);
+    std::shared_ptr<platform::TrayIcon> icon = take(platform::TrayIcon::build(std::move(settings)),
+                                                    "failed to build tray icon");
+    // At exit: take the icon down, remove its picture files and let a poller
+    // still waiting for a picture change go.
+    app.at_exit([icon] { icon->close(); });
+
+    auto controller = app.state().try_get<sidecar::SidecarController>();
+    if (!controller)
+        throw StartupError("failed to start the tray status poller", "no local server controller is registered");
+
+    PollerState state;
+    state.stop = std::move(controller);
+    state.marker_dir = data_dir / "release-notified";
+    state.normal_icon = std::move(normal_icon);
+    state.error_icon = std::move(error_icon);
+    state.port = port;
+
+    platform::Notifier& notifier = app.notifier();
+    PollerHooks hooks;
+    hooks.fetch = fetch_status;
+    hooks.set_icon = [icon](const RgbaImage& image) { (void)icon->set_icon(image); };
+    hooks.notify = [&notifier](const std::string& title, const std::string& body) { notifier.show(title, body); };
+    hooks.open_sound = open_alert_sound;
+
+    if (options.start_poller)
+        options.start_poller(std::move(state), std::move(hooks));
+    else
+        start_status_poller(std::move(state), std::move(hooks));
+}
+
+}  // namespace nimbel::tray

@@ -1,0 +1,35 @@
+#pragma once
+
+// Builds the tray icon with its menu and starts the status poller. Called
+// once, on the GUI thread, from the application's set-up hook after the local
+// server has reported its port and the main window exists.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/platform/application.h"
+#include "src/tray/status_poller.h"
+
+namespace nimbel::tray {
+
+// Throws nimbel::StartupError when a step fails: "failed to decode icon.png",
+// "failed to decode icon-error.png", "failed to create tray menu item",
+// "failed to create autostart menu item", "failed to build tray menu" or
+// "failed to build tray icon", with the underlying error as detail; and when
+// no SidecarController is registered or the poller thread cannot start.
+void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir);
+
+// What a test may put in place of the real thing.
+struct TraySetupOptions {
+    std::vector<std::string> indicator_libraries;  // empty: the usual libraries
+    // Starts the poller; empty: start_status_poller.
+    std::function<void(PollerState, PollerHooks)> start_poller;
+};
+
+void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir,
+           TraySetupOptions options);
+
+}  // namespace nimbel::tray

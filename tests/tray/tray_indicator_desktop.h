@@ -1,0 +1,94 @@
+#pragma once
+
+// A private desktop for tray tests: an Xvfb display, a session bus of its own
+// and a stand-in tray host owning org.kde.StatusNotifierWatcher on it, plus
+// helpers that talk to an item over that bus while the GUI main context keeps
+// running (the item answers from it).
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbel::testing {
+
+// Runs the default main context until `done` holds or `limit` has passed;
+// returns `done()`.
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+struct GVariantUnref {
+    void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+using VariantRef = std::unique_ptr<GVariant, GVariantUnref>;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <class T>
+using ObjectRef = std::unique_ptr<T, GObjectUnref>;
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    std::string type;         // "" for a normal item
+    std::string toggle_type;  // "" or "checkmark"
+    int toggle_state = -1;    // -1 when not exported
+    bool visible = true;
+    bool enabled = true;
+    std::size_t children = 0;
+};
+
+class TrayDesktop {
+public:
+    // Starts everything and points DISPLAY, DBUS_SESSION_BUS_ADDRESS and
+    // XDG_RUNTIME_DIR of this process at it, then initialises GTK. Once per
+    // process; failures end the test program.
+    static TrayDesktop& get();
+
+    const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
+
+    // The next item the tray host saw registering: its bus name and object
+    // path. Nothing when none registered within the limit.
+    struct Registration {
+        std::string bus_name;
+        std::string path;
+    };
+    std::optional<Registration> next_registration(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+    // A method call on our own connection; the reply, or nothing with
+    // `error` set.
+    VariantRef call(const std::string& bus_name, const std::string& path, const std::string& interface,
+                    const std::string& method, GVariant* parameters, std::string* error = nullptr);
+
+    // org.freedesktop.DBus.Properties.Get, unboxed.
+    VariantRef property(const Registration& item, const std::string& name);
+    std::string string_property(const Registration& item, const std::string& name);
+
+    // com.canonical.dbusmenu GetLayout(0, -1, []) of the item's menu: the
+    // root's children.
+    std::vector<MenuEntry> menu_layout(const Registration& item);
+    // com.canonical.dbusmenu Event(id, "clicked", <int32 0>, 0).
+    bool click(const Registration& item, int entry_id);
+
+    ~TrayDesktop();
+    TrayDesktop(const TrayDesktop&) = delete;
+    TrayDesktop& operator=(const TrayDesktop&) = delete;
+
+private:
+    TrayDesktop();
+    std::string read_line(GDataInputStream* stream, std::chrono::milliseconds limit);
+
+    std::filesystem::path runtime_dir_;
+    ObjectRef<GSubprocess> xvfb_;
+    ObjectRef<GSubprocess> bus_;
+    ObjectRef<GSubprocess> watcher_;
+    ObjectRef<GDataInputStream> watcher_out_;
+    ObjectRef<GDBusConnection> connection_;
+};
+
+}  // namespace nimbel::testing

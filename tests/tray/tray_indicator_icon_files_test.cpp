@@ -1,0 +1,220 @@
+// The icon files the indicator reads: one PNG per distinct picture, in a
+// private directory that goes away with the cache.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "src/platform/tray/icon_file_cache.h"
+
+namespace nimbel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+RgbaImage gradient(int width, int height) {
+    RgbaImage image;
+    image.width = width;
+    image.height = height;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 7), static_cast<std::uint8_t>(y * 5),
+                                                     static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(x * y)});
+    return image;
+}
+
+RgbaImage read_png(const fs::path& file) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    RgbaImage image;
+    if (png_image_begin_read_from_file(&png, file.c_str()) == 0) return image;
+    png.format = PNG_FORMAT_RGBA;
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) return RgbaImage{};
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    return image;
+}
+
+std::size_t file_count(const fs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class IconFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/nimbel-icon-files-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directory(root / "runtime");
+        fs::create_directory(root / "tmp");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path root;
+};
+
+TEST_F(IconFilesTest, EachDistinctPictureIsWrittenOnceAndReadsBackTheSame) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache) << cache.error();
+    IconFileCache& icons = *cache.value();
+
+    const RgbaImage normal = gradient(24, 20);
+    RgbaImage other = normal;
+    other.pixels.back() ^= 0x80;  // one alpha value differs
+
+    auto a = icons.file_for(normal);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(read_png(a.value().file), normal);
+    EXPECT_EQ(a.value().file, icons.directory() / (a.value().icon_name + ".png"));
+
+    auto b = icons.file_for(other);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(b.value().icon_name, a.value().icon_name);
+    EXPECT_EQ(read_png(b.value().file), other);
+
+    for (int i = 0; i < 5; ++i) {
+        auto again = icons.file_for(RgbaImage(i % 2 ? normal : other));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again.value().icon_name, (i % 2 ? a : b).value().icon_name);
+    }
+    EXPECT_EQ(file_count(icons.directory()), 2u);
+
+    // Same pixels in another shape are another picture.
+    RgbaImage reshaped = normal;
+    reshaped.width = 20;
+    reshaped.height = 24;
+    auto c = icons.file_for(reshaped);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(file_count(icons.directory()), 3u);
+}
+
+TEST_F(IconFilesTest, PrivateDirectoryIsUnderTheRuntimeDirWithMode0700AndGoesAway) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    const mode_t old_umask = ::umask(0);  // must not widen the directory
+    auto cache = IconFileCache::create();
+    ::umask(old_umask);
+    ASSERT_TRUE(cache) << cache.error();
+    const fs::path dir = cache.value()->directory();
+    EXPECT_EQ(dir.parent_path(), root / "runtime");
+    EXPECT_EQ(mode_of(dir), 0700u);
+    ASSERT_TRUE(cache.value()->file_for(gradient(4, 4)));
+
+    cache.value()->remove();
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(cache.value()->file_for(gradient(4, 4)));
+    EXPECT_FALSE(fs::exists(dir));
+    cache.value()->remove();  // again: nothing happens
+
+    auto second = IconFileCache::create();
+    ASSERT_TRUE(second);
+    const fs::path second_dir = second.value()->directory();
+    ASSERT_TRUE(second.value()->file_for(gradient(4, 4)));
+    second.value().reset();  // destruction removes it too
+    EXPECT_FALSE(fs::exists(second_dir));
+}
+
+struct FallbackCase {
+    const char* name;
+    // XDG_RUNTIME_DIR relative to the test root ("" = unset, "!" prefix = literal)
+    std::string runtime;
+};
+
+class IconFilesFallbackTest : public IconFilesTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(IconFilesFallbackTest, FallsBackToThePrivateTempDirectory) {
+    std::ofstream(root / "a-file") << "x";
+    const std::string& spec = GetParam().runtime;
+    std::optional<std::string> runtime;
+    if (!spec.empty()) runtime = spec[0] == '!' ? spec.substr(1) : (root / spec).string();
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+    ScopedEnv tmpdir("TMPDIR", (root / "tmp").string());
+
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache) << cache.error();
+    EXPECT_EQ(cache.value()->directory().parent_path(), root / "tmp");
+    EXPECT_EQ(mode_of(cache.value()->directory()), 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IconFilesFallbackTest,
+                         ::testing::Values(FallbackCase{"Unset", ""}, FallbackCase{"Empty", "!"},
+                                           FallbackCase{"Relative", "!relative/dir"},
+                                           FallbackCase{"Missing", "no-such-dir"},
+                                           FallbackCase{"NotADirectory", "a-file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IconFilesTest, ImagesThatDoNotMatchTheirSizeAreRefusedWithoutAFile) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache);
+    RgbaImage short_buffer = gradient(8, 8);
+    short_buffer.pixels.resize(8 * 8 * 4 - 1);
+    RgbaImage empty;
+    RgbaImage negative = gradient(2, 2);
+    negative.width = -2;
+    negative.height = -2;
+    for (const RgbaImage* image : {&short_buffer, &empty, &negative}) EXPECT_FALSE(cache.value()->file_for(*image));
+    EXPECT_EQ(file_count(cache.value()->directory()), 0u);
+}
+
+TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache);
+    const fs::path dir = cache.value()->directory();
+    if (::geteuid() == 0) {
+        // Root writes through permission bits: take the directory away instead.
+        fs::remove_all(dir);
+    } else {
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    auto failed = cache.value()->file_for(gradient(4, 4));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find(dir.string()), std::string::npos) << failed.error();
+
+    // Once writing works again the picture is written, not taken as known.
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    auto written = cache.value()->file_for(gradient(4, 4));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_TRUE(fs::exists(written.value().file));
+}
+
+}  // namespace
+}  // namespace nimbel::platform

@@ -1,0 +1,216 @@
+#include "src/tray/tray_menu_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbel::tray {
+namespace {
+
+// Every call the handler makes, in order, as one line each.
+using CallLog = std::vector<std::string>;
+
+class FakeWindow final : public platform::Window {
+public:
+    FakeWindow(std::string label, CallLog& log) : label_(std::move(label)), log_(log) {}
+    const std::string& label() const override { return label_; }
+    Status show() override {
+        log_.push_back(label_ + ".show");
+        return Status::fail("no window system");  // failures are to be ignored
+    }
+    Status hide() override {
+        log_.push_back(label_ + ".hide");
+        return Status::ok();
+    }
+    Status set_focus() override {
+        log_.push_back(label_ + ".set_focus");
+        return Status::ok();
+    }
+    Status set_resizable(bool) override {
+        log_.push_back(label_ + ".set_resizable");
+        return Status::ok();
+    }
+    bool is_visible() const override { return false; }
+    void on_window_event(platform::WindowEventHandler) override {}
+
+private:
+    std::string label_;
+    CallLog& log_;
+};
+
+// Start-at-login as a flag, with switchable failures.
+class FakeAutostart final : public platform::Autostart {
+public:
+    explicit FakeAutostart(CallLog& log) : log_(log) {}
+    Result<bool> is_enabled() const override {
+        log_.push_back("autostart.is_enabled");
+        if (query_error) return Result<bool>::fail(*query_error);
+        return Result<bool>::ok(enabled);
+    }
+    Status enable() override {
+        log_.push_back("autostart.enable");
+        if (enable_error) return Status::fail(*enable_error);
+        enabled = true;
+        return Status::ok();
+    }
+    Status disable() override {
+        log_.push_back("autostart.disable");
+        if (disable_error) return Status::fail(*disable_error);
+        enabled = false;
+        return Status::ok();
+    }
+
+    bool enabled = false;
+    std::optional<std::string> query_error, enable_error, disable_error;
+
+private:
+    CallLog& log_;
+};
+
+class FakeCheckItem final : public platform::CheckMenuItem {
+public:
+    explicit FakeCheckItem(CallLog& log) : log_(log) {}
+    const std::string& id() const override { return id_; }
+    bool is_checked() const override { return checked; }
+    Status set_checked(bool value) override {
+        log_.push_back(std::string("check.set_checked(") + (value ? "true" : "false") + ")");
+        checked = value;
+        return Status::ok();
+    }
+    bool checked = false;
+
+private:
+    std::string id_ = "toggle_autostart";
+    CallLog& log_;
+};
+
+class FakeHost final : public TrayMenuHost {
+public:
+    explicit FakeHost(CallLog& log) : autostart_(log), log_(log) {}
+    std::shared_ptr<platform::Window> find_window(const std::string& label) override {
+        log_.push_back("find_window(" + label + ")");
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second;
+    }
+    platform::Autostart& autostart() override { return autostart_; }
+    bool stop_server() override {
+        log_.push_back(has_server ? "stop_server" : "stop_server(none)");
+        return has_server;
+    }
+    void exit(int code) override { log_.push_back("exit(" + std::to_string(code) + ")"); }
+
+    std::map<std::string, std::shared_ptr<platform::Window>> windows;
+    bool has_server = true;
+    FakeAutostart autostart_;
+
+private:
+    CallLog& log_;
+};
+
+class TrayMenuHandlerTest : public ::testing::Test {
+protected:
+    CallLog log;
+    FakeHost host{log};
+    std::shared_ptr<FakeCheckItem> check = std::make_shared<FakeCheckItem>(log);
+    TrayMenuHandler handler{host, check};
+
+    void add_window(const std::string& label) { host.windows[label] = std::make_shared<FakeWindow>(label, log); }
+};
+
+TEST_F(TrayMenuHandlerTest, OpenShowsThenFocusesTheMainWindow) {
+    add_window("main");
+    add_window("other");
+    handler.handle("open");
+    EXPECT_EQ(log, (CallLog{"find_window(main)", "main.show", "main.set_focus"}));
+}
+
+TEST_F(TrayMenuHandlerTest, OpenWithoutAMainWindowDoesNothing) {
+    add_window("other");
+    handler.handle("open");
+    EXPECT_EQ(log, (CallLog{"find_window(main)"}));
+}
+
+TEST_F(TrayMenuHandlerTest, ToggleEnablesThenDisablesAndTheMarkFollows) {
+    handler.handle("toggle_autostart");
+    EXPECT_TRUE(host.autostart_.enabled);
+    EXPECT_TRUE(check->checked);
+    EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.enable", "autostart.is_enabled",
+                            "check.set_checked(true)"}));
+
+    log.clear();
+    handler.handle("toggle_autostart");
+    EXPECT_FALSE(host.autostart_.enabled);
+    EXPECT_FALSE(check->checked);
+    EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.disable", "autostart.is_enabled",
+                            "check.set_checked(false)"}));
+}
+
+TEST_F(TrayMenuHandlerTest, FailedQueryCountsAsDisabled) {
+    // Before the change: the entry exists but cannot be read, so enable is
+    // chosen; after it the query still fails, so the mark shows "disabled".
+    host.autostart_.enabled = true;
+    host.autostart_.query_error = "permission denied";
+    check->checked = true;
+    handler.handle("toggle_autostart");
+    EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.enable", "autostart.is_enabled",
+                            "check.set_checked(false)"}));
+    EXPECT_FALSE(check->checked);
+}
+
+struct ToggleFailure {
+    const char* name;
+    bool enabled_before;
+    const char* error;
+    const char* expected_call;
+};
+
+class TrayMenuToggleFailureTest : public TrayMenuHandlerTest,
+                                  public ::testing::WithParamInterface<ToggleFailure> {};
+
+TEST_P(TrayMenuToggleFailureTest, ReportsOnceAndLeavesTheMark) {
+    const ToggleFailure& c = GetParam();
+    host.autostart_.enabled = c.enabled_before;
+    if (c.enabled_before)
+        host.autostart_.disable_error = c.error;
+    else
+        host.autostart_.enable_error = c.error;
+    check->checked = c.enabled_before;
+
+    ::testing::internal::CaptureStderr();
+    handler.handle("toggle_autostart");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(err, std::string("[tray] failed to toggle autostart: ") + c.error + "\n");
+    EXPECT_EQ(log, (CallLog{"autostart.is_enabled", c.expected_call}));
+    EXPECT_EQ(check->checked, c.enabled_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrayMenuToggleFailureTest,
+    ::testing::Values(ToggleFailure{"EnableFails", false, "No such file or directory", "autostart.enable"},
+                      ToggleFailure{"DisableFails", true, "Permission denied", "autostart.disable"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TrayMenuHandlerTest, QuitStopsTheServerBeforeExitingWithZero) {
+    handler.handle("quit");
+    EXPECT_EQ(log, (CallLog{"stop_server", "exit(0)"}));
+}
+
+TEST_F(TrayMenuHandlerTest, QuitWithoutAServerStillExitsWithZero) {
+    host.has_server = false;
+    handler.handle("quit");
+    EXPECT_EQ(log, (CallLog{"stop_server(none)", "exit(0)"}));
+}
+
+TEST_F(TrayMenuHandlerTest, OtherIdsAreIgnored) {
+    add_window("main");
+    for (const char* id : {"", "Open", "open ", "toggle", "toggle_autostart2", "QUIT", "quit\n", "exit"})
+        handler.handle(id);
+    EXPECT_TRUE(log.empty()) << log.front();
+}
+
+}  // namespace
+}  // namespace nimbel::tray
