@@ -1,0 +1,72 @@
+#include "src/main/port_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/sidecar/test_support.h"
+
+namespace nimbel::shell {
+namespace {
+
+TEST(PortText, ReadingRule) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint16_t> port;
+    };
+    const std::vector<Case> cases = {
+        {"8080\n", 8080},
+        {"8080\r\n", 8080},
+        {" +8080 ", 8080},
+        {"\t\n\v\f\r +443 \t", 443},
+        // Unicode White_Space beyond ASCII on both ends.
+        {"\u00A0\u3000+42\u2029\u0085", 42},
+        {"\u1680\u2000\u200A 80 \u2028\u202F\u205F", 80},
+        {"0", 0},
+        {"000080", 80},
+        {"00000000000000000000065535", 65535},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
+        {"80a", std::nullopt},
+        {"8 0", std::nullopt},
+        {"", std::nullopt},
+        {" \n ", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"+ 1", std::nullopt},
+        {"0x50", std::nullopt},
+        {"\u0663", std::nullopt},         // ARABIC-INDIC DIGIT THREE is no ASCII digit
+        {"\u200B" "80", std::nullopt},    // ZERO WIDTH SPACE is not White_Space
+        {"\u180E" "80", std::nullopt},    // neither is MONGOLIAN VOWEL SEPARATOR
+        {"\xFF" "80", std::nullopt},      // not UTF-8
+        {"80\xC3", std::nullopt},         // truncated UTF-8 after the digits
+        {"80\xC2\xA0", 80},               // ... but a whole NO-BREAK SPACE is fine
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_port_text(c.text), c.port) << ::testing::PrintToString(c.text);
+    }
+}
+
+TEST(PortFile, ReadsTheWholeFileAndTreatsMissingOrUnreadableAsNoPort) {
+    sidecar::testing::TempDir dir;
+    EXPECT_EQ(read_port_file(dir / "missing"), std::nullopt);
+    EXPECT_EQ(read_port_file(dir.path()), std::nullopt);  // a directory
+
+    sidecar::testing::write_file(dir / "server.port", "54321\n");
+    EXPECT_EQ(read_port_file(dir / "server.port"), 54321);
+
+    // Padding beyond one read buffer still belongs to the text.
+    sidecar::testing::write_file(dir / "padded", std::string(10000, ' ') + "123" + std::string(10000, '\n'));
+    EXPECT_EQ(read_port_file(dir / "padded"), 123);
+    sidecar::testing::write_file(dir / "tail", std::string(10000, ' ') + "123" + std::string(10000, ' ') + "x");
+    EXPECT_EQ(read_port_file(dir / "tail"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nimbel::shell

@@ -1,0 +1,171 @@
+#include "src/main/readiness_wait.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "src/sidecar/unique_fd.h"
+#include "tests/sidecar/test_support.h"
+
+namespace nimbel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sidecar::UniqueFd;
+using sidecar::testing::TempDir;
+using sidecar::testing::write_file;
+
+// A TCP socket bound to an ephemeral port on 127.0.0.1.
+struct BoundSocket {
+    UniqueFd fd;
+    std::uint16_t port = 0;
+
+    BoundSocket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+        socklen_t len = sizeof a;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    void listen() { ASSERT_EQ(::listen(fd.get(), 8), 0); }
+};
+
+// Writes via a temporary file and a rename, as a server would, so the wait
+// never reads half a number.
+void publish_port(const std::filesystem::path& file, const std::string& text) {
+    write_file(file.string() + ".tmp", text);
+    std::filesystem::rename(file.string() + ".tmp", file);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+TEST(LocalPortProbe, ConnectsOnlyWhereSomeoneListens) {
+    BoundSocket listening;
+    listening.listen();
+    EXPECT_TRUE(local_port_accepts(listening.port));
+
+    BoundSocket bound_only;  // bound, not listening: connections are refused
+    EXPECT_FALSE(local_port_accepts(bound_only.port));
+
+    EXPECT_FALSE(local_port_accepts(0));
+}
+
+TEST(ReadinessWait, PortFileWrittenLateIsFoundAtTheNextAttempt) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    const auto port_file = dir / "server.port";
+
+    Clock::time_point written;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(700ms);
+        written = Clock::now();
+        publish_port(port_file, std::to_string(server.port) + "\n");
+    });
+    ReadinessOptions options;
+    options.deadline = 20s;
+    const auto result = wait_for_server_port(port_file, options);
+    const auto found = Clock::now();
+    writer.join();
+
+    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(result.port, server.port);
+    // One 200 ms pause at most, with room for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(found - written).count(), 1.5);
+}
+
+TEST(ReadinessWait, PortWrittenBeforeTheServerListensIsAcceptedOnceItListens) {
+    TempDir dir;
+    BoundSocket server;
+    const auto port_file = dir / "server.port";
+    publish_port(port_file, "+" + std::to_string(server.port) + " \n");
+
+    Clock::time_point listening;
+    std::thread late_listener([&] {
+        std::this_thread::sleep_for(700ms);
+        listening = Clock::now();
+        server.listen();
+    });
+    ReadinessOptions options;
+    options.deadline = 20s;
+    const auto result = wait_for_server_port(port_file, options);
+    const auto found = Clock::now();
+    late_listener.join();
+
+    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(result.port, server.port);
+    EXPECT_LT(std::chrono::duration<double>(found - listening).count(), 1.5);
+}
+
+TEST(ReadinessWait, UnusablePortFilesRunIntoTheDeadline) {
+    TempDir dir;
+    BoundSocket refusing;  // never listens
+    const std::string contents[] = {"-1", "65536", "80a", "", "0\n", std::to_string(refusing.port) + "\n"};
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content);
+        const auto port_file = dir / "server.port";
+        write_file(port_file, content);
+        ReadinessOptions options;
+        options.deadline = 500ms;
+        const auto start = Clock::now();
+        const auto result = wait_for_server_port(port_file, options);
+        EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
+        EXPECT_GE(seconds_since(start), 0.5);
+        EXPECT_LT(seconds_since(start), 5.0);
+    }
+    // No file at all.
+    ReadinessOptions options;
+    options.deadline = 300ms;
+    EXPECT_EQ(wait_for_server_port(dir / "absent", options).outcome, ReadinessResult::Outcome::timed_out);
+}
+
+TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+
+    ReadinessOptions options;
+    options.deadline = 60s;
+    options.interval = 10s;  // a long pause: the interrupt must cut it short
+    options.interrupt_fd = read_end.get();
+
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+    });
+    const auto start = Clock::now();
+    const auto result = wait_for_server_port(dir / "server.port", options);
+    signaller.join();
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::interrupted);
+    EXPECT_LT(seconds_since(start), 5.0);
+
+    // Still readable (the wait reads nothing): a new wait ends before trying.
+    BoundSocket server;
+    server.listen();
+    publish_port(dir / "server.port", std::to_string(server.port));
+    EXPECT_EQ(wait_for_server_port(dir / "server.port", options).outcome,
+              ReadinessResult::Outcome::interrupted);
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);
+
+    // Drained again: the ready server is found.
+    const auto ready = wait_for_server_port(dir / "server.port", options);
+    EXPECT_EQ(ready.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(ready.port, server.port);
+}
+
+}  // namespace
+}  // namespace nimbel::shell
