@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 
+#include "desktop/running_executable.h"
 #include "desktop/utf8_text.h"
 
 namespace nimbel::desktop {
@@ -127,10 +127,9 @@ std::string choose_program_path(const char* appimage, std::string_view executabl
 }
 
 Result<std::string> autostart_program_path() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return Result<std::string>::fail(error.message());
-    return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), executable.native()));
+    const auto executable = running_executable_path();
+    if (!executable) return Result<std::string>::fail(executable.error());
+    return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), executable.value()));
 }
 
 }  // namespace nimbel::desktop

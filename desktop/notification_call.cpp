@@ -1,8 +1,8 @@
 #include "desktop/notification_call.h"
 
 #include <filesystem>
-#include <system_error>
 
+#include "desktop/running_executable.h"
 #include "desktop/utf8_text.h"
 
 namespace nimbel::desktop {
@@ -55,10 +55,9 @@ std::string session_bus_address(const char* dbus_session_bus_address, const char
 }
 
 std::string running_executable_name() {
-    std::error_code error;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    std::string name = executable.filename().native();
+    const auto executable = running_executable_path();
+    if (!executable) return {};
+    std::string name = std::filesystem::path(executable.value()).filename().native();
     return is_valid_utf8(name) ? name : std::string();
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/autostart_entry.h"
+#include "desktop/running_executable.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -202,6 +203,71 @@ TEST(AutostartProgramPath, ReadsAppImageAndTheRunningExecutable) {
     ::unsetenv("APPIMAGE");
     ASSERT_TRUE(path);
     EXPECT_EQ(path.value(), executable);
+}
+
+}  // namespace
+}  // namespace nimbel::desktop
+
+namespace nimbel::desktop {
+namespace {
+
+struct MarkerCase {
+    const char* name;
+    std::string reported;
+    bool reported_exists;
+    bool unmarked_exists;
+    std::string expected;
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class DeletedMarker : public ::testing::TestWithParam<MarkerCase> {};
+
+TEST_P(DeletedMarker, IsDroppedOnlyWhenTheUnmarkedPathIsThere) {
+    const auto& c = GetParam();
+    EXPECT_EQ(without_deleted_marker(c.reported, c.reported_exists, c.unmarked_exists), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletedMarker,
+    ::testing::Values(MarkerCase{"Replaced", "/usr/bin/nimbel (deleted)", false, true, "/usr/bin/nimbel"},
+                      MarkerCase{"Removed", "/usr/bin/nimbel (deleted)", false, false, "/usr/bin/nimbel (deleted)"},
+                      MarkerCase{"RealNameWithMarker", "/opt/x (deleted)", true, true, "/opt/x (deleted)"},
+                      MarkerCase{"NoMarker", "/usr/bin/nimbel", true, false, "/usr/bin/nimbel"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A copy of the probe runs from a temporary directory; its file is then
+// replaced (as a package upgrade does) or removed.
+TEST(RunningExecutable, ReplacedExecutableKeepsItsPath) {
+    using namespace test_support;
+    for (const bool replace : {true, false}) {
+        TempDir dir;
+        const auto program = dir.path() / "nimbel-desktop";
+        std::filesystem::copy_file(NIMBEL_PROGRAM_PATH_PROBE, program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+
+        SpawnOptions options;
+        options.argv = {program.native(), program.native()};
+        options.environment["APPIMAGE"] = std::nullopt;
+        options.pipe_stdout = true;
+        ChildProcess probe(options);
+        ASSERT_EQ(probe.read_line(60s), "ready");
+
+        std::filesystem::remove(program);
+        if (replace) {
+            std::filesystem::copy_file(NIMBEL_PROGRAM_PATH_PROBE, dir.path() / "new");
+            std::filesystem::rename(dir.path() / "new", program);
+        }
+        const auto path = probe.read_line(60s);
+        const auto name = probe.read_line(60s);
+        if (replace) {
+            EXPECT_EQ(path, program.native());
+            EXPECT_EQ(name, "nimbel-desktop");
+        } else {
+            EXPECT_EQ(path, program.native() + " (deleted)");
+            EXPECT_EQ(name, "nimbel-desktop (deleted)");
+        }
+    }
 }
 
 }  // namespace

@@ -207,6 +207,7 @@ struct SilenceCase {
     bool start_bus;
     const char* recorder_mode;  // nullptr: no notification service
     const char* expected;       // outcome the driver waits for
+    bool address_from_runtime_dir = false;  // DBUS_SESSION_BUS_ADDRESS unset
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
@@ -229,7 +230,12 @@ TEST_P(NotifierSilence, PrintsNothing) {
 
     SpawnOptions options;
     options.argv = {NIMBEL_NOTIFY_DRIVER, param.expected, "2"};
-    options.environment["DBUS_SESSION_BUS_ADDRESS"] = address;
+    if (param.address_from_runtime_dir) {
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        options.environment["XDG_RUNTIME_DIR"] = dir.path().native();
+    } else {
+        options.environment["DBUS_SESSION_BUS_ADDRESS"] = address;
+    }
     options.environment["G_DEBUG"] = std::nullopt;
     options.stdout_file = dir.path() / "driver.out";
     options.stderr_file = dir.path() / "driver.err";
@@ -249,6 +255,7 @@ TEST_P(NotifierSilence, PrintsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotifierSilence,
     ::testing::Values(SilenceCase{"NoBus", false, nullptr, "fail"},
+                      SilenceCase{"NoBusInRuntimeDir", false, nullptr, "fail", true},
                       SilenceCase{"NoService", true, nullptr, "fail"},
                       SilenceCase{"ErrorReply", true, "error", "fail"},
                       SilenceCase{"Delivered", true, "reply", "ok"}),
