@@ -92,12 +92,14 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
 
 WebWindow::~WebWindow() {
     if (window_ == nullptr) return;
+    // The view and its bridge go while the widget is still alive: they undo
+    // their own signal connections on it.
+    view_.reset();
     if (!destroyed_) {
         destroyed_ = true;
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
-    view_.reset();
     g_object_unref(window_);
 }
 
@@ -129,18 +131,7 @@ Status WebWindow::set_focus() {
 
 Status WebWindow::set_resizable(bool resizable) {
     if (destroyed_) return closed_window(label_);
-    if (resizable) {
-        gtk_window_set_resizable(window_, TRUE);
-        gtk_widget_set_size_request(GTK_WIDGET(window_), -1, -1);
-    } else {
-        // GTK sizes a fixed-size window to its minimum request, which for a
-        // web view is tiny; pin the current size so the window keeps it.
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(window_, &width, &height);
-        gtk_widget_set_size_request(GTK_WIDGET(window_), width, height);
-        gtk_window_set_resizable(window_, FALSE);
-    }
+    gtk_window_set_resizable(window_, resizable ? TRUE : FALSE);
     return Status::ok();
 }
 

@@ -1,0 +1,82 @@
+// The application layer's decisions that need no toolkit: navigation
+// verdicts, private-scheme answers and exit clean-ups.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "src/platform/gtk/content_scheme.h"
+#include "src/platform/gtk/exit_cleanups.h"
+#include "src/platform/gtk/navigation_decision.h"
+
+namespace nimbel::platform::gtk {
+namespace {
+
+TEST(NavigationDecision, HandlerAnswerAndRequestKindGiveTheVerdict) {
+    struct Case {
+        NavigationRequestKind kind;
+        bool allow;
+        NavigationVerdict expected;
+    } cases[] = {
+        {NavigationRequestKind::navigation, true, NavigationVerdict::proceed},
+        {NavigationRequestKind::navigation, false, NavigationVerdict::cancel},
+        {NavigationRequestKind::new_window, true, NavigationVerdict::load_in_place},
+        {NavigationRequestKind::new_window, false, NavigationVerdict::cancel},
+    };
+    for (const auto& c : cases) {
+        std::string seen;
+        NavigationHandler handler = [&](const std::string& url) {
+            seen = url;
+            return c.allow;
+        };
+        EXPECT_EQ(decide_navigation(c.kind, "http://127.0.0.1:8080/x?y#z", handler), c.expected);
+        EXPECT_EQ(seen, "http://127.0.0.1:8080/x?y#z");
+    }
+}
+
+TEST(NavigationDecision, NoHandlerAllowsAndAThrowingHandlerRefuses) {
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, "about:blank", {}), NavigationVerdict::proceed);
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, "about:blank", {}),
+              NavigationVerdict::load_in_place);
+    NavigationHandler throwing = [](const std::string&) -> bool { throw std::runtime_error("bad"); };
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, "http://x/", throwing), NavigationVerdict::cancel);
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, "http://x/", throwing), NavigationVerdict::cancel);
+}
+
+TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {
+    for (const char* path : {"/index.html", "/"}) {
+        SCOPED_TRACE(path);
+        const ContentAnswer page = answer_content_request(path);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.mime_type.rfind("text/html", 0), 0u) << page.mime_type;
+        EXPECT_NE(page.body.find("<title>ВЕЛН-ТОРИК</title>"), std::string::npos);
+    }
+    for (const char* path : {"/missing.js", "/index.htm", "/INDEX.HTML", "/index.html/"}) {
+        SCOPED_TRACE(path);
+        const ContentAnswer missing = answer_content_request(path);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, std::string("asset not found: ") + path);
+    }
+}
+
+TEST(ExitCleanups, RunNewestFirstOnceEachDespiteFailures) {
+    std::vector<std::string> order;
+    ExitCleanups cleanups;
+    cleanups.add([&] { order.push_back("first"); });
+    cleanups.add([&] {
+        order.push_back("second");
+        throw std::runtime_error("fails");
+    });
+    cleanups.add([&] {
+        order.push_back("third");
+        cleanups.add([&] { order.push_back("added late"); });
+    });
+    cleanups.add({});  // an empty one is dropped
+    cleanups.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"third", "added late", "second", "first"}));
+    cleanups.run_all();
+    EXPECT_EQ(order.size(), 4u);
+}
+
+}  // namespace
+}  // namespace nimbel::platform::gtk
