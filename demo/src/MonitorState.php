@@ -17,6 +17,7 @@ final class MonitorState
         public readonly array $results = [],
         public readonly ?string $lastNewProblemAt = null,
         public readonly ?int $lastRunFinishedAt = null,
+        public readonly int $completedRuns = 0,
     ) {
     }
 
@@ -32,7 +33,8 @@ final class MonitorState
         }
         $marker = $data['last_new_problem_at'] ?? null;
         $finished = $data['last_run_finished_at'] ?? null;
-        return new self($results, is_string($marker) ? $marker : null, is_int($finished) ? $finished : null);
+        $runs = $data['completed_runs'] ?? 0;
+        return new self($results, is_string($marker) ? $marker : null, is_int($finished) ? $finished : null, is_int($runs) && $runs >= 0 ? $runs : 0);
     }
 
     public function save(Paths $paths): void
@@ -41,6 +43,7 @@ final class MonitorState
             'results' => array_map(static fn(CheckResult $r) => $r->toArray(), $this->results),
             'last_new_problem_at' => $this->lastNewProblemAt,
             'last_run_finished_at' => $this->lastRunFinishedAt,
+            'completed_runs' => $this->completedRuns,
         ]);
     }
 
@@ -89,18 +92,18 @@ final class MonitorState
         }
         $results = $this->results;
         $results[$key] = $result;
-        return new self($results, $marker, $this->lastRunFinishedAt);
+        return new self($results, $marker, $this->lastRunFinishedAt, $this->completedRuns);
     }
 
     /** @param list<string> $keys the results to keep (the listed domains) */
     public function onlyFor(array $keys): self
     {
-        return new self(array_intersect_key($this->results, array_flip($keys)), $this->lastNewProblemAt, $this->lastRunFinishedAt);
+        return new self(array_intersect_key($this->results, array_flip($keys)), $this->lastNewProblemAt, $this->lastRunFinishedAt, $this->completedRuns);
     }
 
     public function withRunFinished(int $at): self
     {
-        return new self($this->results, $this->lastNewProblemAt, $at);
+        return new self($this->results, $this->lastNewProblemAt, $at, $this->completedRuns + 1);
     }
 
     /**

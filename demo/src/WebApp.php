@@ -137,6 +137,7 @@ final class WebApp
             'domains' => $list,
             'checking' => CheckRunner::isRunning($this->paths),
             'last_run_finished_at' => $state->lastRunFinishedAt,
+            'completed_runs' => $state->completedRuns,
             'last_new_problem_at' => $state->lastNewProblemAt,
         ]);
     }

@@ -1,0 +1,463 @@
+"""The demo local server, started exactly as the desktop shell starts it."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from demo_fixtures import (DEMO_DIR, PHP, DemoServer, TestCertificates, TlsServer, closed_port,  # noqa: E402
+                           days, strict_json, wait_for)
+
+TRAY_KEYS = {"has_problems", "problem_domains", "last_new_problem_at", "notifications_sound_enabled", "release"}
+ISO_UTC = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z")
+
+CERTS = None
+
+
+def setUpModule():
+    global CERTS
+    CERTS = TestCertificates()
+
+
+def tearDownModule():
+    CERTS.cleanup()
+
+
+class ServerCase(unittest.TestCase):
+    """A fresh data directory per test; servers started through self.server()."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbel-demo-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.servers = []
+        self.tls_servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop()
+        for tls in self.tls_servers:
+            tls.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def server(self, env=None):
+        server = DemoServer(self.data_dir, {"NIMBEL_DEMO_CAFILE": CERTS.ca_cert, **(env or {})})
+        self.servers.append(server)
+        return server.start()
+
+    def tls(self, cert=None, key=None, silent=False):
+        server = TlsServer(cert, key, silent=silent)
+        self.tls_servers.append(server)
+        return server
+
+    def valid_leaf(self, name="valid", host="localhost", lifetime=days(90)):
+        now = CERTS.now()
+        return CERTS.leaf(name, host, f"DNS:{host}", now - days(1), now + lifetime)
+
+
+class StartAndStopTest(ServerCase):
+    def test_start_reports_port_pid_and_serves_pages(self):
+        server = self.server()
+        with open(server.port_file, encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"^[1-9]\d*\n$")
+        with open(server.pid_file, encoding="utf-8") as f:
+            self.assertEqual(f.read().strip(), str(server.proc.pid))
+
+        status, headers, body = server.get("/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/html"))
+        page = body.decode("utf-8")
+        self.assertIn("ВЕЛН-ТОРИК", page)
+        self.assertIn('lang="ru"', page)
+        # Nothing is loaded from elsewhere: styles and icon come from this server.
+        for url in re.findall(r'(?:src|href)="([^"]+)"', page):
+            if url.startswith(("http://", "https://")):
+                self.assertNotRegex(page, rf'<(link|script|img)[^>]+"{re.escape(url)}"')
+        status, headers, _ = server.get("/assets/style.css")
+        self.assertEqual((status, headers["content-type"].split(";")[0]), (200, "text/css"))
+
+        status, headers, body = server.get("/api/tray-status")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        tray = strict_json(body.decode("utf-8"))
+        self.assertEqual(tray, {"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
+                                "notifications_sound_enabled": True, "release": None})
+
+    def test_sigterm_to_the_group_ends_the_server(self):
+        server = self.server()
+        started = time.monotonic()
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(timeout=5)
+        self.assertLess(time.monotonic() - started, 5)
+        wait_for(lambda: not server.group_alive(), 5, "the process group to be empty")
+        # Log lines are UTF-8 text.
+        server.stdout_text()
+        self.assertIn("server: starting on http://127.0.0.1:", server.output())
+
+    def test_sigterm_also_ends_a_running_check(self):
+        silent = self.tls(silent=True)
+        server = self.server()
+        server.add_domain("127.0.0.1", silent.port)
+        wait_for(lambda: server.domains()["checking"], 20, "the check to start")
+        os.killpg(server.proc.pid, signal.SIGTERM)
+        server.proc.wait(timeout=5)
+        wait_for(lambda: not server.group_alive(), 5, "the check worker to end on SIGTERM")
+
+    def test_state_survives_a_restart(self):
+        expired = CERTS.leaf("restart-expired", "localhost", "DNS:localhost", CERTS.now() - days(60), CERTS.now() - days(30))
+        tls = self.tls(*expired)
+        server = self.server()
+        server.add_domain("localhost", tls.port)
+        server.wait_for_runs(1)
+        server.post("/settings/sound", {"csrf_token": server.token(), "enabled": "0"})
+        before = server.tray_status()
+        token = server.token()
+        server.stop()
+
+        again = self.server()
+        self.assertNotEqual(again.port, None)
+        self.assertEqual(again.tray_status(), before)
+        self.assertEqual(again.tray_status()["notifications_sound_enabled"], False)
+        self.assertEqual(again.token(), token, "the form secret belongs to the data directory")
+
+    def test_command_line_errors(self):
+        cases = [
+            (["artisan"], "no command"),
+            (["artisan", "app:nonsense"], "unknown command"),
+            (["artisan", "app:serve-local-api"], "--port-file is required"),
+            (["artisan", "app:serve-local-api", "--port-file"], "--port-file needs a file name"),
+            (["artisan", "app:serve-local-api", "--port", "1"], "unknown option"),
+        ]
+        env = {**os.environ, "NIMBEL_DATA_DIR": self.data_dir}
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([PHP, *args], cwd=DEMO_DIR, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=30)
+                self.assertNotEqual(done.returncode, 0)
+                err = done.stderr.decode("utf-8")
+                self.assertIn(message, err)
+                self.assertIn("usage: php artisan app:serve-local-api --port-file <file>", err)
+
+    def test_missing_data_dir_fails_without_a_port_file(self):
+        env = {k: v for k, v in os.environ.items() if k != "NIMBEL_DATA_DIR"}
+        port_file = os.path.join(self.tmp, "server.port")
+        done = subprocess.run([PHP, "artisan", "app:serve-local-api", "--port-file", port_file], cwd=DEMO_DIR,
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("NIMBEL_DATA_DIR", done.stderr.decode("utf-8"))
+        self.assertFalse(os.path.exists(port_file))
+
+
+class RequestGuardTest(ServerCase):
+    def test_wrong_host_header_is_refused(self):
+        server = self.server()
+        for host in ["evil.example", f"evil.example:{server.port}", f"localhost:{server.port}",
+                     "127.0.0.1", f"127.0.0.1:{server.port + 1}"]:
+            for path in ["/", "/api/tray-status"]:
+                with self.subTest(host=host, path=path):
+                    status, _, body = server.get(path, host=host)
+                    self.assertEqual(status, 421)
+                    self.assertNotIn(b"csrf_token", body)
+        status, _, _ = server.post("/domains", {"csrf_token": server.token(), "host": "example.com"},
+                                   host="rebound.example")
+        self.assertEqual(status, 421)
+        self.assertEqual(server.domains()["domains"], [])
+
+    def test_forms_need_the_token_and_our_origin(self):
+        server = self.server()
+        token = server.token()
+        refused = [
+            ({"host": "example.com"}, {}),
+            ({"host": "example.com", "csrf_token": ""}, {}),
+            ({"host": "example.com", "csrf_token": "0" * 64}, {}),
+            ({"host": "example.com", "csrf_token": token}, {"Origin": "http://evil.example"}),
+            ({"host": "example.com", "csrf_token": token}, {"Origin": "null"}),
+        ]
+        for form, headers in refused:
+            with self.subTest(form=form, headers=headers):
+                status, _, _ = server.post("/domains", form, headers=headers)
+                self.assertEqual(status, 403)
+        for path in ["/domains/delete", "/check", "/settings/sound", "/settings/release"]:
+            with self.subTest(path=path):
+                self.assertEqual(server.post(path, {"enabled": "0", "offered": "1"})[0], 403)
+        self.assertEqual(server.domains()["domains"], [])
+        self.assertTrue(server.tray_status()["notifications_sound_enabled"])
+        self.assertIsNone(server.tray_status()["release"])
+
+        status, _, _ = server.post("/domains", {"host": "example.com", "csrf_token": token},
+                                   headers={"Origin": f"http://127.0.0.1:{server.port}"})
+        self.assertEqual(status, 303)
+
+    def test_wrong_methods_and_unknown_paths(self):
+        server = self.server()
+        self.assertEqual(server.get("/domains")[0], 405)
+        self.assertEqual(server.post("/api/tray-status", {})[0], 405)
+        self.assertEqual(server.get("/no/such/page")[0], 404)
+        # The program files under the document root are not served as they are.
+        for path in ["/router.php", "/../artisan", "/assets/../router.php"]:
+            with self.subTest(path=path):
+                status, _, body = server.get(path)
+                self.assertNotIn(b"<?php", body)
+
+
+class DomainFormTest(ServerCase):
+    def test_add_and_remove_domains(self):
+        server = self.server()
+        closed = closed_port()
+        self.assertEqual(server.add_domain("localhost", closed), "/?m=added")
+        self.assertEqual(server.add_domain("https://Example.COM:8443/some/path"), "/?m=added")
+        self.assertEqual(server.add_domain("192.0.2.10"), "/?m=added")
+        self.assertEqual(server.add_domain("example.com", 8443), "/?m=exists#add")
+        listed = [(d["host"], d["port"]) for d in server.domains()["domains"]]
+        self.assertEqual(listed, [("localhost", closed), ("example.com", 8443), ("192.0.2.10", 443)])
+        page = server.get("/?m=exists")[2].decode("utf-8")
+        self.assertIn("Этот домен уже в списке.", page)
+        self.assertIn("example.com", page)
+
+        status, headers, _ = server.post("/domains/delete", {"csrf_token": server.token(), "domain": "example.com:8443"})
+        self.assertEqual((status, headers["location"]), (303, "/?m=removed"))
+        listed = [(d["host"], d["port"]) for d in server.domains()["domains"]]
+        self.assertEqual(listed, [("localhost", closed), ("192.0.2.10", 443)])
+        status, headers, _ = server.post("/domains/delete", {"csrf_token": server.token(), "domain": "nowhere:1"})
+        self.assertEqual(headers["location"], "/?m=not_found")
+
+        # The list is stored as JSON in the data directory and nothing is left half-written.
+        app_dir = os.path.join(self.data_dir, "storage", "app")
+        with open(os.path.join(app_dir, "domains.json"), encoding="utf-8") as f:
+            stored = strict_json(f.read())
+        self.assertEqual([d["host"] for d in stored["domains"]], ["localhost", "192.0.2.10"])
+        self.assertEqual([n for n in os.listdir(app_dir) if ".tmp-" in n], [])
+
+    def test_bad_input_is_refused_with_a_message(self):
+        server = self.server()
+        cases = [
+            ("", "", "invalid_host"),
+            ("   ", "", "invalid_host"),
+            ("exa mple.com", "", "invalid_host"),
+            ("bad_label-.com", "", "invalid_host"),
+            ("-leading.example", "", "invalid_host"),
+            ("999.1.1.1", "", "invalid_host"),
+            ("пример.рф", "", "idn_host"),
+            ("example.com", "0", "invalid_port"),
+            ("example.com", "65536", "invalid_port"),
+            ("example.com", "44x", "invalid_port"),
+            ("example.com:443", "8443", "port_conflict"),
+            ("<script>alert(1)</script>", "", "invalid_host"),
+        ]
+        for host, port, code in cases:
+            with self.subTest(host=host, port=port):
+                location = server.add_domain(host, port)
+                self.assertTrue(location.startswith(f"/?m={code}"), location)
+        self.assertEqual(server.domains()["domains"], [])
+        # What was typed comes back into the form, escaped.
+        status, _, body = server.get("/?m=invalid_host&host=%3Cscript%3Ealert(1)%3C%2Fscript%3E")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"<script>", body)
+        self.assertIn("Не удалось распознать имя хоста".encode("utf-8"), body)
+
+
+class CertificateCheckTest(ServerCase):
+    def test_each_kind_of_certificate(self):
+        now = CERTS.now()
+        kinds = {
+            "ok": self.valid_leaf("kind-valid"),
+            "expiring": CERTS.leaf("kind-expiring", "localhost", "DNS:localhost", now - days(80), now + days(5)),
+            "expired": CERTS.leaf("kind-expired", "localhost", "DNS:localhost", now - days(60), now - days(30)),
+            "name_mismatch": CERTS.leaf("kind-wrong-name", "wrong.example", "DNS:wrong.example", now - days(1), now + days(90)),
+            "untrusted": CERTS.self_signed("kind-self-signed", "localhost", "DNS:localhost"),
+        }
+        servers = {kind: self.tls(*pair) for kind, pair in kinds.items()}
+        closed = closed_port()
+        server = self.server()
+        order = ["expired", "ok", "name_mismatch", "untrusted", "expiring"]
+        for kind in order:
+            server.add_domain("localhost", servers[kind].port)
+        server.add_domain("127.0.0.1", closed)
+        state = server.wait_for_runs(1)
+
+        results = {d["port"]: d["result"] for d in state["domains"]}
+        for kind in order:
+            with self.subTest(kind=kind):
+                self.assertEqual(results[servers[kind].port]["status"], kind, results[servers[kind].port])
+        self.assertEqual(results[closed]["status"], "unreachable")
+
+        valid = results[servers["ok"].port]
+        self.assertIn("localhost", valid["subject"])
+        self.assertIn("Nimbel Demo Test CA", valid["issuer"])
+        self.assertGreater(valid["valid_to"], time.time() + 80 * 86400)
+
+        tray = server.tray_status()
+        self.assertTrue(tray["has_problems"])
+        self.assertEqual(tray["problem_domains"],
+                         [f"localhost:{servers[k].port}" for k in order if k != "ok"] + [f"127.0.0.1:{closed}"])
+        self.assertRegex(tray["last_new_problem_at"], ISO_UTC)
+
+        page = server.get("/")[2].decode("utf-8")
+        for text in ["Nimbel Demo Test CA", "Истёк", "Скоро истекает", "Имя не совпадает",
+                     "Недоверенная цепочка", "Недоступен", "В порядке"]:
+            self.assertIn(text, page)
+
+    def test_without_the_test_ca_a_valid_chain_is_untrusted(self):
+        tls = self.tls(*self.valid_leaf("no-ca-valid"))
+        server = self.server({"NIMBEL_DEMO_CAFILE": None})
+        server.add_domain("localhost", tls.port)
+        state = server.wait_for_runs(1)
+        self.assertEqual(state["domains"][0]["result"]["status"], "untrusted")
+
+    def test_only_ok_domains_mean_no_problems(self):
+        tls = self.tls(*self.valid_leaf("all-ok"))
+        server = self.server()
+        server.add_domain("localhost", tls.port)
+        server.wait_for_runs(1)
+        self.assertEqual(server.tray_status(), {"has_problems": False, "problem_domains": [],
+                                                "last_new_problem_at": None,
+                                                "notifications_sound_enabled": True, "release": None})
+
+    def test_tray_status_answers_while_a_check_hangs(self):
+        silent = self.tls(silent=True)
+        server = self.server()
+        server.add_domain("127.0.0.1", silent.port)
+        wait_for(lambda: server.domains()["checking"], 20, "the check to start")
+        started = time.monotonic()
+        status, _, _ = server.get("/api/tray-status", timeout=5)
+        self.assertEqual(status, 200)
+        self.assertEqual(server.get("/", timeout=5)[0], 200)
+        self.assertLess(time.monotonic() - started, 5)
+        state = server.wait_for_runs(1, timeout=60)
+        self.assertEqual(state["domains"][0]["result"]["status"], "unreachable")
+        self.assertIn("check: 127.0.0.1:%d unreachable" % silent.port, server.stdout_text())
+
+    def test_stale_results_start_a_background_check(self):
+        tls = self.tls(*self.valid_leaf("periodic"))
+        server = self.server({"NIMBEL_DEMO_CHECK_INTERVAL": "1"})
+        server.add_domain("localhost", tls.port)
+        first = server.wait_for_runs(1)["completed_runs"]
+        # Only the tray poll: no form, no button.
+        wait_for(lambda: server.tray_status() and server.domains()["completed_runs"] > first, 60,
+                 "a check started by a tray-status request", interval=0.3)
+
+
+class NewProblemMarkerTest(ServerCase):
+    def test_marker_moves_only_when_a_new_problem_appears(self):
+        valid = self.tls(*self.valid_leaf("marker-valid"))
+        expired = self.tls(*CERTS.leaf("marker-expired", "localhost", "DNS:localhost",
+                                       CERTS.now() - days(60), CERTS.now() - days(30)))
+        server = self.server()
+        server.add_domain("localhost", valid.port)
+        server.wait_for_runs(1)
+        self.assertIsNone(server.tray_status()["last_new_problem_at"])
+
+        server.add_domain("localhost", expired.port)
+        server.wait_for_runs(2)
+        first = server.tray_status()["last_new_problem_at"]
+        self.assertRegex(first, ISO_UTC)
+
+        # The same problem found again leaves the marker alone.
+        server.check_now_and_wait()
+        server.check_now_and_wait()
+        self.assertEqual(server.tray_status()["last_new_problem_at"], first)
+
+        # The good domain goes down: a new problem.
+        valid.stop()
+        server.check_now_and_wait()
+        tray = server.tray_status()
+        second = tray["last_new_problem_at"]
+        self.assertRegex(second, ISO_UTC)
+        self.assertNotEqual(second, first)
+        self.assertEqual(tray["problem_domains"], [f"localhost:{valid.port}", f"localhost:{expired.port}"])
+
+        # Removing a problem domain is not a new problem; adding it back is.
+        server.post("/domains/delete", {"csrf_token": server.token(), "domain": f"localhost:{expired.port}"})
+        self.assertEqual(server.tray_status()["last_new_problem_at"], second)
+        self.assertEqual(server.tray_status()["problem_domains"], [f"localhost:{valid.port}"])
+        runs = server.domains()["completed_runs"]
+        server.add_domain("localhost", expired.port)
+        server.wait_for_runs(runs + 1)
+        third = server.tray_status()["last_new_problem_at"]
+        self.assertNotEqual(third, second)
+
+        # Kept across a restart of the server.
+        server.stop()
+        again = self.server()
+        self.assertEqual(again.tray_status()["last_new_problem_at"], third)
+        log = server.stdout_text()
+        self.assertEqual(log.count("state: new problem on"), 3, log)
+
+
+class SettingsTest(ServerCase):
+    def test_sound_setting(self):
+        server = self.server()
+        status, headers, _ = server.post("/settings/sound", {"csrf_token": server.token(), "enabled": "0"})
+        self.assertEqual((status, headers["location"]), (303, "/?m=sound_off#settings"))
+        self.assertIs(server.tray_status()["notifications_sound_enabled"], False)
+        server.post("/settings/sound", {"csrf_token": server.token(), "enabled": "1"})
+        self.assertIs(server.tray_status()["notifications_sound_enabled"], True)
+
+    def test_release_switch(self):
+        server = self.server({"NIMBEL_RELEASE_TARGET": "linux-x86_64-appimage"})
+        status, headers, _ = server.post("/settings/release", {"csrf_token": server.token(), "offered": "1",
+                                                               "version": " 1.4.0+abc "})
+        self.assertEqual((status, headers["location"]), (303, "/?m=release_on#settings"))
+        release = server.tray_status()["release"]
+        self.assertEqual(set(release), {"target", "version", "installed_version", "release_url"})
+        self.assertEqual(release["target"], "linux-x86_64-appimage")
+        self.assertEqual(release["version"], "1.4.0+abc")
+        self.assertEqual(release["installed_version"], "0.2.1")
+        prefix = f"http://127.0.0.1:{server.port}/"
+        self.assertTrue(release["release_url"].startswith(prefix), release["release_url"])
+        status, _, body = server.get("/" + release["release_url"][len(prefix):])
+        self.assertEqual(status, 200)
+        self.assertIn(b"1.4.0+abc", body)
+
+        # A version that is not acceptable changes nothing.
+        for bad in ["", "   ", "x" * 65, "1.0\n2"]:
+            with self.subTest(version=bad):
+                _, headers, _ = server.post("/settings/release", {"csrf_token": server.token(), "offered": "1",
+                                                                  "version": bad})
+                self.assertEqual(headers["location"], "/?m=invalid_version#settings")
+                self.assertEqual(server.tray_status()["release"]["version"], "1.4.0+abc")
+
+        # Unticked box: no release; the version is kept for next time.
+        server.post("/settings/release", {"csrf_token": server.token(), "version": "1.4.0+abc"})
+        self.assertIsNone(server.tray_status()["release"])
+        self.assertIn('value="1.4.0+abc"', server.get("/")[2].decode("utf-8"))
+
+    def test_release_defaults_without_environment(self):
+        server = self.server({"NIMBEL_RELEASE_TARGET": None, "NIMBEL_APP_VERSION": None})
+        server.post("/settings/release", {"csrf_token": server.token(), "offered": "1", "version": "2.0"})
+        release = server.tray_status()["release"]
+        self.assertEqual((release["target"], release["version"], release["installed_version"]),
+                         ("linux-x86_64-deb", "2.0", None))
+
+    def test_unicode_version_is_valid_json_text(self):
+        server = self.server()
+        server.post("/settings/release", {"csrf_token": server.token(), "offered": "1", "version": "2.0 бета"})
+        status, _, body = server.get("/api/tray-status")
+        self.assertEqual(strict_json(body.decode("utf-8"))["release"]["version"], "2.0 бета")
+
+
+class LinksTest(ServerCase):
+    def test_links_show_the_navigation_rule(self):
+        server = self.server()
+        page = server.get("/")[2].decode("utf-8")
+        links = re.findall(r"<a ([^>]*)>", page)
+        hrefs = [re.search(r'href="([^"]*)"', a).group(1) for a in links]
+        self.assertIn("https://www.debian.org/", hrefs)
+        self.assertTrue(any('target="_blank"' in a for a in links))
+        internal = [h for h in hrefs if h.startswith("/")]
+        self.assertTrue(internal)
+        for href in internal:
+            with self.subTest(href=href):
+                self.assertEqual(server.get(href.split("#")[0])[0], 200)
+        for href in hrefs:
+            self.assertTrue(href.startswith("/") or href.startswith("https://www.debian.org/"), href)
+
+
+if __name__ == "__main__":
+    unittest.main()
