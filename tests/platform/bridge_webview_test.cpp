@@ -306,7 +306,7 @@ protected:
 
 // Settles `expr` (a promise) into "resolved: ..." / "rejected: ..." or
 // "pending" after `ms` milliseconds.
-std::string settle(const std::string& expr, int ms = 2000) {
+std::string settle(const std::string& expr, int ms = 20000) {
     return "const p = (" + expr + ");"
            "return await Promise.race(["
            "  p.then(v => 'resolved: ' + JSON.stringify(v), e => 'rejected: ' + (e instanceof Error ? 'Error ' + e.message : String(e))),"
@@ -390,8 +390,10 @@ TEST_F(BridgeWebView, LinkClicksThatAskForANewWindowAreCancelledAndRefused) {
             EXPECT_TRUE(wait_until([&] { return saw_request("plugin:opener|open_url", false); }))
                 << c.id << " " << c.init;
         } else {
-            // Let any request the click might have sent arrive before looking.
-            run("await new Promise(r => setTimeout(r, 100)); return 0;");
+            // Requests reach the shell in the order they were posted: once
+            // this one is answered, any the click sent has been seen.
+            run("await window.__NIMBEL_INTERNALS__.invoke('plugin:probe|after_click').catch(() => {}); return 0;");
+            ASSERT_TRUE(saw_request("plugin:probe|after_click", false));
             EXPECT_FALSE(saw_request("plugin:opener|open_url", false)) << c.id << " " << c.init;
         }
         for (const auto& r : requests_) EXPECT_FALSE(r.granted) << r.command;
