@@ -1,0 +1,95 @@
+// A small program on the application layer for the lifecycle tests: each
+// mode exercises one path of start-up, the loop and exit, and prints what it
+// saw on standard output.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "config/shell_config.h"
+#include "src/common/startup_error.h"
+#include "src/platform/application.h"
+#include "src/platform/services.h"
+
+using nimbel::platform::Application;
+using nimbel::platform::ApplicationBuilder;
+using nimbel::platform::RunEvent;
+
+namespace {
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+const char* event_name(RunEvent event) {
+    switch (event) {
+        case RunEvent::ready: return "ready";
+        case RunEvent::exit_requested: return "exit_requested";
+        case RunEvent::exit: return "exit";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 64;
+    const std::string mode = argv[1];
+
+    ApplicationBuilder builder;
+    builder.plugin_notifications().plugin_autostart({"--hidden"}).plugin_url_opener();
+
+    builder.setup([&](Application& app) {
+        say("hook");
+        if (mode == "exit") {
+            for (int i = 1; i <= 3; ++i) app.at_exit([i] { say("cleanup " + std::to_string(i)); });
+            int fds[2];
+            if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+            app.watch_readable(fds[0], [&app, fd = fds[0]] {
+                char byte = 0;
+                if (::read(fd, &byte, 1) == 1) say(std::string("readable ") + byte);
+                app.exit(7);
+            });
+            if (::write(fds[1], "x", 1) != 1) throw std::runtime_error("write");
+        } else if (mode == "hook-throws") {
+            app.at_exit([] { say("cleanup"); });
+            throw nimbel::StartupError("failed to create the main window", "boom");
+        } else if (mode == "hook-throws-other") {
+            throw std::runtime_error("plain failure");
+        } else if (mode == "fail-startup") {
+            app.at_exit([] { say("cleanup A"); });
+            app.at_exit([] { say("cleanup B"); });
+            app.fail_startup("nimbel-server did not become ready in time");
+        } else if (mode == "paths") {
+            auto resources = app.path().resource_dir();
+            auto data = app.path().app_local_data_dir();
+            say("resources " + (resources ? resources.value().string() : "error " + resources.error()));
+            say("data " + (data ? data.value().string() : "error " + data.error()));
+            app.exit(0);
+        } else if (mode == "hold") {
+            std::string joined;
+            for (const auto& argument : app.arguments()) joined += "[" + argument + "]";
+            say("arguments " + joined);
+            for (int i = 2; i + 1 < argc; ++i) {
+                if (std::strcmp(argv[i], "open-url") == 0) app.url_opener().open_url(argv[i + 1]);
+            }
+            // Runs until standard input is closed.
+            app.watch_readable(0, [&app] {
+                char buffer[64];
+                if (::read(0, buffer, sizeof buffer) <= 0) app.exit(0);
+            });
+        }
+    });
+
+    auto built = builder.build(nimbel::config::build_configuration(), argc, argv);
+    if (!built) {
+        std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
+        return 2;
+    }
+    say("built");
+    std::move(built).value()->run([](Application&, RunEvent event) { say(std::string("event ") + event_name(event)); });
+}
