@@ -140,6 +140,22 @@ std::string TrayDesktop::read_line(GDataInputStream* stream, std::chrono::millis
     return read.line;
 }
 
+TrayDesktop::Child::~Child() {
+    out.reset();
+    stop(process);
+}
+
+TrayDesktop::Child TrayDesktop::start(const std::vector<std::string>& argv) {
+    Child child;
+    child.process = spawn(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    child.out.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(child.process.get())));
+    return child;
+}
+
+std::string TrayDesktop::read_line(Child& child, std::chrono::milliseconds limit) {
+    return read_line(child.out.get(), limit);
+}
+
 std::optional<TrayDesktop::Registration> TrayDesktop::next_registration(std::chrono::milliseconds limit) {
     const std::string line = read_line(watcher_out_.get(), limit);
     const std::string prefix = "registered ";

@@ -75,6 +75,20 @@ public:
     // com.canonical.dbusmenu Event(id, "clicked", <int32 0>, 0).
     bool click(const Registration& item, int entry_id);
 
+    // A helper process of the test, killed with the test; its output is read
+    // line by line. The process ends when the object goes away.
+    struct Child {
+        ObjectRef<GSubprocess> process;
+        ObjectRef<GDataInputStream> out;
+        Child() = default;
+        Child(Child&&) = default;
+        Child& operator=(Child&&) = default;
+        ~Child();
+    };
+    Child start(const std::vector<std::string>& argv);
+    // The next line of the child's output; "" at its end or after `limit`.
+    std::string read_line(Child& child, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
     ~TrayDesktop();
     TrayDesktop(const TrayDesktop&) = delete;
     TrayDesktop& operator=(const TrayDesktop&) = delete;

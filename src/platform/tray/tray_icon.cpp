@@ -26,6 +26,15 @@ void retire(IndicatorRef indicator) {
     retired->push_back(std::move(indicator));
 }
 
+// "nimbel-tray-<pid>"; later icons of the same process get "-2", "-3"...
+// since a closed one stays exported under its id.
+std::string generated_id() {
+    static int built = 0;
+    std::string id = "nimbel-tray-" + std::to_string(::getpid());
+    if (++built > 1) id += "-" + std::to_string(built);
+    return id;
+}
+
 }  // namespace
 
 struct TrayIcon::Core {
@@ -71,7 +80,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     auto first = icons.value()->file_for(settings.icon);
     if (!first) return IconResult::fail(first.error());
 
-    std::string id = settings.id.empty() ? "nimbel-tray-" + std::to_string(::getpid()) : settings.id;
+    std::string id = settings.id.empty() ? generated_id() : settings.id;
     const std::filesystem::path directory = icons.value()->directory();
 
     auto core = std::make_shared<Core>();

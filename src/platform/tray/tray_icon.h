@@ -24,7 +24,7 @@ struct TrayIconSettings {
     // The indicator shows the menu on every click, left or right; there is no
     // other behaviour to choose.
     bool menu_on_left_click = true;
-    std::string id;                      // empty: "nimbel-tray-<pid>"
+    std::string id;                      // empty: "nimbel-tray-<pid>" (first icon)
     std::vector<std::string> libraries;  // empty: the usual indicator libraries
 };
 

@@ -1,0 +1,383 @@
+// The tray set-up against a stand-in application: the icon and menu it builds
+// on a private desktop, what its menu does, what it hands to the status
+// poller, and how each failure ends start-up.
+
+#include "src/tray/tray_setup.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "resources/embedded.h"
+#include "src/common/startup_error.h"
+#include "src/platform/media/png_decoder.h"
+#include "src/platform/services.h"
+#include "src/sidecar/sidecar_controller.h"
+#include "tests/tray/tray_indicator_desktop.h"
+
+namespace nimbel::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using nimbel::testing::iterate_until;
+using nimbel::testing::TrayDesktop;
+
+using CallLog = std::vector<std::string>;
+
+class FakeWindow final : public platform::Window {
+public:
+    FakeWindow(std::string label, CallLog& log) : label_(std::move(label)), log_(log) {}
+    const std::string& label() const override { return label_; }
+    Status show() override { return note("show"); }
+    Status hide() override { return note("hide"); }
+    Status set_focus() override { return note("set_focus"); }
+    Status set_resizable(bool) override { return note("set_resizable"); }
+    bool is_visible() const override { return false; }
+    void on_window_event(platform::WindowEventHandler) override {}
+
+private:
+    Status note(const std::string& what) {
+        log_.push_back(label_ + "." + what);
+        return Status::ok();
+    }
+    std::string label_;
+    CallLog& log_;
+};
+
+class FakeAutostart final : public platform::Autostart {
+public:
+    Result<bool> is_enabled() const override {
+        if (query_error) return Result<bool>::fail("cannot read the entry");
+        return Result<bool>::ok(enabled);
+    }
+    Status enable() override {
+        enabled = true;
+        return Status::ok();
+    }
+    Status disable() override {
+        enabled = false;
+        return Status::ok();
+    }
+    bool enabled = false;
+    bool query_error = false;
+};
+
+class FakeNotifier final : public platform::Notifier {
+public:
+    void show(const std::string& title, const std::string& body) override { shown.emplace_back(title, body); }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+class FakeUrlOpener final : public platform::UrlOpener {
+public:
+    void open_url(const std::string&) override {}
+};
+
+class FakePaths final : public platform::PathResolver {
+public:
+    Result<fs::path> app_local_data_dir() const override { return Result<fs::path>::fail("not here"); }
+    Result<fs::path> resource_dir() const override { return Result<fs::path>::fail("not here"); }
+};
+
+// Just enough of the application for the tray.
+class FakeApplication final : public platform::Application {
+public:
+    explicit FakeApplication(CallLog& log) : log_(log) {}
+    ~FakeApplication() override { run_at_exit(); }
+
+    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    platform::StateRegistry& state() override { return state_; }
+    const platform::PathResolver& path() const override { return paths_; }
+    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
+        return Result<std::shared_ptr<platform::Window>>::fail("no windows here");
+    }
+    std::shared_ptr<platform::Window> get_window(const std::string& label) const override {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second;
+    }
+    void exit(int code) override {
+        log_.push_back("exit(" + std::to_string(code) + ")");
+        exit_code = code;
+        const auto server = state_.try_get<sidecar::SidecarController>();
+        server_stopped_at_exit = server && server->is_shutting_down();
+    }
+    void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
+    void watch_readable(int, std::function<void()>) override {}
+    [[noreturn]] void fail_startup(const std::string& line) override {
+        ADD_FAILURE() << "fail_startup(" << line << ")";
+        std::abort();
+    }
+    platform::Autostart& autostart() override { return autostart_; }
+    platform::Notifier& notifier() override { return notifier_; }
+    platform::UrlOpener& url_opener() override { return opener_; }
+
+    void run_at_exit() {
+        while (!cleanups_.empty()) {
+            auto cleanup = std::move(cleanups_.back());
+            cleanups_.pop_back();
+            cleanup();
+        }
+    }
+    std::size_t cleanup_count() const { return cleanups_.size(); }
+
+    std::map<std::string, std::shared_ptr<platform::Window>> windows;
+    std::optional<int> exit_code;
+    bool server_stopped_at_exit = false;
+    FakeAutostart autostart_;
+    FakeNotifier notifier_;
+
+private:
+    CallLog& log_;
+    config::BuiltInConfiguration configuration_;
+    std::vector<std::string> arguments_;
+    platform::StateRegistry state_;
+    FakePaths paths_;
+    FakeUrlOpener opener_;
+    std::vector<std::function<void()>> cleanups_;
+};
+
+RgbaImage decoded(std::span<const std::uint8_t> png) {
+    auto image = platform::decode_png(png);
+    EXPECT_TRUE(image) << image.error();
+    return image ? std::move(image).value() : RgbaImage{};
+}
+
+RgbaImage read_png(const fs::path& file) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    RgbaImage image;
+    if (png_image_begin_read_from_file(&png, file.c_str()) == 0) return image;
+    png.format = PNG_FORMAT_RGBA;
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) return RgbaImage{};
+    image.width = static_cast<int>(png.width);
+    image.height = static_cast<int>(png.height);
+    return image;
+}
+
+class TraySetupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        desktop = &TrayDesktop::get();
+        char pattern[] = "/tmp/nimbel-tray-setup-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "data");
+        fs::create_directories(root / "server");
+    }
+
+    void TearDown() override {
+        app.reset();
+        if (controller) controller->shutdown();
+        fs::remove_all(root);
+    }
+
+    // A local server that does nothing until it is told to stop.
+    void register_server() {
+        const fs::path php = root / "php";
+        std::ofstream(php) << "#!/bin/sh\nexec sleep 600\n";
+        fs::permissions(php, fs::perms::owner_all);
+        controller = sidecar::SidecarController::spawn(php, root / "server", root / "data",
+                                                       root / "data" / "server.port", "0.2.1", std::nullopt);
+        ASSERT_TRUE(app->state().manage(controller));
+    }
+
+    // Runs the set-up with the poller replaced by a recorder.
+    void setup_recording_poller(std::uint16_t port = 8123) {
+        TraySetupOptions options;
+        options.start_poller = [this](PollerState state, PollerHooks hooks) {
+            poller_state = std::move(state);
+            poller_hooks = std::move(hooks);
+        };
+        tray::setup(*app, port, root / "data", std::move(options));
+    }
+
+    TrayDesktop::Registration registered() {
+        auto item = desktop->next_registration();
+        EXPECT_TRUE(item) << "the tray icon never registered";
+        return item.value_or(TrayDesktop::Registration{});
+    }
+
+    TrayDesktop* desktop = nullptr;
+    fs::path root;
+    CallLog log;
+    std::unique_ptr<FakeApplication> app = std::make_unique<FakeApplication>(log);
+    std::shared_ptr<sidecar::SidecarController> controller;
+    std::optional<PollerState> poller_state;
+    PollerHooks poller_hooks;
+};
+
+TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
+    app->autostart_.enabled = true;
+    register_server();
+    setup_recording_poller(8123);
+    const auto item = registered();
+
+    auto layout = desktop->menu_layout(item);
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[0].label, "Открыть окно");
+    EXPECT_EQ(layout[1].label, "Запускать при входе в систему");
+    EXPECT_EQ(layout[1].toggle_type, "checkmark");
+    EXPECT_EQ(layout[1].toggle_state, 1);
+    EXPECT_EQ(layout[2].label, "Выход");
+
+    const RgbaImage normal = decoded(resources::tray_icon_png());
+    const RgbaImage error = decoded(resources::tray_icon_error_png());
+    const fs::path icon_dir = desktop->string_property(item, "IconThemePath");
+    EXPECT_EQ(read_png(icon_dir / (desktop->string_property(item, "IconName") + ".png")), normal);
+    EXPECT_EQ(desktop->string_property(item, "Status"), "Active");
+
+    ASSERT_TRUE(poller_state);
+    EXPECT_EQ(poller_state->port, 8123);
+    EXPECT_EQ(poller_state->marker_dir, root / "data" / "release-notified");
+    EXPECT_EQ(poller_state->normal_icon, normal);
+    EXPECT_EQ(poller_state->error_icon, error);
+    EXPECT_EQ(poller_state->stop.get(), controller.get());
+    EXPECT_EQ(poller_state->interval, std::chrono::seconds(20));
+    EXPECT_TRUE(poller_hooks.fetch && poller_hooks.open_sound && poller_hooks.notify && poller_hooks.set_icon);
+
+    poller_hooks.notify("ВЕЛН-ТОРИК", "body");
+    ASSERT_EQ(app->notifier_.shown.size(), 1u);
+    EXPECT_EQ(app->notifier_.shown[0].second, "body");
+
+    // The poller's picture change, from its own thread.
+    const std::string first = desktop->string_property(item, "IconName");
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        poller_hooks.set_icon(error);
+        done = true;
+    });
+    EXPECT_TRUE(iterate_until([&] { return done.load(); }));
+    poller.join();
+    std::string now;
+    ASSERT_TRUE(iterate_until([&] { return (now = desktop->string_property(item, "IconName")) != first; },
+                              std::chrono::seconds(10)));
+    EXPECT_EQ(read_png(icon_dir / (now + ".png")), error);
+
+    // At exit the picture files go.
+    ASSERT_TRUE(fs::exists(icon_dir));
+    app->run_at_exit();
+    EXPECT_FALSE(fs::exists(icon_dir));
+}
+
+TEST_F(TraySetupTest, MenuItemsActOnTheApplication) {
+    register_server();
+    app->windows["main"] = std::make_shared<FakeWindow>("main", log);
+    setup_recording_poller();
+    const auto item = registered();
+    auto layout = desktop->menu_layout(item);
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[1].toggle_state, 0);
+
+    ASSERT_TRUE(desktop->click(item, layout[0].id));
+    ASSERT_TRUE(iterate_until([&] { return log.size() == 2; }));
+    EXPECT_EQ(log, (CallLog{"main.show", "main.set_focus"}));
+
+    ASSERT_TRUE(desktop->click(item, layout[1].id));
+    ASSERT_TRUE(iterate_until([&] { return app->autostart_.enabled; }));
+    ASSERT_TRUE(iterate_until([&] { return desktop->menu_layout(item).at(1).toggle_state == 1; },
+                              std::chrono::seconds(10)));
+
+    ASSERT_FALSE(controller->is_shutting_down());
+    ASSERT_TRUE(desktop->click(item, layout[2].id));
+    ASSERT_TRUE(iterate_until([&] { return app->exit_code.has_value(); }));
+    EXPECT_EQ(*app->exit_code, 0);
+    // The server was stopped before the exit was asked for.
+    EXPECT_TRUE(app->server_stopped_at_exit);
+    EXPECT_FALSE(fs::exists(root / "data" / "server.port"));
+}
+
+TEST_F(TraySetupTest, FailedAutostartQueryStartsUnchecked) {
+    app->autostart_.enabled = true;
+    app->autostart_.query_error = true;
+    register_server();
+    setup_recording_poller();
+    const auto item = registered();
+    auto layout = desktop->menu_layout(item);
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[1].toggle_state, 0);
+}
+
+TEST_F(TraySetupTest, RealPollerShowsTheErrorPictureTheServerAsksFor) {
+    register_server();
+    fs::create_directories(root / "www" / "api");
+    std::ofstream(root / "www" / "api" / "tray-status") << R"({"has_problems": true, "problem_domains": ["a.example"]})";
+    auto server = desktop->start({"/usr/bin/python3", "-u", "-c",
+                                  "import http.server, os, sys\n"
+                                  "os.chdir(sys.argv[1])\n"
+                                  "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), "
+                                  "http.server.SimpleHTTPRequestHandler)\n"
+                                  "print(s.server_address[1], flush=True)\n"
+                                  "s.serve_forever()\n",
+                                  (root / "www").string()});
+    const int port = std::atoi(desktop->read_line(server).c_str());
+    ASSERT_GT(port, 0);
+
+    TraySetupOptions options;
+    options.start_poller = [](PollerState state, PollerHooks hooks) {
+        hooks.open_sound = nullptr;  // no audio device involved
+        start_status_poller(std::move(state), std::move(hooks));
+    };
+    tray::setup(*app, static_cast<std::uint16_t>(port), root / "data", std::move(options));
+    const auto item = registered();
+    const fs::path icon_dir = desktop->string_property(item, "IconThemePath");
+    const RgbaImage error = decoded(resources::tray_icon_error_png());
+
+    std::string name;
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            name = desktop->string_property(item, "IconName");
+            return read_png(icon_dir / (name + ".png")) == error;
+        },
+        std::chrono::seconds(30)));
+
+    // Stopping the server ends the poller; at exit nothing is left behind.
+    controller->shutdown();
+    app->run_at_exit();
+    EXPECT_FALSE(fs::exists(icon_dir));
+}
+
+TEST_F(TraySetupTest, WithoutAServerControllerStartUpFailsAndCleansUp) {
+    try {
+        setup_recording_poller();
+        FAIL() << "set-up went on without a controller";
+    } catch (const StartupError& e) {
+        EXPECT_FALSE(e.message().empty());
+    }
+    EXPECT_FALSE(poller_state);
+    const auto item = registered();
+    const fs::path icon_dir = desktop->string_property(item, "IconThemePath");
+    ASSERT_TRUE(fs::exists(icon_dir));
+    ASSERT_EQ(app->cleanup_count(), 1u);
+    app->run_at_exit();
+    EXPECT_FALSE(fs::exists(icon_dir));
+}
+
+TEST_F(TraySetupTest, WithoutAnIndicatorLibraryBuildingTheIconFails) {
+    register_server();
+    TraySetupOptions options;
+    options.indicator_libraries = {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"};
+    options.start_poller = [this](PollerState state, PollerHooks) { poller_state = std::move(state); };
+    try {
+        tray::setup(*app, 8123, root / "data", std::move(options));
+        FAIL() << "set-up went on without a tray icon";
+    } catch (const StartupError& e) {
+        EXPECT_EQ(e.message(), "failed to build tray icon");
+        EXPECT_EQ(e.line().rfind("failed to build tray icon: ", 0), 0u) << e.line();
+        EXPECT_NE(e.detail().find("libnimbel-no-such-indicator.so.1"), std::string::npos) << e.detail();
+        EXPECT_NE(e.detail().find("libnimbel-no-other-indicator.so.1"), std::string::npos) << e.detail();
+    }
+    EXPECT_FALSE(poller_state);
+    EXPECT_EQ(app->cleanup_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbel::tray
