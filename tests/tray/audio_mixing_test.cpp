@@ -107,23 +107,27 @@ std::size_t frames_written(PacedDevice::Log& log) {
 TEST(AudioOutput, LaterSoundPlaysAlongsideOneStillPlaying) {
     auto log = std::make_shared<PacedDevice::Log>();
     auto output = AudioOutput::on_device(std::make_unique<PacedDevice>(log));
-    const std::size_t length = 44100;  // one second each
+    const std::size_t length = 2 * 44100;  // two seconds each
     ASSERT_TRUE(output->play(constant(1000, length)));
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(eventually([&] { return frames_written(*log) >= 44100 / 2; }));
     ASSERT_TRUE(output->play(constant(2000, length)));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(log->mutex);
-        return log->finishes == 1;
+        return log->finishes >= 1;
     }));
+    std::this_thread::sleep_for(200ms);
     std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->finishes, 1);  // one continuous stretch of sound
     const std::size_t total = log->samples.size() / 2;
-    // Played one after the other it would be two seconds; mixed, it ends about
-    // 1.4 s in. The bound leaves room for a late second start on a busy machine.
-    EXPECT_LT(total, length * 19 / 10);
+    // One after the other would be four seconds; mixed, the second ends about
+    // 2.5 s in.
     EXPECT_GT(total, length);
+    EXPECT_LT(total, 44100u * 33 / 10);
     EXPECT_EQ(log->samples.front(), 1000);
     EXPECT_EQ(log->samples.back(), 2000);
-    EXPECT_NE(std::find(log->samples.begin(), log->samples.end(), 3000), log->samples.end());
+    const auto mixed = std::count(log->samples.begin(), log->samples.end(), 3000);
+    EXPECT_GT(mixed, 0);
+    EXPECT_EQ(static_cast<std::size_t>(mixed), 2 * (2 * length - total));  // overlap, both channels
 }
 
 TEST(AudioOutput, IdleOutputWritesNothingAndWakesForTheNextSound) {
