@@ -39,6 +39,9 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
         ServerSettings{php, server_dir, data_dir, port_file, app_version, release_target}, current_environment());
     if (!command) throw StartupError(command.error());
 
+    // The server gets SIGTERM when the thread calling this exits (its
+    // parent-death signal follows the forking thread, not the process). The
+    // shell spawns from its main thread, which lives for the whole run.
     std::unique_ptr<SidecarProcess> process;
     try {
         process = start_server(command.value(), start_forwarding_thread);
