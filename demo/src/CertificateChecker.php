@@ -48,13 +48,14 @@ final class CertificateChecker
 
         $subject = self::describeName($info['subject'] ?? []);
         $names = self::subjectAltNames($info);
-        if ($names !== '') {
+        $commonName = $info['subject']['CN'] ?? null;
+        if ($names !== '' && $names !== $commonName) {
             $subject .= ' (' . $names . ')';
         }
         $issuer = self::describeName($info['issuer'] ?? []);
         $validFrom = is_int($info['validFrom_time_t'] ?? null) ? $info['validFrom_time_t'] : null;
         $validTo = is_int($info['validTo_time_t'] ?? null) ? $info['validTo_time_t'] : null;
-        $result = static fn(string $status, string $detail) => new CheckResult($status, $detail, $now, $subject, $issuer, $validFrom, $validTo);
+        $result = static fn(string $status, string $detail, string $diagnostic = '') => new CheckResult($status, $detail, $now, $subject, $issuer, $validFrom, $validTo, $diagnostic);
 
         if ($validTo !== null && $validTo <= $now) {
             return $result(CheckResult::EXPIRED, 'срок действия истёк ' . gmdate('Y-m-d H:i', $validTo) . ' UTC');
@@ -65,7 +66,7 @@ final class CertificateChecker
 
         [$stream, $error] = $this->connect($domain, verifyPeer: false, verifyName: true);
         if ($stream === null) {
-            return $result(CheckResult::NAME_MISMATCH, 'сертификат выдан не для ' . $domain->host . ($error !== '' ? ": $error" : ''));
+            return $result(CheckResult::NAME_MISMATCH, 'сертификат выдан не для ' . $domain->host, $error);
         }
         fclose($stream);
 
@@ -74,12 +75,13 @@ final class CertificateChecker
             $selfSigned = ($info['subject'] ?? null) == ($info['issuer'] ?? null);
             return $result(
                 CheckResult::UNTRUSTED,
-                ($selfSigned ? 'самоподписанный сертификат' : 'цепочка не ведёт к доверенному центру сертификации') . ($error !== '' ? ": $error" : ''),
+                $selfSigned ? 'самоподписанный сертификат' : 'цепочка не ведёт к доверенному центру сертификации',
+                $error,
             );
         }
         fclose($stream);
 
-        $daysLeft = intdiv(($validTo ?? PHP_INT_MAX) - $now, 86400);
+        $daysLeft = $validTo === null ? 0 : (int)ceil(($validTo - $now) / 86400);
         if ($validTo !== null && $validTo - $now < self::EXPIRY_WARNING_DAYS * 86400) {
             return $result(CheckResult::EXPIRING, "истекает через $daysLeft дн.");
         }

@@ -23,6 +23,8 @@ final class CheckResult
         public readonly ?string $issuer = null,
         public readonly ?int $validFrom = null,
         public readonly ?int $validTo = null,
+        /** Technical reason for the log (OpenSSL's words); not stored. */
+        public readonly string $diagnostic = '',
     ) {
     }
 

@@ -77,8 +77,9 @@ final class CheckRunner
         if ($result->validTo !== null) {
             $line .= ', expires ' . gmdate('Y-m-d', $result->validTo);
         }
-        if ($result->detail !== '') {
-            $line .= ' (' . $result->detail . ')';
+        $details = array_filter([$result->detail, $result->diagnostic], static fn(string $s) => $s !== '');
+        if ($details !== []) {
+            $line .= ' (' . implode(': ', $details) . ')';
         }
         Log::info($line);
 

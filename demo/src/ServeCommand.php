@@ -33,6 +33,11 @@ final class ServeCommand
         $env = self::serverEnvironment();
         Log::info(sprintf('server: starting on http://%s:%d/ (pid %d, data directory %s)', self::HOST, $port, $pid, $paths->dataDir));
 
+        $caFile = getenv('NIMBEL_DEMO_CAFILE');
+        if (is_string($caFile) && $caFile !== '' && !is_readable($caFile)) {
+            Log::info("server: NIMBEL_DEMO_CAFILE $caFile is not readable; every chain will be reported as untrusted");
+        }
+
         self::startPortReporter($pid, $port, $portFile);
 
         $argv = [

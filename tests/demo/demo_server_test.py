@@ -329,9 +329,14 @@ class CertificateCheckTest(ServerCase):
         self.assertEqual(status, 200)
         self.assertEqual(server.get("/", timeout=5)[0], 200)
         self.assertLess(time.monotonic() - started, 5)
-        state = server.wait_for_runs(1, timeout=60)
+        # Asked for while a check runs: that check goes round once more
+        # instead of a second one running beside it.
+        self.assertEqual(server.post("/check", {"csrf_token": server.token()})[0], 303)
+        state = server.wait_for_runs(2, timeout=90)
         self.assertEqual(state["domains"][0]["result"]["status"], "unreachable")
-        self.assertIn("check: 127.0.0.1:%d unreachable" % silent.port, server.stdout_text())
+        log = server.stdout_text()
+        self.assertEqual(log.count("check: 127.0.0.1:%d unreachable" % silent.port), 2, log)
+        self.assertEqual(log.count("check: starting"), 2, log)
 
     def test_stale_results_start_a_background_check(self):
         tls = self.tls(*self.valid_leaf("periodic"))
