@@ -11,7 +11,7 @@ every request, so a test can change answers while the shell runs):
   status_body    text answered at /api/tray-status (default: no problems)
   status_code    HTTP status for /api/tray-status (default 200)
   status_delay   seconds to wait before answering /api/tray-status
-  page           HTML answered at "/" and every other path
+  page           HTML answered at "/" (other paths get a plain page)
   ignore_sigterm true: SIGTERM is ignored
   child          true: start a child in the same process group that
                  ignores SIGTERM
@@ -94,7 +94,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/report?"):
             self.send(204, "", "text/plain")
             return
-        self.send(200, cfg.get("page", DEFAULT_PAGE), "text/html; charset=utf-8")
+        page = cfg.get("page", DEFAULT_PAGE) if self.path == "/" else DEFAULT_PAGE
+        self.send(200, page, "text/html; charset=utf-8")
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0") or 0)

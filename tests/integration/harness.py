@@ -114,6 +114,7 @@ class SessionBus:
     def __exit__(self, *exc):
         self.process.terminate()
         self.process.wait(timeout=30)
+        self.process.stdout.close()
 
 
 class Prefix:

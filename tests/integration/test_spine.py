@@ -44,7 +44,9 @@ class MainWindowTest(unittest.TestCase):
                 self.assertNotEqual(start["sid"], start["pid"], "no new session")
                 self.assertEqual(start["stdin"], "/dev/null")
                 self.assertEqual(int(start["sig_blocked"], 16), 0)
-                self.assertEqual(int(start["sig_ignored"], 16), 0)
+                # Python itself ignores SIGPIPE and SIGXFSZ when it starts.
+                python_own = (1 << (13 - 1)) | (1 << (25 - 1))
+                self.assertEqual(int(start["sig_ignored"], 16) & ~python_own, 0)
                 wait_until(lambda: "[nimbel-server] fixture listening on " in shell.stdout(), timeout=20,
                            what="the server's output relayed with its prefix")
 
