@@ -20,9 +20,10 @@ final class Csrf
         $file = $paths->secretFile();
         $secret = @file_get_contents($file);
         if (!is_string($secret) || strlen(trim($secret)) < 32) {
+            $umask = umask(0077);
             $stream = @fopen($file, 'xb');
+            umask($umask);
             if ($stream !== false) {
-                @chmod($file, 0600);
                 fwrite($stream, bin2hex(random_bytes(32)) . "\n");
                 fflush($stream);
                 fclose($stream);

@@ -16,7 +16,9 @@ final class JsonFile
         try {
             $value = json_decode($text, true, 64, JSON_THROW_ON_ERROR);
         } catch (\JsonException $e) {
-            Log::info("storage: ignoring damaged file $path: " . $e->getMessage());
+            // Keep the damaged file for inspection; the next write replaces it.
+            @copy($path, $path . '.damaged');
+            Log::info("storage: ignoring damaged file $path (copy kept as $path.damaged): " . $e->getMessage());
             return $default;
         }
         return is_array($value) ? $value : $default;

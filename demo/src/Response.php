@@ -13,6 +13,8 @@ final class Response
         'Content-Security-Policy' => "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; base-uri 'none'; frame-ancestors 'none'",
     ];
 
+    private const REASONS = [421 => 'Misdirected Request'];
+
     /** @param array<string, string> $headers */
     public function __construct(public readonly int $status, public readonly array $headers, public readonly string $body)
     {
@@ -52,6 +54,10 @@ final class Response
     public function send(bool $withBody): void
     {
         header_remove('X-Powered-By');
+        if (isset(self::REASONS[$this->status])) {
+            // The built-in server has no reason phrase for some codes.
+            header('HTTP/1.1 ' . $this->status . ' ' . self::REASONS[$this->status]);
+        }
         http_response_code($this->status);
         foreach ([...self::SECURITY_HEADERS, ...$this->headers] as $name => $value) {
             header("$name: $value");

@@ -125,6 +125,22 @@ class StartAndStopTest(ServerCase):
         self.assertEqual(again.tray_status(), before)
         self.assertEqual(again.tray_status()["notifications_sound_enabled"], False)
         self.assertEqual(again.token(), token, "the form secret belongs to the data directory")
+        secret = os.path.join(self.data_dir, "storage", "app", "secret")
+        self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
+
+    def test_damaged_storage_is_kept_aside(self):
+        app_dir = os.path.join(self.data_dir, "storage", "app")
+        os.makedirs(app_dir)
+        for name in ["domains.json", "monitor.json", "settings.json"]:
+            with open(os.path.join(app_dir, name), "w", encoding="utf-8") as f:
+                f.write('{"domains": [')
+        server = self.server()
+        self.assertEqual(server.get("/")[0], 200)
+        self.assertEqual(server.tray_status()["has_problems"], False)
+        self.assertEqual(server.add_domain("localhost", closed_port()), "/?m=added")
+        self.assertEqual([d["host"] for d in server.domains()["domains"]], ["localhost"])
+        with open(os.path.join(app_dir, "domains.json.damaged"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), '{"domains": [')
 
     def test_command_line_errors(self):
         cases = [
@@ -190,7 +206,7 @@ class RequestGuardTest(ServerCase):
         self.assertTrue(server.tray_status()["notifications_sound_enabled"])
         self.assertIsNone(server.tray_status()["release"])
 
-        status, _, _ = server.post("/domains", {"host": "example.com", "csrf_token": token},
+        status, _, _ = server.post("/domains", {"host": f"localhost:{closed_port()}", "csrf_token": token},
                                    headers={"Origin": f"http://127.0.0.1:{server.port}"})
         self.assertEqual(status, 303)
 
@@ -208,30 +224,34 @@ class RequestGuardTest(ServerCase):
 
 class DomainFormTest(ServerCase):
     def test_add_and_remove_domains(self):
+        # Every domain added here is checked in the background, so all of
+        # them are loopback addresses with nothing listening.
         server = self.server()
-        closed = closed_port()
+        closed, other = closed_port(), closed_port()
         self.assertEqual(server.add_domain("localhost", closed), "/?m=added")
-        self.assertEqual(server.add_domain("https://Example.COM:8443/some/path"), "/?m=added")
-        self.assertEqual(server.add_domain("192.0.2.10"), "/?m=added")
-        self.assertEqual(server.add_domain("example.com", 8443), "/?m=exists#add")
+        self.assertEqual(server.add_domain(f"https://LocalHost:{other}/some/path"), "/?m=added")
+        self.assertEqual(server.add_domain("127.0.0.2"), "/?m=added")
+        self.assertEqual(server.add_domain(f"[::1]:{closed}"), "/?m=added")
+        self.assertEqual(server.add_domain("localhost", other), "/?m=exists#add")
         listed = [(d["host"], d["port"]) for d in server.domains()["domains"]]
-        self.assertEqual(listed, [("localhost", closed), ("example.com", 8443), ("192.0.2.10", 443)])
+        self.assertEqual(listed, [("localhost", closed), ("localhost", other), ("127.0.0.2", 443), ("::1", closed)])
         page = server.get("/?m=exists")[2].decode("utf-8")
         self.assertIn("Этот домен уже в списке.", page)
-        self.assertIn("example.com", page)
+        self.assertIn(f"[::1]:{closed}", page)
 
-        status, headers, _ = server.post("/domains/delete", {"csrf_token": server.token(), "domain": "example.com:8443"})
+        status, headers, _ = server.post("/domains/delete", {"csrf_token": server.token(), "domain": f"localhost:{other}"})
         self.assertEqual((status, headers["location"]), (303, "/?m=removed"))
         listed = [(d["host"], d["port"]) for d in server.domains()["domains"]]
-        self.assertEqual(listed, [("localhost", closed), ("192.0.2.10", 443)])
+        self.assertEqual(listed, [("localhost", closed), ("127.0.0.2", 443), ("::1", closed)])
         status, headers, _ = server.post("/domains/delete", {"csrf_token": server.token(), "domain": "nowhere:1"})
         self.assertEqual(headers["location"], "/?m=not_found")
+        self.assertEqual(len(server.wait_for_runs(1)["domains"]), 3)
 
         # The list is stored as JSON in the data directory and nothing is left half-written.
         app_dir = os.path.join(self.data_dir, "storage", "app")
         with open(os.path.join(app_dir, "domains.json"), encoding="utf-8") as f:
             stored = strict_json(f.read())
-        self.assertEqual([d["host"] for d in stored["domains"]], ["localhost", "192.0.2.10"])
+        self.assertEqual([d["host"] for d in stored["domains"]], ["localhost", "127.0.0.2", "::1"])
         self.assertEqual([n for n in os.listdir(app_dir) if ".tmp-" in n], [])
 
     def test_bad_input_is_refused_with_a_message(self):
