@@ -8,7 +8,7 @@ final class Response
 {
     private const SECURITY_HEADERS = [
         'X-Content-Type-Options' => 'nosniff',
-        'Referrer-Policy' => 'no-referrer',
+        'Referrer-Policy' => 'same-origin',
         'X-Frame-Options' => 'DENY',
         'Content-Security-Policy' => "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; base-uri 'none'; frame-ancestors 'none'",
     ];

@@ -467,6 +467,46 @@ class SettingsTest(ServerCase):
         self.assertEqual(strict_json(body.decode("utf-8"))["release"]["version"], "2.0 бета")
 
 
+@unittest.skipUnless(shutil.which("Xvfb"), "needs Xvfb")
+class BrowserFormTest(ServerCase):
+    """The forms work from a real WebKitGTK view, with the headers it sends."""
+
+    def setUp(self):
+        super().setUp()
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=[write_end],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.display = ":" + f.readline().strip()
+        self.assertNotEqual(self.display, ":", "Xvfb did not report a display")
+
+    def tearDown(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+        super().tearDown()
+
+    def test_add_form_submitted_by_webkit(self):
+        server = self.server()
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        env = {**os.environ, "DISPLAY": self.display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+               "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+               "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        closed = closed_port()
+        done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit_form_driver.py"),
+                               f"http://127.0.0.1:{server.port}/", "localhost", str(closed)],
+                              env=env, capture_output=True, timeout=120)
+        lines = done.stdout.decode("utf-8").strip().splitlines()
+        self.assertTrue(lines, done.stderr.decode("utf-8", "replace"))
+        result = strict_json(lines[-1])
+        self.assertEqual(result.get("uri"), f"http://127.0.0.1:{server.port}/?m=added", result)
+        self.assertIn("ВЕЛН-ТОРИК", result["title"])
+        self.assertEqual([(d["host"], d["port"]) for d in server.domains()["domains"]], [("localhost", closed)])
+
+
 class LinksTest(ServerCase):
     def test_links_show_the_navigation_rule(self):
         server = self.server()
