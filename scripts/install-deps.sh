@@ -15,7 +15,7 @@ test_packages=(
   googletest libgtest-dev
   xvfb xauth x11-utils xdotool python3-xlib
   dbus-daemon python3-gi python3-dbusmock gir1.2-glib-2.0
-  desktop-file-utils openssl sox lame librsvg2-bin
+  desktop-file-utils appstream rpm openssl sox lame librsvg2-bin
 )
 
 packages=("${build_packages[@]}")
