@@ -320,7 +320,7 @@ TEST_F(GtkWindowTest, NavigationHandlerDecidesEveryNavigation) {
     auto s = settings("main", server.url("/a"));
     s.navigation = [&](const std::string& url) {
         asked.push_back(url);
-        return url.find("/c") == std::string::npos;
+        return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/c") == std::string::npos;
     };
     auto window = make_window(std::move(s));
     ASSERT_TRUE(window);
@@ -338,6 +338,15 @@ TEST_F(GtkWindowTest, NavigationHandlerDecidesEveryNavigation) {
     pump_for(700ms);
     EXPECT_EQ(evaluate(*window, "document.title"), "B");
     EXPECT_FALSE(server.was_requested("/c"));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), server.url("/c")), 1) << "one request, one decision";
+
+    // The same for another site (the engine may change processes for it).
+    const std::string outside = "https://example.org/outside";
+    evaluate(*window, "location.href = '" + outside + "'; 'ok'");
+    ASSERT_TRUE(pump_until([&] { return asked.back() == outside; }));
+    pump_for(700ms);
+    EXPECT_EQ(evaluate(*window, "document.title"), "B");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), outside), 1) << "one request, one decision";
 
     // A real click on a target="_blank" link: allowed, so it loads in the
     // same view and no second window appears.
