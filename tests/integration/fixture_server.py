@@ -16,10 +16,15 @@ every request, so a test can change answers while the shell runs):
   child          true: start a child in the same process group that
                  ignores SIGTERM
   print          list of lines written at start: [stream, text-as-latin1]
+  timing_log     true: also write timing.log (below)
 
 Everything it sees goes to the directory NIMBEL_FIXTURE_LOG: start.json
 (argv, cwd, environment, pid, pgid, signal state, stdin) and requests.log
-(one "METHOD path" line a request).
+(one "METHOD path" line a request). With "timing_log", timing.log gets one
+"<seconds> <event>" line per event, the seconds on CLOCK_MONOTONIC (the same
+clock for every process of the machine): "process-start" (when the kernel
+started this process, at its 10 ms tick resolution), "port-written", and
+"GET <path>" / "POST <path>" as each request arrives.
 """
 
 import http.server
@@ -39,6 +44,24 @@ DEFAULT_STATUS = json.dumps({"has_problems": False, "problem_domains": [], "last
 DEFAULT_PAGE = "<!doctype html><html><head><meta charset=utf-8><title>Fixture</title></head>" \
                "<body><h1>fixture</h1></body></html>"
 log_lock = threading.Lock()
+TIMING = False
+
+
+def log_timing(event, at=None):
+    if not (TIMING and LOG_DIR):
+        return
+    at = time.monotonic() if at is None else at
+    with log_lock, open(os.path.join(LOG_DIR, "timing.log"), "a", encoding="utf-8") as f:
+        f.write(f"{at:.6f} {event}\n")
+
+
+def process_start_monotonic():
+    """This process's start time from /proc/self/stat (boot-time ticks),
+    moved onto CLOCK_MONOTONIC."""
+    with open("/proc/self/stat", encoding="ascii", errors="replace") as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    since_boot = ticks / os.sysconf("SC_CLK_TCK")
+    return since_boot - (time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic())
 
 
 def config():
@@ -84,6 +107,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         cfg = config()
+        log_timing("GET " + self.path)
         log_request("GET " + self.path)
         if self.path.split("?")[0] == "/api/tray-status":
             delay = float(cfg.get("status_delay", 0))
@@ -98,6 +122,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(200, page, "text/html; charset=utf-8")
 
     def do_POST(self):
+        log_timing("POST " + self.path)
         length = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         log_request("POST " + self.path + " " + body)
@@ -111,7 +136,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     args = sys.argv[1:]
+    global TIMING
     cfg = config()
+    TIMING = bool(cfg.get("timing_log"))
+    log_timing("process-start", process_start_monotonic())
     if cfg.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     port_file = args[args.index("--port-file") + 1] if "--port-file" in args else None
@@ -152,6 +180,7 @@ def main():
         if port_file:
             with open(port_file, "w", encoding="utf-8") as f:
                 f.write(text)
+            log_timing("port-written")
 
     if mode == "late":
         write_port(f"{port}\n")
