@@ -16,6 +16,22 @@ every request, so a test can change answers while the shell runs):
   child          true: start a child in the same process group that
                  ignores SIGTERM
   print          list of lines written at start: [stream, text-as-latin1]
+  print_repeated list of [stream, text-as-latin1, count], written after
+                 "print": the text `count` times over, nothing added
+  exit_at_start  an exit status: exit with it right after start.json (and
+                 the child, when asked) are written, before anything else
+  flood          {"bytes": N, "seconds": S, "line": L}: right after the
+                 prints, one thread per stream writes numbered lines of L
+                 bytes ("flood <stream> <8-digit number> xxx...") until N
+                 bytes are out, spread over about S seconds, in writes of
+                 whole lines of at most 4096 bytes; then it writes the line
+                 count to flood-<stream>.done in the log directory
+  status_sequence list of objects with any of status_body, status_code,
+                 status_delay, status_padding: the n-th /api/tray-status
+                 request of this process (from 1) takes its keys from entry
+                 n-1 before the top-level ones; past the end of the list
+                 only the top-level keys apply
+  status_padding number of spaces appended to the tray-status body
   timing_log     true: also write timing.log (below)
 
 Everything it sees goes to the directory NIMBEL_FIXTURE_LOG: start.json
@@ -44,6 +60,8 @@ DEFAULT_STATUS = json.dumps({"has_problems": False, "problem_domains": [], "last
 DEFAULT_PAGE = "<!doctype html><html><head><meta charset=utf-8><title>Fixture</title></head>" \
                "<body><h1>fixture</h1></body></html>"
 log_lock = threading.Lock()
+status_lock = threading.Lock()
+status_requests = 0
 TIMING = False
 
 
@@ -87,6 +105,45 @@ def proc_status_field(name):
     return ""
 
 
+def status_override(cfg):
+    """The status_sequence entry for this tray-status request, if any."""
+    global status_requests
+    with status_lock:
+        status_requests += 1
+        index = status_requests - 1
+    sequence = cfg.get("status_sequence", [])
+    return sequence[index] if index < len(sequence) else {}
+
+
+def flood(stream, fd, spec):
+    total = int(spec.get("bytes", 0))
+    seconds = float(spec.get("seconds", 0))
+    length = max(30, min(4096, int(spec.get("line", 200))))
+    began = time.monotonic()
+    written = 0
+    number = 0
+    while written < total:
+        chunk = []
+        size = 0
+        while size + length <= 4096 and written + size < total:
+            head = f"flood {stream} {number:08d} "
+            chunk.append(head + "x" * (length - len(head) - 1) + "\n")
+            size += length
+            number += 1
+        data = "".join(chunk).encode("ascii")
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        written += size
+        if seconds > 0:
+            ahead = began + seconds * written / total - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+    if LOG_DIR:
+        with open(os.path.join(LOG_DIR, f"flood-{stream}.done"), "w", encoding="ascii") as f:
+            f.write(f"{number}\n")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -110,10 +167,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         log_timing("GET " + self.path)
         log_request("GET " + self.path)
         if self.path.split("?")[0] == "/api/tray-status":
+            cfg = dict(cfg, **status_override(cfg))
             delay = float(cfg.get("status_delay", 0))
             if delay:
                 time.sleep(delay)
-            self.send(int(cfg.get("status_code", 200)), cfg.get("status_body", DEFAULT_STATUS), "application/json")
+            body = cfg.get("status_body", DEFAULT_STATUS) + " " * int(cfg.get("status_padding", 0))
+            self.send(int(cfg.get("status_code", 200)), body, "application/json")
             return
         if self.path.startswith("/report?"):
             self.send(204, "", "text/plain")
@@ -158,11 +217,20 @@ def main():
     if LOG_DIR:
         with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
             json.dump(start, f)
+    if "exit_at_start" in cfg:
+        os._exit(int(cfg["exit_at_start"]))
 
     for stream, text in cfg.get("print", []):
         target = sys.stdout if stream == "stdout" else sys.stderr
         target.buffer.write(text.encode("latin-1"))
         target.flush()
+    for stream, text, count in cfg.get("print_repeated", []):
+        target = sys.stdout if stream == "stdout" else sys.stderr
+        target.buffer.write(text.encode("latin-1") * int(count))
+        target.flush()
+    if "flood" in cfg:
+        for stream, fd in (("stdout", 1), ("stderr", 2)):
+            threading.Thread(target=flood, args=(stream, fd, cfg["flood"]), daemon=True).start()
 
     data_dir = os.environ.get("NIMBEL_DATA_DIR")
     if data_dir:
