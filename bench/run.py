@@ -1,0 +1,576 @@
+#!/usr/bin/python3
+"""Measures the shell against the least WebKitGTK program, side by side in
+one run, and prints a table of figures with the machine they came from.
+
+  bench/run.py --build-dir DIR [--quick] [--launches N] [--idle SECONDS]
+               [--ignore-runs N] [--json FILE]
+
+DIR is a build tree that holds nimbel-desktop and bench/least_webview
+(scripts/bench.sh builds one in build-bench). Everything runs on a private
+Xvfb display and session bus; the shell runs from a staged prefix whose local
+server is the integration tests' fixture server, and the least program loads
+the same fixture page from a fixture server started here.
+
+Figures (medians over the launches, with their spread):
+- first load: launch until the page's load event has posted back to its
+  server; for the shell minus its server's own start (process start until the
+  port file is written), which the shell waits for by design;
+- resident memory: VmRSS of the program's own process once the first load has
+  settled, and the same with WebKit's helper processes;
+- CPU over an idle window of the shell's 20 s polling (5 minutes, 60 s with
+  --quick), both programs running at once;
+- quit to exit: SIGTERM (the shell's quit path) until the process has ended,
+  with a cooperative server and with one that ignores SIGTERM.
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+# The page posts back from its load event, so that its server sees when the
+# first load has finished, whichever program shows it.
+PAGE = ("<!doctype html><html><head><meta charset=utf-8><title>Bench</title></head>"
+        "<body><h1>bench</h1><p>first load</p>"
+        "<script>addEventListener('load', function () {"
+        " fetch('/loaded', {method: 'POST', body: 'load'}); });</script>"
+        "</body></html>")
+LOADED = "POST /loaded"
+POLL = "GET /api/tray-status"
+PAGE_GET = "GET /"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- /proc
+
+def parse_stat(text):
+    """The fields of a /proc/<pid>/stat line after the command name, which
+    may itself hold blanks and parentheses. Index 0 is the state."""
+    return text.rsplit(")", 1)[1].split()
+
+
+def read_stat(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return parse_stat(f.read())
+    except OSError:
+        return None
+
+
+def cpu_ticks(fields):
+    """utime + stime + cutime + cstime (fields 14-17 of stat)."""
+    return sum(int(x) for x in fields[11:15])
+
+
+def own_cpu_ticks(pid):
+    fields = read_stat(pid)
+    return None if fields is None else int(fields[11]) + int(fields[12])
+
+
+def vm_rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def process_table():
+    """pid -> stat fields of every live (not zombie) process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = read_stat(entry)
+            if fields is not None and fields[0] != "Z":
+                table[int(entry)] = fields
+    return table
+
+
+def descendants(root, table=None, skip_pgid=None):
+    """`root` and every live process below it, leaving out (with everything
+    below them) processes of the process group `skip_pgid`."""
+    table = process_table() if table is None else table
+    children = {}
+    for pid, fields in table.items():
+        children.setdefault(int(fields[1]), []).append(pid)
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        if pid not in table:
+            continue
+        if skip_pgid is not None and pid != root and int(table[pid][2]) == skip_pgid:
+            continue
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def tree_cpu_ticks(root, skip_pgid=None):
+    table = process_table()
+    return sum(cpu_ticks(table[pid]) for pid in descendants(root, table, skip_pgid))
+
+
+def tree_rss_kib(root, skip_pgid=None):
+    return sum(vm_rss_kib(pid) or 0 for pid in descendants(root, skip_pgid=skip_pgid))
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem_kib = 0
+    with open("/proc/meminfo", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem_kib = int(line.split()[1])
+    return {"nproc": os.cpu_count(), "cpu": model, "memory_gib": round(mem_kib / 1048576, 1),
+            "kernel": platform.release(), "load": os.getloadavg()}
+
+
+# ---------------------------------------------------------------- timing log
+
+def read_timing(log_dir):
+    """(seconds, event) pairs of a fixture server's timing.log."""
+    events = []
+    try:
+        with open(os.path.join(log_dir, "timing.log"), encoding="utf-8") as f:
+            for line in f:
+                at, _, event = line.rstrip("\n").partition(" ")
+                try:
+                    events.append((float(at), event))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return events
+
+
+def first_event(events, name, after=float("-inf")):
+    for at, event in events:
+        if event == name and at >= after:
+            return at
+    return None
+
+
+def count_events(events, name, start, end):
+    return sum(1 for at, event in events if event == name and start <= at <= end)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value is not None and value is not False:
+            return value
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------- programs
+
+def webkit_env(home, display, bus):
+    """The environment the harness gives the shell, for the least program."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_DATA_HOME": os.path.join(home, "xdg-data"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+        "LANG": "C.UTF-8",
+        "DISPLAY": display.name,
+        "DBUS_SESSION_BUS_ADDRESS": bus.address,
+    }
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    return env
+
+
+class BaselineServer:
+    """The fixture server run by the driver, serving the page to the least
+    program; it records its own start like the shell's server does."""
+
+    def __init__(self, harness):
+        self.root = tempfile.mkdtemp(prefix="nimbel-bench-server-")
+        self.log_dir = os.path.join(self.root, "log")
+        os.makedirs(self.log_dir)
+        config = os.path.join(self.root, "fixture.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump({"timing_log": True, "page": PAGE}, f)
+        port_file = os.path.join(self.root, "server.port")
+        env = dict(os.environ, NIMBEL_FIXTURE=config, NIMBEL_FIXTURE_LOG=self.log_dir)
+        launched = time.monotonic()
+        self.process = subprocess.Popen([harness.FIXTURE_SERVER, "artisan", "app:serve-local-api", "--port-file",
+                                         port_file], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        written = wait_for(lambda: first_event(read_timing(self.log_dir), "port-written"), 60,
+                           "the baseline server's port")
+        started = first_event(read_timing(self.log_dir), "process-start")
+        self.launch_to_port = written - launched
+        self.start_to_port = written - started
+        with open(port_file, encoding="utf-8") as f:
+            self.url = f"http://127.0.0.1:{int(f.read().strip())}/"
+
+    def events(self):
+        return read_timing(self.log_dir)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class LeastProgram:
+    """One run of bench/least_webview --stay on the baseline server's page."""
+
+    def __init__(self, build_dir, server, display, bus):
+        self.home = tempfile.mkdtemp(prefix="nimbel-bench-least-")
+        self.server = server
+        self.output = os.path.join(self.home, "stdout")
+        program = os.path.join(build_dir, "bench", "least_webview")
+        with open(self.output, "wb") as out:
+            self.launched = time.monotonic()
+            self.process = subprocess.Popen([program, "--stay", server.url],
+                                            env=webkit_env(self.home, display, bus), cwd=self.home,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def _finished_stamp(self):
+        with open(self.output, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                word, _, value = line.strip().partition(" ")
+                if word == "load-finished":
+                    return int(value) / 1e6
+                if word == "load-failed":
+                    raise RuntimeError("least_webview: " + line.strip())
+        if self.process.poll() is not None:
+            raise RuntimeError(f"least_webview exited with {self.process.returncode}")
+        return None
+
+    def wait_loaded(self, timeout=120):
+        """Seconds from launch to load-finished and to the page's post-back."""
+        finished = wait_for(self._finished_stamp, timeout, "least_webview's load-finished")
+        posted = wait_for(lambda: first_event(self.server.events(), LOADED, after=self.launched), timeout,
+                          "the least program's page to post back")
+        return finished - self.launched, posted - self.launched
+
+    def quit(self):
+        """SIGTERM until exit, in seconds."""
+        sent = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=60)
+        took = time.monotonic() - sent
+        if code != 0:
+            raise RuntimeError(f"least_webview exited with {code} on SIGTERM")
+        return took
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class ShellRun:
+    """One run of the shell from a staged prefix with the fixture server."""
+
+    def __init__(self, harness, display, bus, ignore_sigterm=False):
+        self.harness = harness
+        fixture = {"timing_log": True, "page": PAGE}
+        if ignore_sigterm:
+            fixture["ignore_sigterm"] = True
+        self.prefix = harness.Prefix(fixture)
+        self.launched = time.monotonic()
+        self.shell = harness.Shell(self.prefix, display, bus)
+
+    @property
+    def pid(self):
+        return self.shell.pid
+
+    def events(self):
+        return read_timing(self.prefix.log_dir)
+
+    def _check_alive(self):
+        if self.shell.process.poll() is not None:
+            raise RuntimeError(f"the shell exited with {self.shell.process.returncode}:\n{self.shell.stderr()}")
+
+    def wait_loaded(self, timeout=120):
+        """(launch to page post-back, server's own start, launch to GET /)."""
+        def loaded():
+            self._check_alive()
+            return first_event(self.events(), LOADED)
+        posted = wait_for(loaded, timeout, "the shell's page to post back")
+        events = self.events()
+        server_start = first_event(events, "port-written") - first_event(events, "process-start")
+        return posted - self.launched, server_start, first_event(events, PAGE_GET) - self.launched
+
+    def wait_first_poll(self, timeout=60):
+        return wait_for(lambda: first_event(self.events(), POLL), timeout, "the shell's first status poll")
+
+    def server_pgid(self):
+        return self.prefix.server_start()["pgid"]
+
+    def quit(self):
+        """SIGTERM (the quit path) until the shell has exited, in seconds."""
+        pgid = self.server_pgid()
+        sent = time.monotonic()
+        self.shell.signal(signal.SIGTERM)
+        code = self.shell.wait(timeout=60)
+        took = time.monotonic() - sent
+        if code != 0:
+            raise RuntimeError(f"the shell exited with {code} on quit:\n{self.shell.stderr()}")
+        wait_for(lambda: not self.harness.group_members(pgid), 30, "the server's process group to end")
+        return took
+
+    def close(self):
+        self.shell.stop()
+        self.prefix.cleanup()
+
+
+# ---------------------------------------------------------------- phases
+
+def settle(seconds):
+    time.sleep(seconds)
+
+
+def launches(harness, build_dir, server, display, bus, count, log):
+    """Alternating launches of both programs; each is quit once loaded."""
+    shell = {"first_load": [], "server_start": [], "first_get": [], "quit": []}
+    least = {"first_load": [], "load_finished": [], "quit": []}
+    for i in range(count):
+        run = ShellRun(harness, display, bus)
+        try:
+            posted, server_start, first_get = run.wait_loaded()
+            run.wait_first_poll()
+            settle(1.0)
+            shell["first_load"].append(posted - server_start)
+            shell["server_start"].append(server_start)
+            shell["first_get"].append(first_get - server_start)
+            shell["quit"].append(run.quit())
+        finally:
+            run.close()
+        program = LeastProgram(build_dir, server, display, bus)
+        try:
+            finished, posted = program.wait_loaded()
+            settle(1.0)
+            least["first_load"].append(posted)
+            least["load_finished"].append(finished)
+            least["quit"].append(program.quit())
+        finally:
+            program.close()
+        log(f"launch {i + 1}/{count}: shell {shell['first_load'][-1] * 1000:.0f} ms "
+            f"(server start {server_start * 1000:.0f} ms), least {posted * 1000:.0f} ms")
+    return shell, least
+
+
+def memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log):
+    """Both programs at once: memory once the first load has settled, then
+    CPU over the idle window."""
+    run = ShellRun(harness, display, bus)
+    program = LeastProgram(build_dir, server, display, bus)
+    try:
+        run.wait_loaded()
+        run.wait_first_poll()
+        program.wait_loaded()
+        settle(5.0)
+        pgid = run.server_pgid()
+        figures = {
+            "shell_rss": vm_rss_kib(run.pid), "least_rss": vm_rss_kib(program.pid),
+            "shell_tree_rss": tree_rss_kib(run.pid, skip_pgid=pgid), "least_tree_rss": tree_rss_kib(program.pid),
+            "server_rss": sum(vm_rss_kib(p) or 0 for p in harness.group_members(pgid)),
+        }
+        log(f"memory: shell {figures['shell_rss'] / 1024:.1f} MiB, least {figures['least_rss'] / 1024:.1f} MiB; "
+            f"idle for {idle_seconds:.0f} s")
+        start = time.monotonic()
+        own0 = (own_cpu_ticks(run.pid), own_cpu_ticks(program.pid))
+        tree0 = (tree_cpu_ticks(run.pid, skip_pgid=pgid), tree_cpu_ticks(program.pid))
+        server0 = sum(cpu_ticks(read_stat(p) or ["0"] * 20) for p in harness.group_members(pgid))
+        time.sleep(idle_seconds)
+        own1 = (own_cpu_ticks(run.pid), own_cpu_ticks(program.pid))
+        tree1 = (tree_cpu_ticks(run.pid, skip_pgid=pgid), tree_cpu_ticks(program.pid))
+        server1 = sum(cpu_ticks(read_stat(p) or ["0"] * 20) for p in harness.group_members(pgid))
+        end = time.monotonic()
+        if None in own1:
+            raise RuntimeError("a program ended during the idle window")
+        figures.update({
+            "window": end - start,
+            "shell_cpu": (own1[0] - own0[0]) / CLK_TCK, "least_cpu": (own1[1] - own0[1]) / CLK_TCK,
+            "shell_tree_cpu": (tree1[0] - tree0[0]) / CLK_TCK, "least_tree_cpu": (tree1[1] - tree0[1]) / CLK_TCK,
+            "server_cpu": (server1 - server0) / CLK_TCK,
+            "polls": count_events(run.events(), POLL, start, end),
+            "shell_rss_after": vm_rss_kib(run.pid), "least_rss_after": vm_rss_kib(program.pid),
+        })
+        return figures
+    finally:
+        program.close()
+        run.close()
+
+
+def ignoring_quits(harness, display, bus, count, log):
+    took = []
+    for i in range(count):
+        run = ShellRun(harness, display, bus, ignore_sigterm=True)
+        try:
+            run.wait_loaded()
+            run.wait_first_poll()
+            settle(1.0)
+            took.append(run.quit())
+        finally:
+            run.close()
+        log(f"quit with a server ignoring SIGTERM {i + 1}/{count}: {took[-1] * 1000:.0f} ms")
+    return took
+
+
+# ---------------------------------------------------------------- report
+
+def median(values):
+    return statistics.median(values)
+
+
+def spread(values, scale, unit):
+    if len(values) < 2:
+        return ""
+    return f" ({min(values) * scale:.0f}–{max(values) * scale:.0f} {unit})"
+
+
+def versus(shell, base, unit, digits=0, ratio=True):
+    diff = shell - base
+    text = f"{diff:+.{digits}f} {unit}"
+    if ratio and base > 0:
+        text = f"×{shell / base:.2f}, " + text
+    return text
+
+
+def table(rows):
+    widths = [max(len(str(r[i])) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for n, r in enumerate(rows):
+        lines.append("| " + " | ".join(str(c).ljust(widths[i]) for i, c in enumerate(r)) + " |")
+        if n == 0:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_seconds):
+    ms = 1000.0
+    sl, ll = median(shell["first_load"]), median(least["first_load"])
+    sg = median(shell["first_get"])
+    sq, lq = median(shell["quit"]), median(least["quit"])
+    iq = median(ignoring) if ignoring else None
+    mib = 1024.0
+    rows = [("figure", "shell", "baseline", "shell vs baseline")]
+    rows.append((f"first load: launch → page load event, minus server start (median of {launch_count})",
+                 f"{sl * ms:.0f} ms{spread(shell['first_load'], ms, 'ms')}",
+                 f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
+                 versus(sl * ms, ll * ms, "ms")))
+    rows.append(("  launch → server sees GET /, minus server start", f"{sg * ms:.0f} ms", "", ""))
+    rows.append(("  server's own start, process → port file (subtracted)",
+                 f"{median(shell['server_start']) * ms:.0f} ms{spread(shell['server_start'], ms, 'ms')}",
+                 f"{baseline_server.start_to_port * ms:.0f} ms (driver's server)", ""))
+    rows.append(("  least_webview launch → its load-finished", "",
+                 f"{median(least['load_finished']) * ms:.0f} ms", ""))
+    rows.append(("resident memory, own process (VmRSS after first load)", f"{mem['shell_rss'] / mib:.1f} MiB",
+                 f"{mem['least_rss'] / mib:.1f} MiB", versus(mem["shell_rss"] / mib, mem["least_rss"] / mib, "MiB", 1)))
+    rows.append(("  with WebKit's helper processes (server not counted)", f"{mem['shell_tree_rss'] / mib:.1f} MiB",
+                 f"{mem['least_tree_rss'] / mib:.1f} MiB",
+                 versus(mem["shell_tree_rss"] / mib, mem["least_tree_rss"] / mib, "MiB", 1)))
+    rows.append(("  own process after the idle window", f"{mem['shell_rss_after'] / mib:.1f} MiB",
+                 f"{mem['least_rss_after'] / mib:.1f} MiB",
+                 versus(mem["shell_rss_after"] / mib, mem["least_rss_after"] / mib, "MiB", 1)))
+    window = mem["window"]
+    rows.append((f"CPU, own process, over {window:.0f} s idle ({mem['polls']} polls)",
+                 f"{mem['shell_cpu']:.2f} s ({mem['shell_cpu'] / window * 100:.3f} % of a core)",
+                 f"{mem['least_cpu']:.2f} s ({mem['least_cpu'] / window * 100:.3f} %)",
+                 versus(mem["shell_cpu"], mem["least_cpu"], "s", 2, ratio=False)))
+    rows.append(("  with WebKit's helper processes (server not counted)", f"{mem['shell_tree_cpu']:.2f} s",
+                 f"{mem['least_tree_cpu']:.2f} s",
+                 versus(mem["shell_tree_cpu"], mem["least_tree_cpu"], "s", 2, ratio=False)))
+    rows.append(("  the shell's server (fixture) over the window", f"{mem['server_cpu']:.2f} s", "", ""))
+    rows.append((f"quit → exit, cooperative server (median of {launch_count})",
+                 f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
+                 f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
+    if iq is not None:
+        rows.append((f"quit → exit, server ignores SIGTERM (median of {len(ignoring)})",
+                     f"{iq * ms:.0f} ms{spread(ignoring, ms, 'ms')}",
+                     f"{sq * ms:.0f} ms shell, cooperative server", versus(iq * ms, sq * ms, "ms", ratio=False)))
+    load = " ".join(f"{x:.2f}" for x in m["load"])
+    header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
+              f"load average {load} at start; Xvfb, software rendering.\n"
+              f"Run: {launch_count} launches of each program, idle window {idle_seconds:.0f} s.")
+    return header + "\n\n" + table(rows)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build-bench"))
+    parser.add_argument("--quick", action="store_true", help="3 launches, 60 s idle window, 2 ignoring quits")
+    parser.add_argument("--launches", type=int)
+    parser.add_argument("--idle", type=float, help="idle window in seconds")
+    parser.add_argument("--ignore-runs", type=int)
+    parser.add_argument("--json", help="also write the raw figures to this file")
+    args = parser.parse_args(argv)
+    launch_count = args.launches or (3 if args.quick else 5)
+    idle_seconds = args.idle if args.idle is not None else (60.0 if args.quick else 300.0)
+    ignore_runs = args.ignore_runs if args.ignore_runs is not None else (2 if args.quick else 3)
+
+    build_dir = os.path.realpath(args.build_dir)
+    for needed in ("nimbel-desktop", os.path.join("bench", "least_webview")):
+        if not os.access(os.path.join(build_dir, needed), os.X_OK):
+            parser.error(f"{os.path.join(build_dir, needed)} is missing; build it first (scripts/bench.sh)")
+    os.environ["NIMBEL_BINARY_DIR"] = build_dir
+    os.environ["NIMBEL_SOURCE_DIR"] = SOURCE_DIR
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "integration"))
+    import harness
+
+    def log(text):
+        print("bench: " + text, file=sys.stderr, flush=True)
+
+    m = machine()
+    with harness.Display() as display, harness.SessionBus() as bus:
+        server = BaselineServer(harness)
+        try:
+            shell, least = launches(harness, build_dir, server, display, bus, launch_count, log)
+            mem = memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log)
+            ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
+        finally:
+            server.close()
+    print(report(m, shell, least, server, mem, ignoring, launch_count, idle_seconds))
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"machine": m, "shell": shell, "least": least, "memory_and_idle": mem,
+                       "ignoring_quit": ignoring, "baseline_server_start": server.start_to_port,
+                       "baseline_server_launch_to_port": server.launch_to_port}, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
