@@ -101,6 +101,9 @@ TrayDesktop::TrayDesktop() {
         nullptr, nullptr, &error));
     if (!connection_) fail(std::string("cannot connect to the test bus: ") + (error ? error->message : "?"));
 
+    // No accessibility bus: activating one on the private bus only slows
+    // the tests down and adds noise.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) fail("GTK cannot open the test display");
 }
 
@@ -250,6 +253,18 @@ std::vector<MenuEntry> TrayDesktop::menu_layout(const Registration& item) {
         entry.children = g_variant_n_children(grandchildren.get());
         entries.push_back(entry);
     }
+    return entries;
+}
+
+std::vector<MenuEntry> TrayDesktop::menu_layout_of_size(const Registration& item, std::size_t size,
+                                                     std::chrono::milliseconds limit) {
+    std::vector<MenuEntry> entries;
+    iterate_until(
+        [&] {
+            entries = menu_layout(item);
+            return entries.size() == size;
+        },
+        limit);
     return entries;
 }
 

@@ -72,6 +72,10 @@ public:
     // com.canonical.dbusmenu GetLayout(0, -1, []) of the item's menu: the
     // root's children.
     std::vector<MenuEntry> menu_layout(const Registration& item);
+    // The layout once it has `size` entries (the menu is exported a little
+    // after the item registers), or as it is when the limit has passed.
+    std::vector<MenuEntry> menu_layout_of_size(const Registration& item, std::size_t size,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
     // com.canonical.dbusmenu Event(id, "clicked", <int32 0>, 0).
     bool click(const Registration& item, int entry_id);
 

@@ -130,7 +130,7 @@ TEST_F(TrayIconTest, ItemShowsThePictureFromItsPrivateDirectoryAndIsActive) {
 }
 
 TEST_F(TrayIconTest, MenuHasExactlyTheThreeItemsInOrder) {
-    const std::vector<MenuEntry> layout = desktop->menu_layout(item);
+    const std::vector<MenuEntry> layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[0].label, "Открыть окно");
     EXPECT_EQ(layout[1].label, "Запускать при входе в систему");
@@ -150,7 +150,7 @@ TEST_F(TrayIconTest, MenuHasExactlyTheThreeItemsInOrder) {
 TEST_F(TrayIconTest, CheckItemBuiltCheckedIsExportedChecked) {
     icon->close();
     build(true);
-    const std::vector<MenuEntry> layout = desktop->menu_layout(item);
+    const std::vector<MenuEntry> layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[1].toggle_type, "checkmark");
     EXPECT_EQ(layout[1].toggle_state, 1);
@@ -158,7 +158,7 @@ TEST_F(TrayIconTest, CheckItemBuiltCheckedIsExportedChecked) {
 }
 
 TEST_F(TrayIconTest, ClicksReachTheHandlerWithTheItemIds) {
-    const std::vector<MenuEntry> layout = desktop->menu_layout(item);
+    const std::vector<MenuEntry> layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     for (const MenuEntry& entry : {layout[0], layout[2]}) ASSERT_TRUE(desktop->click(item, entry.id));
     ASSERT_TRUE(iterate_until([&] { return clicks.size() >= 2; }));
@@ -166,7 +166,7 @@ TEST_F(TrayIconTest, ClicksReachTheHandlerWithTheItemIds) {
 }
 
 TEST_F(TrayIconTest, ClickingTheCheckItemChangesTheMarkOnlyThroughTheHandler) {
-    const int toggle_id = desktop->menu_layout(item).at(1).id;
+    const int toggle_id = desktop->menu_layout_of_size(item, 3).at(1).id;
 
     // A handler that leaves the mark alone: the click does not tick it.
     ASSERT_TRUE(desktop->click(item, toggle_id));

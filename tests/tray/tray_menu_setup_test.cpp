@@ -221,7 +221,7 @@ TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
     setup_recording_poller(8123);
     const auto item = registered();
 
-    auto layout = desktop->menu_layout(item);
+    auto layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[0].label, "Открыть окно");
     EXPECT_EQ(layout[1].label, "Запускать при входе в систему");
@@ -273,7 +273,7 @@ TEST_F(TraySetupTest, MenuItemsActOnTheApplication) {
     app->windows["main"] = std::make_shared<FakeWindow>("main", log);
     setup_recording_poller();
     const auto item = registered();
-    auto layout = desktop->menu_layout(item);
+    auto layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[1].toggle_state, 0);
 
@@ -301,7 +301,7 @@ TEST_F(TraySetupTest, FailedAutostartQueryStartsUnchecked) {
     register_server();
     setup_recording_poller();
     const auto item = registered();
-    auto layout = desktop->menu_layout(item);
+    auto layout = desktop->menu_layout_of_size(item, 3);
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[1].toggle_state, 0);
 }

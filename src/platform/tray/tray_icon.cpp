@@ -35,10 +35,28 @@ std::string generated_id() {
     return id;
 }
 
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+// The indicator library asks for the shared session-bus connection
+// asynchronously; while that connection is still being opened it can end up
+// making its tray-host proxy without a connection, and the icon then never
+// registers. Opening the shared connection first, and holding it, avoids
+// that. Nothing when there is no session bus (the library then falls back to
+// an XEmbed icon).
+std::unique_ptr<GDBusConnection, ObjectUnref> connect_session_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error != nullptr) g_error_free(error);
+    return std::unique_ptr<GDBusConnection, ObjectUnref>(bus);
+}
+
 }  // namespace
 
 struct TrayIcon::Core {
     appindicator::Api api;
+    std::unique_ptr<GDBusConnection, ObjectUnref> session_bus;
     std::shared_ptr<Menu> menu;
     std::unique_ptr<IconFileCache> icons;
     IndicatorRef indicator;  // declared last: let go of first
@@ -86,6 +104,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     auto core = std::make_shared<Core>();
     core->api = api.value();
     core->icons = std::move(icons).value();
+    core->session_bus = connect_session_bus();
     core->indicator.reset(core->api.new_with_path(id.c_str(), first.value().icon_name.c_str(),
                                                   appindicator::category_application_status,
                                                   directory.c_str()));
