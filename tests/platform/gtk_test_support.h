@@ -93,7 +93,7 @@ public:
     struct Page {
         std::string body;
         std::string content_type = "text/html; charset=utf-8";
-        std::vector<std::string> extra_headers;
+        std::vector<std::string> extra_headers{};
     };
 
     HttpTestServer();
