@@ -1,0 +1,520 @@
+"""Faults against the real program: what the local server, the desktop and
+the file system can do wrong, and what the shell must still do — keep running
+and responsive, report only what it reports, and leave no server process and
+no port or pid file behind when it stops."""
+
+import errno
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import (TITLE, NotificationService, Shell, XWindows, desktop, group_members, pid_alive, wait_until)
+
+PREFIX = "[nimbel-server] "
+MAX_PIECE = 64 * 1024
+
+
+def status(**fields):
+    body = {"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
+            "notifications_sound_enabled": True, "release": None}
+    body.update(fields)
+    return json.dumps(body)
+
+
+def notify_line(body):
+    exe = "nimbel-desktop"
+    return f'Notify "{exe}" 0 "{exe}" "{TITLE}" "{body}" [] {{}} -1'
+
+
+def polls(prefix):
+    return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
+
+
+def own_lines(text):
+    """Lines the shell wrote itself, not relayed from the server."""
+    return [line for line in text.splitlines() if not line.startswith(PREFIX)]
+
+
+def raw(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def latin1(data):
+    """Bytes as the fixture's text-as-latin1 form."""
+    return data.decode("latin-1")
+
+
+def mapped_windows(xw):
+    return [w for w in xw.find(TITLE) if xw.is_mapped(w)]
+
+
+def assert_nothing_left(test, prefix, start, extra_pids=()):
+    wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server's process group to end")
+    for pid in extra_pids:
+        test.assertFalse(pid_alive(pid), f"process {pid} of the server's group survived")
+    test.assertFalse(os.path.exists(prefix.port_file), "port file left behind")
+    test.assertFalse(os.path.exists(prefix.pid_file), "pid file left behind")
+
+
+def quit_cleanly(test, shell, prefix, start):
+    """SIGTERM runs the quit path: exit 0, the server's group and files gone."""
+    shell.signal(signal.SIGTERM)
+    test.assertEqual(shell.wait(timeout=60), 0, shell.stderr()[-2000:])
+    assert_nothing_left(test, prefix, start)
+
+
+def assert_window_responds(test, xw):
+    """A close request is handled by the main loop: the window hides."""
+    window = wait_until(lambda: mapped_windows(xw), timeout=90, what="the main window")[0]
+    xw.request_close(window)
+    wait_until(lambda: not xw.is_mapped(window), timeout=30, what="the window to hide on a close request")
+
+
+class StartupFailureTest(unittest.TestCase):
+    def test_a_server_that_exits_at_once_times_out_and_its_group_is_killed(self):
+        # The interpreter exits at once but leaves a child in its group that
+        # ignores SIGTERM; the wait notices nothing until its 30 s are up.
+        with desktop({"exit_at_start": 3, "child": True}) as (prefix, display, bus):
+            began = time.monotonic()
+            shell = Shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the server to exit")
+                self.assertTrue(pid_alive(start["child_pid"]))
+                self.assertEqual(shell.wait(timeout=150), 101)
+                self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                assert_nothing_left(self, prefix, start, extra_pids=[start["child_pid"]])
+            finally:
+                shell.stop()
+
+    def test_an_uncreatable_data_dir_is_fatal_before_any_server_starts(self):
+        with desktop() as (prefix, display, bus):
+            blocker = os.path.join(prefix.root, "plain-file")
+            with open(blocker, "w", encoding="ascii") as f:
+                f.write("not a directory\n")
+            shell = Shell(prefix, display, bus, extra_env={"XDG_DATA_HOME": os.path.join(blocker, "data")})
+            try:
+                self.assertEqual(shell.wait(timeout=60), 101)
+                self.assertEqual(own_lines(shell.stderr()),
+                                 ["failed to create app data dir: " + os.strerror(errno.ENOTDIR)])
+                time.sleep(2.0)  # a wrongly started server would have logged its start by now
+                self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "start.json")),
+                                 "a server was started")
+            finally:
+                shell.stop()
+
+    def test_no_usable_display_is_fatal_before_any_server_starts(self):
+        dead = next(n for n in range(900, 999) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                    and not os.path.exists(f"/tmp/.X{n}-lock"))
+        for name, env in (("unset", {}), ("dead display", {"DISPLAY": f":{dead}"})):
+            with self.subTest(display=name), desktop(display=False) as (prefix, _, bus):
+                shell = Shell(prefix, None, bus, extra_env=env)
+                try:
+                    self.assertEqual(shell.wait(timeout=60), 101)
+                    lines = own_lines(shell.stderr())
+                    self.assertTrue(lines and lines[-1].startswith(
+                        "an error occurred while building the application: "), lines)
+                    self.assertGreater(len(lines[-1]), len("an error occurred while building the application: "))
+                    time.sleep(2.0)  # a wrongly started server would have logged its start by now
+                    self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "start.json")),
+                                     "a server was started")
+                    self.assertFalse(os.path.exists(prefix.port_file))
+                finally:
+                    shell.stop()
+
+
+class StartupSignalTest(unittest.TestCase):
+    def test_termination_signals_while_waiting_for_the_port_quit_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), desktop({"port_mode": "none", "child": True}) as (prefix, display,
+                                                                                                  bus):
+                shell = Shell(prefix, display, bus)
+                try:
+                    start = prefix.server_start()
+                    began = time.monotonic()
+                    shell.signal(sig)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                    # The wait looks at the signal between its 200 ms attempts;
+                    # the stop itself may take the 1.5 s grace for the child.
+                    self.assertLess(time.monotonic() - began, 10)
+                    assert_nothing_left(self, prefix, start, extra_pids=[start["child_pid"]])
+                    self.assertEqual(own_lines(shell.stderr()), [])
+                finally:
+                    shell.stop()
+
+    def test_a_shell_killed_while_waiting_for_the_port_takes_its_server_along(self):
+        with desktop({"port_mode": "none"}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                shell.signal(signal.SIGKILL)
+                shell.wait(timeout=30)
+                wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the orphaned server to end")
+            finally:
+                shell.stop()
+
+
+class ServerStopTest(unittest.TestCase):
+    def test_a_server_that_ignores_sigterm_is_killed_with_its_child_after_the_grace(self):
+        with desktop({"ignore_sigterm": True, "child": True}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: "GET /" in prefix.requests(), timeout=90, what="the page")
+                start = prefix.server_start()
+                began = time.monotonic()
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0)
+                elapsed = time.monotonic() - began
+                self.assertGreaterEqual(elapsed, 1.3, "SIGKILL came before the grace period")
+                self.assertLess(elapsed, 6.0, "SIGKILL came long after the grace period")
+                assert_nothing_left(self, prefix, start, extra_pids=[start["pid"], start["child_pid"]])
+            finally:
+                shell.stop()
+
+
+def relayed(text):
+    """The relayed lines of one stream, prefix removed; every line must carry it."""
+    lines = text.split("\n")
+    assert lines[-1] == "", "output does not end with a whole line"
+    return [line[len(PREFIX):] for line in lines[:-1] if line.startswith(PREFIX)]
+
+
+class OutputFloodTest(unittest.TestCase):
+    def check_flood(self, lines, stream, complete_count=None):
+        flood = [line for line in lines if line.startswith(f"flood {stream} ")]
+        numbers = [int(line.split(" ")[2]) for line in flood]
+        self.assertTrue(numbers, f"no flood line relayed on {stream}")
+        self.assertEqual(numbers, list(range(len(numbers))), f"{stream} flood lines lost or reordered")
+        for line in flood:
+            self.assertEqual(len(line), 199, "a flood line was cut or mixed with another")
+        if complete_count is not None:
+            self.assertEqual(len(numbers), complete_count)
+
+    def test_a_flooding_server_does_not_stall_the_shell_and_loses_no_line(self):
+        fixture = {"flood": {"bytes": 24 * 1024 * 1024, "seconds": 25, "line": 200}}
+        with desktop(fixture) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                assert_window_responds(self, xw)
+                wait_until(lambda: polls(prefix) >= 2, timeout=120, what="the second poll during the flood")
+                done = {}
+                for stream in ("stdout", "stderr"):
+                    path = os.path.join(prefix.log_dir, f"flood-{stream}.done")
+                    wait_until(lambda: os.path.exists(path), timeout=180, what=f"the {stream} flood to end")
+                    with open(path, encoding="ascii") as f:
+                        done[stream] = int(f.read())
+                last_out = f"{PREFIX}flood stdout {done['stdout'] - 1:08d} ".encode()
+                last_err = f"{PREFIX}flood stderr {done['stderr'] - 1:08d} ".encode()
+                wait_until(lambda: last_out in raw(shell.stdout_path) and last_err in raw(shell.stderr_path),
+                           timeout=90, what="the relay to catch up")
+                start = prefix.server_start()
+                quit_cleanly(self, shell, prefix, start)
+
+                out = raw(shell.stdout_path).decode("utf-8")  # strict: the shell's stdout stays UTF-8
+                self.assertEqual(own_lines(out), [])
+                self.check_flood(relayed(out), "stdout", done["stdout"])
+                self.check_flood(relayed(raw(shell.stderr_path).decode("utf-8")), "stderr", done["stderr"])
+            finally:
+                xw.close()
+                shell.stop()
+
+    def test_sigterm_in_the_middle_of_a_flood_stops_everything(self):
+        fixture = {"flood": {"bytes": 400 * 1024 * 1024, "seconds": 200, "line": 200}}
+        with desktop(fixture) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: polls(prefix) >= 1, timeout=90, what="the first poll")
+                start = prefix.server_start()
+                quit_cleanly(self, shell, prefix, start)
+                self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "flood-stdout.done")))
+                out = raw(shell.stdout_path).decode("utf-8")
+                self.assertEqual(own_lines(out), [])
+                self.check_flood(relayed(out), "stdout")
+                self.check_flood(relayed(raw(shell.stderr_path).decode("utf-8")), "stderr")
+            finally:
+                shell.stop()
+
+
+class OutputEncodingTest(unittest.TestCase):
+    def test_invalid_utf8_is_replaced_and_long_lines_are_split_with_the_prefix_on_every_piece(self):
+        bad_out = b"bad \xff\xfe mid \xc3 end"
+        bad_err = b"e-bad \xed\xa0\x80 surrogate \xf4\x90\x80\x80 big"
+        long_out = "aЖ" * 1_000_000  # 3 MB, with two-byte characters across every cut
+        fixture = {
+            "print": [["stdout", "before\n"], ["stdout", latin1(bad_out + b"\r\n")], ["stdout", "after\n"],
+                      ["stderr", latin1(bad_err + b"\n")]],
+            "print_repeated": [["stdout", latin1("aЖ".encode()), 1_000_000], ["stdout", "\n", 1],
+                               ["stderr", "z", 5_000_000], ["stderr", "\ntail\n", 1]],
+        }
+        with desktop(fixture) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: b"fixture listening on" in raw(shell.stdout_path), timeout=90,
+                           what="the server's output")
+                wait_until(lambda: b"[nimbel-server] tail\n" in raw(shell.stderr_path), timeout=30,
+                           what="the server's error output")
+                start = prefix.server_start()
+                quit_cleanly(self, shell, prefix, start)
+
+                out_bytes, err_bytes = raw(shell.stdout_path), raw(shell.stderr_path)
+                out = out_bytes.decode("utf-8")  # strict: the shell's streams stay UTF-8
+                err = err_bytes.decode("utf-8")
+                self.assertEqual(own_lines(out), [])
+                lines = relayed(out)
+                self.assertEqual(lines[:3], ["before", bad_out.decode("utf-8", "replace"), "after"])
+                self.assertEqual(lines[1], "bad \ufffd\ufffd mid \ufffd end")
+                self.assertTrue(lines[-1].startswith("fixture listening on "), lines[-1][:80])
+                pieces = lines[3:-1]
+                self.assertEqual("".join(pieces), long_out)
+                self.assertGreaterEqual(len(pieces), len(long_out.encode()) // MAX_PIECE)
+                for piece in pieces:
+                    self.assertLessEqual(len(piece.encode()), MAX_PIECE)
+
+                lines = relayed(err)
+                self.assertIn(bad_err.decode("utf-8", "replace"), lines)
+                at = lines.index(bad_err.decode("utf-8", "replace"))
+                self.assertEqual(lines[at], "e-bad \ufffd\ufffd\ufffd surrogate \ufffd\ufffd\ufffd\ufffd big")
+                end = lines.index("tail")
+                pieces = lines[at + 1:end]
+                self.assertEqual("".join(pieces), "z" * 5_000_000)
+                self.assertEqual([len(p) for p in pieces[:-1]], [MAX_PIECE] * (len(pieces) - 1))
+                # Every physical line of both streams carries the prefix.
+                for text in (out, err):
+                    for line in text.split("\n")[:-1]:
+                        if not line.startswith(PREFIX):
+                            self.assertNotIn("zzzz", line)
+                            self.assertNotIn("aЖaЖ", line)
+            finally:
+                shell.stop()
+
+
+class TrayStatusFaultBase(unittest.TestCase):
+    """A good first answer takes the baseline (marker A); two faulty answers
+    that would each announce marker B follow; a good answer with B comes
+    last and must be announced exactly once."""
+
+    faults = ()
+
+    def run_faults(self):
+        good_a = status(has_problems=True, problem_domains=["a.example"], last_new_problem_at="A")
+        good_b = status(has_problems=True, problem_domains=["b.example"], last_new_problem_at="B")
+        sequence = [{"status_body": good_a}, *self.faults]
+        with desktop({"status_sequence": sequence, "status_body": good_b}) as (prefix, display, bus):
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = Shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                wait_until(lambda: polls(prefix) >= 1, timeout=90, what="the first poll")
+                wait_until(lambda: polls(prefix) >= 2, timeout=90, what="the first faulty poll")
+                assert_window_responds(self, xw)
+                wait_until(lambda: polls(prefix) >= 3, timeout=90, what="the second faulty poll")
+                self.assertIsNone(shell.process.poll(), "the shell must keep running")
+                self.assertEqual(service.calls(), [])
+                wait_until(lambda: polls(prefix) >= 4, timeout=90, what="the good poll after the faults")
+                wait_until(lambda: service.calls(), timeout=30, what="the notification for B")
+                self.assertEqual(service.calls(), [notify_line("Проблемы: b.example")])
+                self.assertEqual(own_lines(shell.stderr()), [])
+                self.assertEqual(own_lines(shell.stdout()), [])
+                quit_cleanly(self, shell, prefix, prefix.server_start())
+            finally:
+                xw.close()
+                shell.stop()
+                service.close()
+
+
+class TrayStatusErrorTest(TrayStatusFaultBase):
+    faults = (
+        {"status_code": 500,
+         "status_body": status(has_problems=True, problem_domains=["x.example"], last_new_problem_at="B")},
+        {"status_body": '{"has_problems": true, "problem_domains": ["x.example"], "last_new_problem_at": "B"'},
+    )
+
+    def test_an_error_status_and_invalid_json_change_nothing(self):
+        self.run_faults()
+
+
+class TrayStatusSlowAndLargeTest(TrayStatusFaultBase):
+    faults = (
+        {"status_body": status(has_problems=True, problem_domains=["x.example"], last_new_problem_at="B"),
+         "status_padding": 6 * 1024 * 1024},
+        {"status_body": status(has_problems=True, problem_domains=["x.example"], last_new_problem_at="B"),
+         "status_delay": 30},
+    )
+
+    def test_a_body_of_megabytes_and_a_hanging_answer_change_nothing(self):
+        self.run_faults()
+
+
+def offered(version, **fields):
+    return status(release={"target": "linux-x86_64-deb", "version": version, "installed_version": "0.2.1",
+                           "release_url": None}, notifications_sound_enabled=False, **fields)
+
+
+def release_line(version):
+    return notify_line(f"Доступна новая версия {version} — откройте приложение, чтобы перейти к загрузке.")
+
+
+class MarkerDirTest(unittest.TestCase):
+    def test_a_plain_file_in_place_of_the_marker_dir_reports_on_every_poll_and_announces_nothing(self):
+        first = offered("1.5.0", last_new_problem_at="A")
+        later = offered("1.5.0", last_new_problem_at="B", problem_domains=["b.example"], has_problems=True)
+        with desktop({"status_sequence": [{"status_body": first}], "status_body": later}) as (prefix, display,
+                                                                                               bus):
+            os.makedirs(prefix.data_dir)
+            blocker = os.path.join(prefix.data_dir, "release-notified")
+            with open(blocker, "w", encoding="ascii") as f:
+                f.write("in the way\n")
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = Shell(prefix, display, bus)
+            expected = f"[tray] failed to create release marker dir {blocker}: {os.strerror(errno.ENOTDIR)}"
+            try:
+                wait_until(lambda: own_lines(shell.stderr()).count(expected) >= 2, timeout=120,
+                           what="the message on two polls")
+                # The certificate alert of the second poll still goes out.
+                wait_until(lambda: service.calls(), timeout=30, what="the certificate notification")
+                self.assertEqual(service.calls(), [notify_line("Проблемы: b.example")])
+                self.assertEqual(set(own_lines(shell.stderr())), {expected})
+                self.assertLessEqual(own_lines(shell.stderr()).count(expected), polls(prefix))
+                with open(blocker, encoding="ascii") as f:
+                    self.assertEqual(f.read(), "in the way\n")
+                quit_cleanly(self, shell, prefix, prefix.server_start())
+            finally:
+                shell.stop()
+                service.close()
+
+
+def run_quiet(*args):
+    return subprocess.run(list(args), capture_output=True, text=True)
+
+
+class FullDiskTest(unittest.TestCase):
+    def test_a_full_marker_file_system_reports_then_announces_once_the_file_can_be_made(self):
+        with desktop({"status_body": offered("1.5.0")}) as (prefix, display, bus):
+            marker_dir = os.path.join(prefix.data_dir, "release-notified")
+            os.makedirs(marker_dir)
+            mounted = run_quiet("mount", "-t", "tmpfs", "-o", "size=4k,nr_inodes=2,mode=0755", "tmpfs", marker_dir)
+            if mounted.returncode != 0:
+                self.skipTest("cannot mount a small tmpfs here: " + mounted.stderr.strip())
+            service = None
+            shell = None
+            try:
+                # Fill both the blocks and the inodes: only the root and the filler fit.
+                fd = os.open(os.path.join(marker_dir, "filler"), os.O_WRONLY | os.O_CREAT, 0o644)
+                try:
+                    while True:
+                        os.write(fd, b"\0" * 1024)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+                finally:
+                    os.close(fd)
+                with self.assertRaises(OSError):
+                    open(os.path.join(marker_dir, "probe"), "x").close()
+
+                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+                shell = Shell(prefix, display, bus)
+                marker = os.path.join(marker_dir, "linux-x86_64-deb__1.5.0.notified")
+                expected = f"[tray] failed to create release marker {marker}: {os.strerror(errno.ENOSPC)}"
+                wait_until(lambda: expected in own_lines(shell.stderr()), timeout=90, what="the marker message")
+                self.assertEqual(service.calls(), [])
+                self.assertEqual(own_lines(shell.stderr()), [expected])
+
+                # Room for one more file but not for its content: the file is
+                # made, its content is lost, and the release goes out once.
+                before = polls(prefix)
+                remount = run_quiet("mount", "-o", "remount,nr_inodes=3", marker_dir)
+                self.assertEqual(remount.returncode, 0, remount.stderr)
+                wait_until(lambda: service.calls(), timeout=90, what="the release notification")
+                self.assertEqual(service.calls(), [release_line("1.5.0")])
+                self.assertGreater(polls(prefix), before)
+                self.assertTrue(os.path.exists(marker))
+                at = polls(prefix)
+                wait_until(lambda: polls(prefix) > at, timeout=90, what="the poll after the announcement")
+                time.sleep(2.0)  # time for a wrong second announcement to arrive
+                self.assertEqual(service.calls(), [release_line("1.5.0")])
+                self.assertEqual(own_lines(shell.stderr()), [expected])
+                self.assertIsNone(shell.process.poll())
+                quit_cleanly(self, shell, prefix, prefix.server_start())
+            finally:
+                if shell is not None:
+                    shell.stop()
+                if service is not None:
+                    service.close()
+                run_quiet("umount", "-l", marker_dir)
+
+
+class BusLossTest(unittest.TestCase):
+    def test_a_vanished_session_bus_silences_alerts_but_not_the_shell(self):
+        first = status(last_new_problem_at="A")
+        later = offered("2.0.0", last_new_problem_at="B", has_problems=True, problem_domains=["b.example"])
+        with desktop({"status_sequence": [{"status_body": first}], "status_body": later}) as (prefix, display,
+                                                                                               bus):
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: polls(prefix) >= 1, timeout=90, what="the first poll")
+                bus.process.kill()
+                bus.process.wait(timeout=30)
+                # The poll that raises both alerts, and the one after it.
+                marker = os.path.join(prefix.data_dir, "release-notified", "linux-x86_64-deb__2.0.0.notified")
+                wait_until(lambda: os.path.exists(marker), timeout=90, what="the alerting poll")
+                at = polls(prefix)
+                wait_until(lambda: polls(prefix) > at, timeout=90, what="the next poll")
+                self.assertIsNone(shell.process.poll(), "the shell must keep running")
+                self.assertEqual(service.calls(), [])
+                self.assertEqual(own_lines(shell.stderr()), [])
+                self.assertEqual(own_lines(shell.stdout()), [])
+                quit_cleanly(self, shell, prefix, prefix.server_start())
+            finally:
+                shell.stop()
+                service.close()
+
+
+class AutostartFaultTest(unittest.TestCase):
+    LABEL = "Запускать при входе в систему"
+
+    def test_a_toggle_that_cannot_write_the_entry_reports_and_keeps_the_check_mark(self):
+        from faults_tray import TrayHost
+
+        def no_config(prefix):
+            import shutil
+            shutil.rmtree(os.path.join(prefix.home, ".config"))
+            return errno.ENOENT
+
+        def autostart_is_a_file(prefix):
+            with open(os.path.join(prefix.home, ".config", "autostart"), "w", encoding="ascii") as f:
+                f.write("in the way\n")
+            return errno.ENOTDIR
+
+        for name, arrange in (("no ~/.config", no_config), ("~/.config/autostart a file", autostart_is_a_file)):
+            with self.subTest(case=name), desktop() as (prefix, display, bus):
+                code = arrange(prefix)
+                host = TrayHost(bus)
+                shell = Shell(prefix, display, bus)
+                expected = "[tray] failed to toggle autostart: " + os.strerror(code)
+                try:
+                    host.wait_for_item(timeout=90)
+                    item = wait_until(lambda: host.item_by_label(self.LABEL), timeout=30, what="the menu")
+                    self.assertEqual(item.get("toggle-type"), "checkmark")
+                    self.assertEqual(item.get("toggle-state", 0), 0)
+                    for clicks in (1, 2):
+                        host.click(self.LABEL)
+                        wait_until(lambda: own_lines(shell.stderr()).count(expected) >= clicks, timeout=30,
+                                   what="the toggle failure message")
+                        self.assertEqual(host.item_by_label(self.LABEL).get("toggle-state", 0), 0)
+                    self.assertEqual(own_lines(shell.stderr()), [expected, expected])
+                    self.assertFalse(os.path.exists(os.path.join(prefix.home, ".config", "autostart",
+                                                                 "Nimbel.desktop")))
+                    quit_cleanly(self, shell, prefix, prefix.server_start())
+                finally:
+                    shell.stop()
+                    host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
