@@ -386,3 +386,74 @@ def sound_to_file(home, wav_path):
     with open(os.path.join(home, ".asoundrc"), "w", encoding="utf-8") as f:
         f.write('pcm.!default {\n  type file\n  slave.pcm "null"\n'
                 f'  file "{wav_path}"\n  format "wav"\n}}\n')
+
+
+class TrayHost:
+    """A StatusNotifierWatcher on the private bus (the tray tests' own
+    stand-in host), and a client for the item that registers with it."""
+
+    WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tray", "tray_indicator_watcher.py")
+
+    def __init__(self, bus):
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        self.process = subprocess.Popen(["/usr/bin/python3", self.WATCHER], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise RuntimeError("the tray host did not start")
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.sender = None
+        self.path = None
+
+    def wait_for_item(self, timeout=60):
+        import select
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.5)
+            if ready:
+                words = self.process.stdout.readline().split()
+                if len(words) == 3 and words[0] == "registered":
+                    self.sender = words[1]
+                    self.path = words[2] if words[2].startswith("/") else "/StatusNotifierItem"
+                    return
+        raise AssertionError("no tray item registered")
+
+    def _call(self, path, interface, method, args, reply_type):
+        result = self.connection.call_sync(self.sender, path, interface, method, args,
+                                           self.GLib.VariantType.new(reply_type) if reply_type else None,
+                                           self.Gio.DBusCallFlags.NONE, 10000, None)
+        return result.unpack() if result is not None else None
+
+    def item_property(self, name):
+        return self._call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                          self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")[0]
+
+    def menu_entries(self):
+        """(id, label, toggle-type, toggle-state, type) of the menu's top level."""
+        menu_path = self.item_property("Menu")
+        _, layout = self._call(menu_path, "com.canonical.dbusmenu", "GetLayout",
+                               self.GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        entries = []
+        for child in layout[2]:
+            cid, props, _ = child
+            entries.append((cid, props.get("label", ""), props.get("toggle-type", ""),
+                            props.get("toggle-state", -1), props.get("type", "")))
+        return entries
+
+    def click(self, label):
+        menu_path = self.item_property("Menu")
+        for cid, text, *_ in self.menu_entries():
+            if text.replace("_", "") == label:
+                self._call(menu_path, "com.canonical.dbusmenu", "Event",
+                           self.GLib.Variant("(isvu)", (cid, "clicked", self.GLib.Variant("i", 0), 0)), None)
+                return
+        raise AssertionError(f"no menu entry {label!r}")
+
+    def close(self):
+        self.connection.close_sync(None)
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()

@@ -1,0 +1,82 @@
+"""The tray of the real program on a private desktop: its item and menu as a
+tray host sees them, its picture following the server's status, and its menu
+driving the window, start-at-login and quitting."""
+
+import json
+import os
+import unittest
+
+from harness import TITLE, Shell, TrayHost, XWindows, desktop, group_members, wait_until
+
+
+def status(has_problems):
+    return json.dumps({"has_problems": has_problems, "problem_domains": ["a.example"] if has_problems else [],
+                       "last_new_problem_at": None, "notifications_sound_enabled": True, "release": None})
+
+
+def polls(prefix):
+    return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
+
+
+class TrayTest(unittest.TestCase):
+    def test_tray_item_menu_picture_and_quit(self):
+        with desktop({"status_body": status(False)}) as (prefix, display, bus):
+            host = TrayHost(bus)
+            shell = Shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                host.wait_for_item()
+                self.assertEqual([(label, toggle, kind) for _, label, toggle, _, kind in host.menu_entries()],
+                                 [("Открыть окно", "", ""),
+                                  ("Запускать при входе в систему", "checkmark", ""),
+                                  ("Выход", "", "")])
+                self.assertEqual(host.menu_entries()[1][3], 0, "start-at-login is off in a fresh home")
+
+                # The picture follows the status: normal, then error, then normal.
+                wait_until(lambda: polls(prefix) >= 1, what="the first poll")
+                normal = wait_until(lambda: host.item_property("IconName"), timeout=20, what="an icon")
+                prefix.set_fixture({"status_body": status(True)})
+                wait_until(lambda: host.item_property("IconName") != normal, timeout=90,
+                           what="the error picture after the next poll")
+                prefix.set_fixture({"status_body": status(False)})
+                wait_until(lambda: host.item_property("IconName") == normal, timeout=90,
+                           what="the normal picture again")
+
+                # Start at login: on, then off again.
+                entry = os.path.join(prefix.home, ".config", "autostart", "Nimbel.desktop")
+                host.click("Запускать при входе в систему")
+                wait_until(lambda: os.path.exists(entry) and host.menu_entries()[1][3] == 1, timeout=20,
+                           what="the autostart entry and the check mark")
+                with open(entry, encoding="utf-8") as f:
+                    self.assertIn(f"\nExec={prefix.bin} --hidden\n", f.read())
+                host.click("Запускать при входе в систему")
+                wait_until(lambda: not os.path.exists(entry) and host.menu_entries()[1][3] == 0, timeout=20,
+                           what="the entry removed and the check mark cleared")
+
+                # Close hides the window; "open" brings the same window back.
+                window = wait_until(lambda: [w for w in xw.find(TITLE) if xw.is_mapped(w)], what="the window")[0]
+                xw.request_close(window)
+                wait_until(lambda: not xw.is_mapped(window), timeout=20, what="the window to hide")
+                host.click("Открыть окно")
+                wait_until(lambda: xw.is_mapped(window), timeout=20, what="the window to come back")
+
+                # Quit stops the server and exits 0, leaving nothing behind.
+                start = prefix.server_start()
+                host.click("Выход")
+                self.assertEqual(shell.wait(timeout=30), 0)
+                wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server to stop")
+                self.assertFalse(os.path.exists(prefix.port_file))
+                self.assertFalse(os.path.exists(prefix.pid_file))
+                # GLib's settings backend keeps its own "dconf" there.
+                self.assertEqual([e for e in os.listdir(prefix.runtime_dir) if e != "dconf"], [],
+                                 "the tray's picture files are removed")
+                for line in shell.stderr().splitlines():
+                    self.assertTrue(line.startswith("[tray] no audio output available"), line)
+            finally:
+                xw.close()
+                shell.stop()
+                host.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
