@@ -324,14 +324,15 @@ class ShellRun:
             raise RuntimeError(f"the shell exited with {self.shell.process.returncode}:\n{self.shell.stderr()}")
 
     def wait_loaded(self, timeout=120):
-        """(launch to page post-back, server's own start, launch to GET /)."""
+        """(launch to page post-back, server's own start, launch to GET /,
+        launch to the server's process start, port written to GET /)."""
         def loaded():
             self._check_alive()
             return first_event(self.events(), LOADED)
         posted = wait_for(loaded, timeout, "the shell's page to post back")
         events = self.events()
-        server_start = first_event(events, "port-written") - first_event(events, "process-start")
-        return posted - self.launched, server_start, first_event(events, PAGE_GET) - self.launched
+        started, written, got = (first_event(events, e) for e in ("process-start", "port-written", PAGE_GET))
+        return posted - self.launched, written - started, got - self.launched, started - self.launched, got - written
 
     def wait_first_poll(self, timeout=60):
         return wait_for(lambda: first_event(self.events(), POLL), timeout, "the shell's first status poll")
@@ -364,17 +365,19 @@ def settle(seconds):
 
 def launches(harness, build_dir, server, display, bus, count, log):
     """Alternating launches of both programs; each is quit once loaded."""
-    shell = {"first_load": [], "server_start": [], "first_get": [], "quit": []}
+    shell = {"first_load": [], "server_start": [], "first_get": [], "to_spawn": [], "port_to_get": [], "quit": []}
     least = {"first_load": [], "load_finished": [], "quit": []}
     for i in range(count):
         run = ShellRun(harness, display, bus)
         try:
-            posted, server_start, first_get = run.wait_loaded()
+            posted, server_start, first_get, to_spawn, port_to_get = run.wait_loaded()
             run.wait_first_poll()
             settle(1.0)
             shell["first_load"].append(posted - server_start)
             shell["server_start"].append(server_start)
             shell["first_get"].append(first_get - server_start)
+            shell["to_spawn"].append(to_spawn)
+            shell["port_to_get"].append(port_to_get)
             shell["quit"].append(run.quit())
         finally:
             run.close()
@@ -493,6 +496,9 @@ def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_s
                  f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
                  versus(sl * ms, ll * ms, "ms")))
     rows.append(("  launch → server sees GET /, minus server start", f"{sg * ms:.0f} ms", "", ""))
+    rows.append(("    of which launch → server process started", f"{median(shell['to_spawn']) * ms:.0f} ms", "", ""))
+    rows.append(("    of which port file written → GET / (readiness wait, window)",
+                 f"{median(shell['port_to_get']) * ms:.0f} ms", "", ""))
     rows.append(("  server's own start, process → port file (subtracted)",
                  f"{median(shell['server_start']) * ms:.0f} ms{spread(shell['server_start'], ms, 'ms')}",
                  f"{baseline_server.start_to_port * ms:.0f} ms (driver's server)", ""))

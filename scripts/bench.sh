@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DNIMBEL_BUILD_BENCH=ON -DNIMBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target nimbel-desktop least_webview
+cmake --build build-bench --target nimbel-desktop least_webview >&2
 exec /usr/bin/python3 bench/run.py --build-dir build-bench "$@"
