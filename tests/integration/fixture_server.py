@@ -198,7 +198,8 @@ def main():
     global TIMING
     cfg = config()
     TIMING = bool(cfg.get("timing_log"))
-    log_timing("process-start", process_start_monotonic())
+    if TIMING:
+        log_timing("process-start", process_start_monotonic())
     if cfg.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     port_file = args[args.index("--port-file") + 1] if "--port-file" in args else None
