@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "desktop/running_executable.h"
-#include "desktop/utf8_text.h"
+#include "src/common/unicode_text.h"
 
 namespace nimbel::desktop {
 namespace {
@@ -123,7 +123,7 @@ std::string choose_program_path(const char* appimage, std::string_view executabl
     if (appimage != nullptr && appimage[0] != '\0' && is_valid_utf8(appimage)) {
         return appimage;
     }
-    return to_valid_utf8(executable_path);
+    return replace_invalid_utf8(executable_path);
 }
 
 Result<std::string> autostart_program_path() {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "desktop/running_executable.h"
-#include "desktop/utf8_text.h"
+#include "src/common/unicode_text.h"
 
 namespace nimbel::desktop {
 namespace {
@@ -34,14 +34,14 @@ std::string escape_address_value(std::string_view value) {
 NotifyCall make_notify_call(std::string_view executable_name, std::string_view product_name,
                             std::string_view title, std::string_view body) {
     const bool executable_usable = !executable_name.empty() && is_valid_utf8(executable_name);
-    const std::string application = to_valid_utf8(executable_usable ? executable_name : product_name);
+    const std::string application = replace_invalid_utf8(executable_usable ? executable_name : product_name);
 
     NotifyCall call;
     call.app_name = application;
     call.replaces_id = 0;
     call.app_icon = application;
-    call.summary = to_valid_utf8(title.empty() ? product_name : title);
-    call.body = to_valid_utf8(body);
+    call.summary = replace_invalid_utf8(title.empty() ? product_name : title);
+    call.body = replace_invalid_utf8(body);
     call.expire_timeout = -1;
     return call;
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/utf8_text.h"
+#include "src/common/unicode_text.h"
 
 namespace nimbel::desktop {
 namespace {
@@ -60,17 +60,17 @@ GVariant* notify_parameters(const NotifyCall& call) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     for (const auto& action : call.actions) {
-        g_variant_builder_add_value(&actions, g_variant_new_string(to_valid_utf8(action).c_str()));
+        g_variant_builder_add_value(&actions, g_variant_new_string(replace_invalid_utf8(action).c_str()));
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
 
     GVariant* arguments[] = {
-        g_variant_new_string(to_valid_utf8(call.app_name).c_str()),
+        g_variant_new_string(replace_invalid_utf8(call.app_name).c_str()),
         g_variant_new_uint32(call.replaces_id),
-        g_variant_new_string(to_valid_utf8(call.app_icon).c_str()),
-        g_variant_new_string(to_valid_utf8(call.summary).c_str()),
-        g_variant_new_string(to_valid_utf8(call.body).c_str()),
+        g_variant_new_string(replace_invalid_utf8(call.app_icon).c_str()),
+        g_variant_new_string(replace_invalid_utf8(call.summary).c_str()),
+        g_variant_new_string(replace_invalid_utf8(call.body).c_str()),
         g_variant_builder_end(&actions),
         g_variant_builder_end(&hints),
         g_variant_new_int32(call.expire_timeout),

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "desktop/autostart_entry.h"
+#include "src/common/fd_io.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::desktop {
 namespace {
@@ -18,37 +20,6 @@ std::string system_error_text(int error) { return std::error_code(error, std::ge
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the close's own failure (0 or an errno value).
-    int close() noexcept {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
-
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return Status::fail(system_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return Status::ok();
 }
 
 }  // namespace
@@ -70,9 +41,9 @@ Status XdgAutostart::enable() {
         return Status::fail(system_error_text(errno));
     }
 
-    FileDescriptor file(::open(path.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return Status::fail(system_error_text(errno));
-    if (auto written = write_all(file.get(), entry_text_); !written) return written;
+    UniqueFd file(::open(path.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) return Status::fail(system_error_text(errno));
+    if (const int error = write_all(file.get(), entry_text_); error != 0) return Status::fail(system_error_text(error));
     if (const int error = file.close(); error != 0) return Status::fail(system_error_text(error));
     return Status::ok();
 }

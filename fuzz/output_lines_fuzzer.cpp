@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/sidecar/utf8_lines.h"
+#include "src/sidecar/line_splitter.h"
 
 using nimbel::sidecar::LineSplitter;
 
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& line : whole) {
         if (line.size() > max || line.find('\n') != std::string::npos) std::abort();
         total += line.size();
-        const std::string shown = nimbel::sidecar::replace_invalid_utf8(line);
-        if (!nimbel::sidecar::is_valid_utf8(shown)) std::abort();
-        if (nimbel::sidecar::is_valid_utf8(line) && shown != line) std::abort();
+        const std::string shown = nimbel::replace_invalid_utf8(line);
+        if (!nimbel::is_valid_utf8(shown)) std::abort();
+        if (nimbel::is_valid_utf8(line) && shown != line) std::abort();
     }
     if (total > bytes.size()) std::abort();
 

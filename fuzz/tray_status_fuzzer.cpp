@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/sidecar/utf8_lines.h"
+#include "src/sidecar/line_splitter.h"
 #include "src/tray/tray_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status = nimbel::tray::parse_tray_status(body);
     if (!status) return 0;
     // An accepted body is well-formed text, and so is everything read from it.
-    if (!nimbel::sidecar::is_valid_utf8(body)) std::abort();
+    if (!nimbel::is_valid_utf8(body)) std::abort();
     for (const auto& domain : status.value().problem_domains) {
-        if (!nimbel::sidecar::is_valid_utf8(domain)) std::abort();
+        if (!nimbel::is_valid_utf8(domain)) std::abort();
     }
     // Reading is a pure function of the bytes.
     const auto again = nimbel::tray::parse_tray_status(body);

@@ -10,24 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "src/sidecar/utf8_lines.h"
+#include "src/common/fd_io.h"
+#include "src/sidecar/line_splitter.h"
 
 namespace nimbel::sidecar {
 namespace {
-
-// Writes all of `data`, resuming after EINTR and partial writes; gives up
-// silently on any other error.
-void write_fully(int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (n == 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 void emit(int target_fd, const std::vector<std::string>& lines, std::string& scratch) {
     for (const auto& line : lines) {
@@ -38,7 +25,7 @@ void emit(int target_fd, const std::vector<std::string>& lines, std::string& scr
             scratch += replace_invalid_utf8(line);
         }
         scratch += '\n';
-        write_fully(target_fd, scratch);
+        (void)write_all(target_fd, scratch);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "src/common/result.h"
-#include "src/sidecar/unique_fd.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::sidecar {
 

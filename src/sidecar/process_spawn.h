@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/common/result.h"
-#include "src/sidecar/unique_fd.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::sidecar {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "src/sidecar/utf8_lines.h"
+#include "src/sidecar/line_splitter.h"
 
 namespace nimbel::sidecar {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "src/sidecar/process_spawn.h"
-#include "src/sidecar/unique_fd.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::sidecar {
 

@@ -5,7 +5,7 @@
 #include "resources/embedded.h"
 #include "src/platform/audio/audio_output.h"
 #include "src/platform/media/mp3_decoder.h"
-#include "src/tray/text.h"
+#include "src/common/fd_io.h"
 
 namespace nimbel::tray {
 namespace {

@@ -7,24 +7,12 @@
 #include <cerrno>
 #include <system_error>
 
-#include "src/tray/text.h"
+#include "src/common/fd_io.h"
+#include "src/common/unicode_text.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::tray {
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool is_marker_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -44,20 +32,6 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
         if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
     }
     return length;
-}
-
-void write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -111,7 +85,7 @@ std::optional<ReleaseAlert> evaluate_release_notification(const std::filesystem:
     }
     // Only the file's existence matters from here on; write and flush
     // failures do not hold the alert back.
-    write_all(fd.get(), "target=" + target + "\nversion=" + version + "\n");
+    (void)write_all(fd.get(), "target=" + target + "\nversion=" + version + "\n");
     (void)::fsync(fd.get());
 
     ReleaseAlert alert{offered, status.notifications_sound_enabled};

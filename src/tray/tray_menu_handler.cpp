@@ -1,6 +1,6 @@
 #include "src/tray/tray_menu_handler.h"
 
-#include <unistd.h>
+#include "src/common/fd_io.h"
 
 namespace nimbel::tray {
 namespace {
@@ -9,16 +9,6 @@ namespace {
 bool autostart_enabled(const platform::Autostart& autostart) {
     const Result<bool> enabled = autostart.is_enabled();
     return enabled && enabled.value();
-}
-
-// The whole line in one write so that it is not interleaved with other output.
-void write_error_line(const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n <= 0) return;
-        written += static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -47,7 +37,7 @@ void TrayMenuHandler::toggle_autostart() {
     platform::Autostart& autostart = host_.autostart();
     const Status changed = autostart_enabled(autostart) ? autostart.disable() : autostart.enable();
     if (!changed) {
-        write_error_line("[tray] failed to toggle autostart: " + changed.error() + "\n");
+        write_stderr_line("[tray] failed to toggle autostart: " + changed.error() + "\n");
         return;
     }
     if (autostart_item_) (void)autostart_item_->set_checked(autostart_enabled(autostart));

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/sidecar/utf8_lines.h"
+#include "src/sidecar/line_splitter.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "src/sidecar/unique_fd.h"
+#include "src/common/unique_fd.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::shell {
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using sidecar::UniqueFd;
+using nimbel::UniqueFd;
 using sidecar::testing::TempDir;
 using sidecar::testing::write_file;
 

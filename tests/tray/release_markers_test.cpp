@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "src/tray/text.h"
 #include "tests/tray/alerts_test_support.h"
 
 namespace nimbel::tray {
@@ -68,14 +67,6 @@ TEST(MarkerSegment, NormalizesVersionsAndTrimsUnicodeWhiteSpace) {
         SCOPED_TRACE(input);
         EXPECT_EQ(normalize_release_version(input), expected);
     }
-    // All 25 White_Space code points, and some look-alikes that are not.
-    const std::string all_white =
-        "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
-        "\u2028\u2029\u202f\u205f\u3000";
-    EXPECT_EQ(trim_unicode_white_space(all_white + "x" + all_white), "x");
-    EXPECT_EQ(trim_unicode_white_space("\u200bx\u180e\ufeff"), "\u200bx\u180e\ufeff");
-    EXPECT_EQ(trim_unicode_white_space("a b\u3000c"), "a b\u3000c");
-    EXPECT_EQ(trim_unicode_white_space(all_white), "");
 }
 
 class ReleaseRule : public ::testing::Test {

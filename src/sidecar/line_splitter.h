@@ -5,16 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/common/unicode_text.h"
+
 namespace nimbel::sidecar {
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD
-// (the usual "substitution of maximal subparts"); well-formed text comes back
-// unchanged.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 // Splits a byte stream into lines. A line ends at "\n"; one "\r" right before
 // the "\n" is dropped. A line longer than `max_line_bytes` is handed out in

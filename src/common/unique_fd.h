@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace nimbel::sidecar {
+namespace nimbel {
 
 // Sole owner of a file descriptor; closes it when destroyed.
 class UniqueFd {
@@ -30,9 +31,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Closes now and reports the close's own failure: 0 or an errno value.
+    // EINTR counts as closed, as it does on Linux.
+    int close() noexcept {
+        const int fd = std::exchange(fd_, -1);
+        return fd >= 0 && ::close(fd) != 0 && errno != EINTR ? errno : 0;
+    }
 
 private:
     int fd_ = -1;
 };
 
-}  // namespace nimbel::sidecar
+}  // namespace nimbel

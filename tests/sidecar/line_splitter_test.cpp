@@ -1,4 +1,4 @@
-#include "src/sidecar/utf8_lines.h"
+#include "src/sidecar/line_splitter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,38 +7,6 @@
 
 namespace nimbel::sidecar {
 namespace {
-
-const std::string fffd = "\xEF\xBF\xBD";
-
-TEST(Utf8, ValidationAndReplacementOfIllFormedSequences) {
-    struct Case {
-        std::string input;
-        bool valid;
-        std::string replaced;
-    };
-    const std::vector<Case> cases = {
-        {"", true, ""},
-        {"plain ascii", true, "plain ascii"},
-        {"\xD0\x92\xD0\x95\xD0\x9B\xD0\x9D", true, "\xD0\x92\xD0\x95\xD0\x9B\xD0\x9D"},  // ВЕЛН
-        {"\xE2\x82\xAC \xF0\x9F\x98\x80", true, "\xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
-        {"a\xFF" "b", false, "a" + fffd + "b"},
-        {"\x80", false, fffd},                              // lone continuation
-        {"\xC0\xAF", false, fffd + fffd},                   // overlong '/'
-        {"\xE0\x80\xAF", false, fffd + fffd + fffd},        // overlong, 3 bytes
-        {"\xED\xA0\x80", false, fffd + fffd + fffd},        // surrogate U+D800
-        {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\xE2\x82", false, fffd},                          // truncated at the end
-        {"\xF0\x9F\x98x", false, fffd + "x"},               // one U+FFFD per maximal subpart
-        {"\xE2\x82\xE2\x82\xAC", false, fffd + "\xE2\x82\xAC"},
-        {"\xF5\xBF", false, fffd + fffd},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_valid_utf8(c.input), c.valid) << ::testing::PrintToString(c.input);
-        EXPECT_EQ(replace_invalid_utf8(c.input), c.replaced) << ::testing::PrintToString(c.input);
-        EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.input)));
-    }
-}
 
 std::vector<std::string> split_whole(const std::string& input, std::size_t max) {
     LineSplitter splitter(max);

@@ -1,8 +1,6 @@
-#include "src/sidecar/utf8_lines.h"
+#include "src/common/unicode_text.h"
 
-#include <cstdint>
-
-namespace nimbel::sidecar {
+namespace nimbel {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -59,25 +57,21 @@ std::size_t character_length(std::string_view s, std::size_t at, std::size_t& su
     return length;
 }
 
-bool is_continuation_byte(char c) noexcept {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+// The code point of the well-formed character of `length` bytes at `at`.
+char32_t code_point(std::string_view s, std::size_t at, std::size_t length) noexcept {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    if (length == 1) return lead;
+    char32_t value = lead & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3F);
+    return value;
 }
 
-// Where to cut `data` so that the first piece holds at most `max` bytes.
-std::size_t cut_point(std::string_view data, std::size_t max) noexcept {
-    for (std::size_t back = 0; back <= 3 && back < max; ++back) {
-        if (!is_continuation_byte(data[max - back])) return max - back;
-    }
-    return max;
-}
-
-void append_pieces(std::vector<std::string>& out, std::string_view line, std::size_t max) {
-    while (line.size() > max) {
-        const std::size_t cut = cut_point(line, max);
-        out.emplace_back(line.substr(0, cut));
-        line.remove_prefix(cut);
-    }
-    out.emplace_back(line);
+// The white-space character that starts at `at`: its length, or 0 when the
+// bytes there are not a well-formed white-space character.
+std::size_t white_space_at(std::string_view s, std::size_t at) noexcept {
+    std::size_t subpart = 0;
+    const std::size_t length = character_length(s, at, subpart);
+    return length != 0 && is_unicode_white_space(code_point(s, at, length)) ? length : 0;
 }
 
 }  // namespace
@@ -111,37 +105,35 @@ std::string replace_invalid_utf8(std::string_view bytes) {
     return out;
 }
 
-LineSplitter::LineSplitter(std::size_t max_line_bytes)
-    : max_line_bytes_(max_line_bytes < 4 ? 4 : max_line_bytes) {}
-
-std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
-    pending_.append(bytes);
-    std::vector<std::string> out;
-    std::string_view rest(pending_);
-    for (;;) {
-        const auto newline = rest.find('\n');
-        if (newline == std::string_view::npos) break;
-        std::string_view line = rest.substr(0, newline);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        append_pieces(out, line, max_line_bytes_);
-        rest.remove_prefix(newline + 1);
+bool is_unicode_white_space(char32_t c) noexcept {
+    switch (c) {
+        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
     }
-    // No terminator in `rest`. Hand out pieces of an overlong line, but always
-    // keep more than one byte back: a "\r" at the end may belong to a "\r\n".
-    while (rest.size() > max_line_bytes_ + 1) {
-        const std::size_t cut = cut_point(rest, max_line_bytes_);
-        out.emplace_back(rest.substr(0, cut));
-        rest.remove_prefix(cut);
-    }
-    pending_.erase(0, pending_.size() - rest.size());
-    return out;
 }
 
-std::vector<std::string> LineSplitter::finish() {
-    std::vector<std::string> out;
-    if (!pending_.empty()) append_pieces(out, pending_, max_line_bytes_);
-    pending_.clear();
-    return out;
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = white_space_at(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // A character is at most four bytes: try each possible start.
+        std::size_t length = 0;
+        for (std::size_t back = 1; back <= 4 && back <= end - begin && length == 0; ++back) {
+            if (white_space_at(text, end - back) == back) length = back;
+        }
+        if (length == 0) break;
+        end -= length;
+    }
+    return text.substr(begin, end - begin);
 }
 
-}  // namespace nimbel::sidecar
+}  // namespace nimbel
