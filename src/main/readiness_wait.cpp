@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "src/main/port_file.h"
-#include "src/sidecar/unique_fd.h"
+#include "src/common/unique_fd.h"
 
 namespace nimbel::shell {
 namespace {
@@ -59,7 +59,7 @@ bool interrupted_before(Clock::time_point until, int& interrupt_fd) {
 
 bool local_port_accepts(std::uint16_t port) {
     if (port == 0) return false;
-    sidecar::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    nimbel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
