@@ -495,21 +495,21 @@ def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_s
                  f"{sl * ms:.0f} ms{spread(shell['first_load'], ms, 'ms')}",
                  f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
                  versus(sl * ms, ll * ms, "ms")))
-    rows.append(("  launch → server sees GET /, minus server start", f"{sg * ms:.0f} ms", "", ""))
-    rows.append(("    of which launch → server process started", f"{median(shell['to_spawn']) * ms:.0f} ms", "", ""))
-    rows.append(("    of which port file written → GET / (readiness wait, window)",
+    rows.append(("· launch → server sees GET /, minus server start", f"{sg * ms:.0f} ms", "", ""))
+    rows.append(("·· of which launch → server process started", f"{median(shell['to_spawn']) * ms:.0f} ms", "", ""))
+    rows.append(("·· of which port file written → GET / (readiness wait, window)",
                  f"{median(shell['port_to_get']) * ms:.0f} ms", "", ""))
-    rows.append(("  server's own start, process → port file (subtracted)",
+    rows.append(("· server's own start, process → port file (subtracted)",
                  f"{median(shell['server_start']) * ms:.0f} ms{spread(shell['server_start'], ms, 'ms')}",
                  f"{baseline_server.start_to_port * ms:.0f} ms (driver's server)", ""))
-    rows.append(("  least_webview launch → its load-finished", "",
+    rows.append(("· least_webview launch → its load-finished", "",
                  f"{median(least['load_finished']) * ms:.0f} ms", ""))
     rows.append(("resident memory, own process (VmRSS after first load)", f"{mem['shell_rss'] / mib:.1f} MiB",
                  f"{mem['least_rss'] / mib:.1f} MiB", versus(mem["shell_rss"] / mib, mem["least_rss"] / mib, "MiB", 1)))
-    rows.append(("  with WebKit's helper processes (server not counted)", f"{mem['shell_tree_rss'] / mib:.1f} MiB",
+    rows.append(("· with WebKit's helper processes (server not counted)", f"{mem['shell_tree_rss'] / mib:.1f} MiB",
                  f"{mem['least_tree_rss'] / mib:.1f} MiB",
                  versus(mem["shell_tree_rss"] / mib, mem["least_tree_rss"] / mib, "MiB", 1)))
-    rows.append(("  own process after the idle window", f"{mem['shell_rss_after'] / mib:.1f} MiB",
+    rows.append(("· own process after the idle window", f"{mem['shell_rss_after'] / mib:.1f} MiB",
                  f"{mem['least_rss_after'] / mib:.1f} MiB",
                  versus(mem["shell_rss_after"] / mib, mem["least_rss_after"] / mib, "MiB", 1)))
     window = mem["window"]
@@ -517,10 +517,10 @@ def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_s
                  f"{mem['shell_cpu']:.2f} s ({mem['shell_cpu'] / window * 100:.3f} % of a core)",
                  f"{mem['least_cpu']:.2f} s ({mem['least_cpu'] / window * 100:.3f} %)",
                  versus(mem["shell_cpu"], mem["least_cpu"], "s", 2, ratio=False)))
-    rows.append(("  with WebKit's helper processes (server not counted)", f"{mem['shell_tree_cpu']:.2f} s",
+    rows.append(("· with WebKit's helper processes (server not counted)", f"{mem['shell_tree_cpu']:.2f} s",
                  f"{mem['least_tree_cpu']:.2f} s",
                  versus(mem["shell_tree_cpu"], mem["least_tree_cpu"], "s", 2, ratio=False)))
-    rows.append(("  the shell's server (fixture) over the window", f"{mem['server_cpu']:.2f} s", "", ""))
+    rows.append(("· the shell's server (fixture) over the window", f"{mem['server_cpu']:.2f} s", "", ""))
     rows.append((f"quit → exit, cooperative server (median of {launch_count})",
                  f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
                  f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
