@@ -511,10 +511,8 @@ class FullDiskTest(unittest.TestCase):
 
 
 class BusLossTest(unittest.TestCase):
-    # Known fault: the shared session-bus connection that the tray opens keeps
-    # GDBus's exit-on-close, so when the bus goes away the shell raises
-    # SIGTERM on itself and quits (exit 0) instead of polling on.
-    @unittest.expectedFailure
+    # GDBus's shared connection would raise SIGTERM in the shell when the bus
+    # goes away; the shell must poll on instead.
     def test_a_vanished_session_bus_silences_alerts_but_not_the_shell(self):
         first = status(last_new_problem_at="A")
         later = offered("2.0.0", last_new_problem_at="B", has_problems=True, problem_domains=["b.example"])

@@ -49,6 +49,10 @@ std::unique_ptr<GDBusConnection, ObjectUnref> connect_session_bus() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error != nullptr) g_error_free(error);
+    // GLib's shared connection raises SIGTERM in its own process when the
+    // bus goes away; a shell that lost its session bus keeps running (its
+    // alerts are silently lost) until the user quits.
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
     return std::unique_ptr<GDBusConnection, ObjectUnref>(bus);
 }
 
