@@ -12,8 +12,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (TITLE, NotificationService, Shell, XWindows, desktop, group_members, pid_alive, sound_to_file,
-                     wait_until)
+from harness import (TITLE, NotificationService, Shell, TrayHost, XWindows, desktop, group_members, pid_alive,
+                     sound_to_file, wait_until)
 
 PREFIX = "[nimbel-server] "
 MAX_PIECE = 64 * 1024
@@ -542,9 +542,14 @@ class BusLossTest(unittest.TestCase):
 class AutostartFaultTest(unittest.TestCase):
     LABEL = "Запускать при входе в систему"
 
-    def test_a_toggle_that_cannot_write_the_entry_reports_and_keeps_the_check_mark(self):
-        from faults_tray import TrayHost
+    def check_mark(self, host):
+        """(toggle type, toggle state) of the start-at-login entry, or None."""
+        for _, label, toggle_type, toggle_state, _ in host.menu_entries():
+            if label.replace("_", "") == self.LABEL:
+                return toggle_type, max(toggle_state, 0)
+        return None
 
+    def test_a_toggle_that_cannot_write_the_entry_reports_and_keeps_the_check_mark(self):
         def no_config(prefix):
             import shutil
             shutil.rmtree(os.path.join(prefix.home, ".config"))
@@ -563,14 +568,13 @@ class AutostartFaultTest(unittest.TestCase):
                 expected = "[tray] failed to toggle autostart: " + os.strerror(code)
                 try:
                     host.wait_for_item(timeout=90)
-                    item = wait_until(lambda: host.item_by_label(self.LABEL), timeout=30, what="the menu")
-                    self.assertEqual(item.get("toggle-type"), "checkmark")
-                    self.assertEqual(item.get("toggle-state", 0), 0)
+                    wait_until(lambda: self.check_mark(host) is not None, timeout=30, what="the menu")
+                    self.assertEqual(self.check_mark(host), ("checkmark", 0))
                     for clicks in (1, 2):
                         host.click(self.LABEL)
                         wait_running(shell, lambda: own_lines(shell.stderr()).count(expected) >= clicks, timeout=30,
                                    what="the toggle failure message")
-                        self.assertEqual(host.item_by_label(self.LABEL).get("toggle-state", 0), 0)
+                        self.assertEqual(self.check_mark(host), ("checkmark", 0))
                     self.assertEqual(own_lines(shell.stderr()), [expected, expected])
                     self.assertFalse(os.path.exists(os.path.join(prefix.home, ".config", "autostart",
                                                                  "Nimbel.desktop")))
