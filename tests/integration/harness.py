@@ -6,6 +6,7 @@ shell itself as a child process. Everything is per test and torn down after.
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -18,6 +19,20 @@ SHELL_BINARY = os.path.join(BINARY_DIR, "nimbel-desktop")
 FIXTURE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_server.py")
 IDENTIFIER = "ru.nimbel.desktop"
 TITLE = "ВЕЛН-ТОРИК"
+
+
+SERVER_PREFIX = "[nimbel-server] "
+
+# GLib-style diagnostics of the libraries underneath (WebKit's web process
+# complaining about the missing accessibility bus, for one).
+LIBRARY_LOG = re.compile(r"^(\*\* )?\(([\w.-]+:)?\d+\): |^\(process:\d+\): ")
+
+
+def own_lines(text):
+    """Lines the shell wrote itself: not relayed from the server, not blank
+    and not a library's own diagnostic."""
+    return [line for line in text.splitlines()
+            if line and not line.startswith(SERVER_PREFIX) and not LIBRARY_LOG.match(line)]
 
 
 def wait_until(predicate, timeout=60.0, interval=0.05, what="condition"):

@@ -12,10 +12,11 @@ import subprocess
 import time
 import unittest
 
-from harness import (TITLE, NotificationService, Shell, TrayHost, XWindows, desktop, group_members, pid_alive,
-                     sound_to_file, wait_until)
+from harness import (SERVER_PREFIX, TITLE, NotificationService, Shell, TrayHost, XWindows, desktop, group_members,
+                     own_lines,
+                     pid_alive, sound_to_file, wait_until)
 
-PREFIX = "[nimbel-server] "
+PREFIX = SERVER_PREFIX
 MAX_PIECE = 64 * 1024
 
 
@@ -33,18 +34,6 @@ def notify_line(body):
 
 def polls(prefix):
     return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
-
-
-# GLib-style diagnostics of the libraries underneath (WebKit's web process
-# complaining about the missing accessibility bus, for one).
-LIBRARY_LOG = re.compile(r"^(\*\* )?\(([\w.-]+:)?\d+\): |^\(process:\d+\): ")
-
-
-def own_lines(text):
-    """Lines the shell wrote itself: not relayed from the server, not blank
-    and not a library's own diagnostic."""
-    return [line for line in text.splitlines()
-            if line and not line.startswith(PREFIX) and not LIBRARY_LOG.match(line)]
 
 
 def start_shell(prefix, display, bus, **kwargs):

@@ -6,7 +6,7 @@ import json
 import os
 import unittest
 
-from harness import TITLE, Shell, TrayHost, XWindows, desktop, group_members, wait_until
+from harness import TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, wait_until
 
 
 def status(has_problems):
@@ -70,8 +70,8 @@ class TrayTest(unittest.TestCase):
                 # GLib's settings backend keeps its own "dconf" there.
                 self.assertEqual([e for e in os.listdir(prefix.runtime_dir) if e != "dconf"], [],
                                  "the tray's picture files are removed")
-                for line in shell.stderr().splitlines():
-                    self.assertTrue(line.startswith("[tray] no audio output available"), line)
+                for line in own_lines(shell.stderr()):
+                    self.assertTrue(line.startswith("[tray] no audio output available"), shell.stderr())
             finally:
                 xw.close()
                 shell.stop()
