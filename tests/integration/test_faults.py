@@ -13,8 +13,7 @@ import time
 import unittest
 
 from harness import (SERVER_PREFIX, TITLE, NotificationService, Shell, TrayHost, XWindows, desktop, group_members,
-                     own_lines,
-                     pid_alive, sound_to_file, wait_until)
+                     own_lines, pid_alive, sound_to_file, wait_until)
 
 PREFIX = SERVER_PREFIX
 MAX_PIECE = 64 * 1024
