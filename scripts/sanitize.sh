@@ -17,7 +17,10 @@
 # sanitizers/default_options.c (stop at the first error, leak checking, the
 # suppression files in sanitizers/), so programs the tests start with a
 # cleaned environment are checked the same way. The *_OPTIONS variables
-# below repeat those settings and may be extended from outside.
+# below repeat those settings and may be extended from outside. They are also
+# linked with sanitizers/icon_search_path_guard.c, which keeps a read past
+# the end of an array in libayatana-appindicator from crashing the tray under
+# ASan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,21 +54,25 @@ tsan_targets=(sidecar_unit_tests sidecar_controller_tests sidecar_spawn_helper h
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
-# configure <build dir> <cmake args...>: compiles the built-in sanitizer
-# settings for that build and configures it. The object's name carries a hash
-# of its source, so a change relinks every executable.
+# configure <build dir> <cmake args...>: compiles the sanitizer builds' own
+# objects (built-in settings, third-party workarounds) and configures the
+# build to link them into every executable. The objects' names carry a hash of
+# their sources, so a change relinks every executable.
 configure() {
   local dir=$1
   shift
   mkdir -p "$dir"
-  local hash
-  hash=$( (cat "$supp/default_options.c"; echo "$supp") | sha1sum | cut -c1-12)
-  local object=$root/$dir/sanitizer-defaults-$hash.o
-  if [[ ! -f $object ]]; then
-    cc -O1 -fPIC -DNIMBEL_SANITIZER_DIR="\"$supp\"" -c "$supp/default_options.c" -o "$object"
-  fi
+  local hash objects=()
+  hash=$( (cat "$supp/default_options.c" "$supp/icon_search_path_guard.c"; echo "$supp") | sha1sum | cut -c1-12)
+  for source in default_options icon_search_path_guard; do
+    local object=$root/$dir/sanitizer-$source-$hash.o
+    if [[ ! -f $object ]]; then
+      cc -O1 -g -fPIC -DNIMBEL_SANITIZER_DIR="\"$supp\"" -c "$supp/$source.c" -o "$object"
+    fi
+    objects+=("$object")
+  done
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBEL_BUILD_TESTS=ON \
-    -DCMAKE_EXE_LINKER_FLAGS="$object" "$@" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="${objects[*]}" "$@" >/dev/null
 }
 
 status=0
