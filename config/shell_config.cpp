@@ -106,6 +106,7 @@ BuiltInConfiguration build_configuration() {
     c.shell.product_name = std::string(product_name);
     c.shell.version = std::string(version_text);
     c.shell.identifier = std::string(identifier);
+    c.shell.web_content_dir = "dist";
 
     auto version = SemanticVersion::parse(version_text);
     if (!version) throw std::runtime_error("the built-in version is not a semantic version");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbel::config {
 
@@ -22,17 +24,32 @@ struct SemanticVersion {
     static std::optional<SemanticVersion> parse(std::string_view text);
 };
 
-// The compiled-in identity and web-view settings of the shell.
+// How page and shell are connected: directly, or through an isolating frame.
+enum class BridgePattern { plain, isolation };
+
+// The compiled-in identity and web-view settings of the shell. Nearly every
+// setting stays neutral: windows and the tray are made in code.
 struct ShellConfig {
     std::string product_name;
     std::optional<std::string> main_executable_name;  // unset
     std::string version;
     std::string identifier;
+    // Where the shell's own web content came from at build time; it is
+    // compiled in as the asset table. No development-server address.
+    std::string web_content_dir;
+    std::optional<std::string> development_url;
+    std::vector<std::string> declared_windows;           // none
+    bool declares_tray_icon = false;
     bool register_desktop_application_id = false;
     bool page_global_service_api = false;
     bool freeze_prototypes = false;
     bool local_file_protocol = false;
-    std::optional<std::string> content_security_policy;  // none
+    std::vector<std::string> local_file_scope;           // empty
+    std::optional<std::string> content_security_policy;  // none, release and development alike
+    BridgePattern bridge_pattern = BridgePattern::plain;
+    std::vector<std::string> inline_permissions;         // none: grants are compiled separately
+    std::map<std::string, std::string> extra_response_headers;  // none
+    std::map<std::string, std::string> service_settings;        // every service on its defaults
 };
 
 struct PackageIdentity {

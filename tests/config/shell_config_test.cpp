@@ -27,6 +27,16 @@ TEST(ShellConfig, IdentityAndNeutralSettings) {
     EXPECT_FALSE(c.shell.register_desktop_application_id);
     EXPECT_FALSE(c.shell.page_global_service_api);
     EXPECT_FALSE(c.shell.content_security_policy.has_value());
+    EXPECT_EQ(c.shell.web_content_dir, "dist");
+    EXPECT_FALSE(c.shell.development_url.has_value());
+    EXPECT_TRUE(c.shell.declared_windows.empty());
+    EXPECT_FALSE(c.shell.declares_tray_icon);
+    EXPECT_FALSE(c.shell.local_file_protocol);
+    EXPECT_TRUE(c.shell.local_file_scope.empty());
+    EXPECT_EQ(c.shell.bridge_pattern, BridgePattern::plain);
+    EXPECT_TRUE(c.shell.inline_permissions.empty());
+    EXPECT_TRUE(c.shell.extra_response_headers.empty());
+    EXPECT_TRUE(c.shell.service_settings.empty());
 }
 
 TEST(ShellConfig, IdentifierIsThreeLowerCaseLabelsEndingInDesktop) {
