@@ -339,9 +339,9 @@ TEST(PollerMemory, ManyShortCyclesDoEveryAnswersWorkAndKeepTheHeapFlat) {
     // this their own way.
     const std::size_t early = signal->early_heap();
     const std::size_t late = signal->late_heap();
-    std::printf("poller heap in use: %zu bytes after %d cycles, %zu bytes after %d cycles\n", early, cycles / 10,
-                late, cycles);
     if (early != 0 && !under_valgrind()) {
+        std::printf("poller heap in use: %zu bytes after %d cycles, %zu bytes after %d cycles\n", early,
+                    cycles / 10, late, cycles);
         // A leak of a few dozen bytes per cycle goes over this.
         const std::size_t allowed = 16 * 1024;
         EXPECT_LE(late, early + allowed) << "heap grew by " << (late - early) << " bytes over "
