@@ -16,6 +16,7 @@ test_packages=(
   xvfb xauth x11-utils xdotool python3-xlib
   dbus-daemon python3-gi python3-dbusmock gir1.2-glib-2.0
   desktop-file-utils appstream rpm openssl sox lame librsvg2-bin
+  clang libclang-rt-14-dev valgrind
 )
 
 packages=("${build_packages[@]}")
