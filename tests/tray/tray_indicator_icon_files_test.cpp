@@ -2,7 +2,6 @@
 // private directory that goes away with the cache.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "src/platform/tray/icon_file_cache.h"
+#include "tests/tray/png_file.h"
 
 namespace nimbel::platform {
 namespace {
@@ -28,18 +28,7 @@ RgbaImage gradient(int width, int height) {
     return image;
 }
 
-RgbaImage read_png(const fs::path& file) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    RgbaImage image;
-    if (png_image_begin_read_from_file(&png, file.c_str()) == 0) return image;
-    png.format = PNG_FORMAT_RGBA;
-    image.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) return RgbaImage{};
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    return image;
-}
+using nimbel::testing::read_png;
 
 std::size_t file_count(const fs::path& dir) {
     std::size_t n = 0;

@@ -2,7 +2,6 @@
 // display, registered with a stand-in tray host on a private session bus.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "src/platform/tray/tray_icon.h"
 #include "src/platform/tray/tray_menu.h"
 #include "tests/tray/tray_indicator_desktop.h"
+#include "tests/tray/png_file.h"
 
 namespace nimbel::platform {
 namespace {
@@ -28,21 +28,7 @@ RgbaImage solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint
     return image;
 }
 
-RgbaImage read_png(const std::filesystem::path& file) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    RgbaImage image;
-    if (png_image_begin_read_from_file(&png, file.c_str()) == 0) return image;
-    png.format = PNG_FORMAT_RGBA;
-    image.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) {
-        png_image_free(&png);
-        return RgbaImage{};
-    }
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    return image;
-}
+using nimbel::testing::read_png;
 
 std::size_t file_count(const std::filesystem::path& dir) {
     std::size_t n = 0;

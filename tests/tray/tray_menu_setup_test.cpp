@@ -5,7 +5,6 @@
 #include "src/tray/tray_setup.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "src/platform/services.h"
 #include "src/sidecar/sidecar_controller.h"
 #include "tests/tray/tray_indicator_desktop.h"
+#include "tests/tray/png_file.h"
 
 namespace nimbel::tray {
 namespace {
@@ -150,18 +150,7 @@ RgbaImage decoded(std::span<const std::uint8_t> png) {
     return image ? std::move(image).value() : RgbaImage{};
 }
 
-RgbaImage read_png(const fs::path& file) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    RgbaImage image;
-    if (png_image_begin_read_from_file(&png, file.c_str()) == 0) return image;
-    png.format = PNG_FORMAT_RGBA;
-    image.pixels.resize(PNG_IMAGE_SIZE(png));
-    if (png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr) == 0) return RgbaImage{};
-    image.width = static_cast<int>(png.width);
-    image.height = static_cast<int>(png.height);
-    return image;
-}
+using nimbel::testing::read_png;
 
 class TraySetupTest : public ::testing::Test {
 protected:
