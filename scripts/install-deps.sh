@@ -9,12 +9,12 @@ build_packages=(
   libcurl4-openssl-dev libasound2-dev libmpg123-dev libpng-dev
   libbrotli-dev brotli nlohmann-json3-dev
   libayatana-appindicator3-1
-  php-cli
+  php-cli python3
 )
 test_packages=(
   googletest libgtest-dev
   xvfb xauth x11-utils xdotool python3-xlib
-  dbus-daemon python3-gi python3-dbusmock gir1.2-glib-2.0
+  dbus-daemon libglib2.0-bin python3-gi python3-dbusmock gir1.2-glib-2.0
   desktop-file-utils appstream rpm openssl sox lame librsvg2-bin
   clang libclang-rt-14-dev valgrind
 )
