@@ -57,10 +57,8 @@ struct RequestContext {
 struct BridgeAnswer {
     enum class Kind {
         none,   // dropped: leave the page's request unanswered
-        value,  // resolve with `value`
         error,  // reject with `error`
     } kind = Kind::none;
-    nlohmann::json value;
     std::string error;
     std::string command;  // the command asked for, when the message named one
     bool granted = false;

@@ -106,13 +106,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         if (!answer.command.empty() && state.options.request_observer) {
             state.options.request_observer(answer.command, answer.granted);
         }
-        if (answer.kind == BridgeAnswer::Kind::error) {
-            webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
-        } else {
-            const std::string json = answer.value.dump();
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(jsc_value_get_context(message), json.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-        }
+        webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
     } catch (...) {
         // Nothing may escape into WebKit; the request simply goes unanswered.
         try {
