@@ -1,5 +1,6 @@
 #include "src/main/setup_hook.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,11 @@ void run_setup(platform::Application& app) {
     } catch (const StartupError& error) {
         stop_registered_server(app);
         app.fail_startup(error.line());
+    } catch (const std::exception& error) {
+        // Anything else that gives up start-up (out of memory, a library's
+        // own exception) must not leave the server running either.
+        stop_registered_server(app);
+        app.fail_startup(error.what());
     }
 }
 

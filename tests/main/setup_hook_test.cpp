@@ -1,0 +1,180 @@
+// The set-up hook against a stand-in application and a real local server:
+// once the server runs, every way start-up can give up stops it first.
+
+#include "src/main/setup_hook.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "src/platform/application.h"
+#include "src/platform/services.h"
+#include "src/sidecar/sidecar_controller.h"
+
+namespace nimbel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the stand-in does when the hook asks for the main window.
+enum class WindowOutcome { error_result, throws_runtime_error, throws_bad_alloc };
+
+class NoAutostart final : public platform::Autostart {
+public:
+    Result<bool> is_enabled() const override { return Result<bool>::ok(false); }
+    Status enable() override { return Status::ok(); }
+    Status disable() override { return Status::ok(); }
+};
+
+class NoNotifier final : public platform::Notifier {
+public:
+    void show(const std::string&, const std::string&) override {}
+};
+
+class NoUrlOpener final : public platform::UrlOpener {
+public:
+    void open_url(const std::string&) override {}
+};
+
+class Paths final : public platform::PathResolver {
+public:
+    Paths(fs::path data, fs::path resources) : data_(std::move(data)), resources_(std::move(resources)) {}
+    Result<fs::path> app_local_data_dir() const override { return Result<fs::path>::ok(data_); }
+    Result<fs::path> resource_dir() const override { return Result<fs::path>::ok(resources_); }
+
+private:
+    fs::path data_;
+    fs::path resources_;
+};
+
+// Thrown by the stand-in's fail_startup to leave the hook as the real one
+// leaves the process.
+struct StartupEnded {};
+
+class StandInApplication final : public platform::Application {
+public:
+    StandInApplication(fs::path data, fs::path resources, WindowOutcome outcome)
+        : paths_(std::move(data), std::move(resources)), outcome_(outcome) {}
+
+    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    platform::StateRegistry& state() override { return state_; }
+    const platform::PathResolver& path() const override { return paths_; }
+    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
+        switch (outcome_) {
+            case WindowOutcome::error_result: break;
+            case WindowOutcome::throws_runtime_error: throw std::runtime_error("window layer gave up");
+            case WindowOutcome::throws_bad_alloc: throw std::bad_alloc();
+        }
+        return Result<std::shared_ptr<platform::Window>>::fail("no display here");
+    }
+    std::shared_ptr<platform::Window> get_window(const std::string&) const override { return nullptr; }
+    void exit(int) override {}
+    void at_exit(std::function<void()>) override {}
+    void watch_readable(int, std::function<void()>) override {}
+    [[noreturn]] void fail_startup(const std::string& line) override {
+        failure_line = line;
+        const auto server = state_.try_get<sidecar::SidecarController>();
+        server_stopping_at_failure = server && server->is_shutting_down();
+        throw StartupEnded{};
+    }
+    platform::Autostart& autostart() override { return autostart_; }
+    platform::Notifier& notifier() override { return notifier_; }
+    platform::UrlOpener& url_opener() override { return opener_; }
+
+    std::optional<std::string> failure_line;
+    bool server_stopping_at_failure = false;
+
+private:
+    config::BuiltInConfiguration configuration_ = config::build_configuration();
+    std::vector<std::string> arguments_;
+    platform::StateRegistry state_;
+    Paths paths_;
+    WindowOutcome outcome_;
+    NoAutostart autostart_;
+    NoNotifier notifier_;
+    NoUrlOpener opener_;
+};
+
+// A server that listens on a free loopback port, reports it in the port file,
+// records its pid and waits to be stopped.
+constexpr const char* listening_server = R"(#!/usr/bin/python3
+import os, socket, sys, time
+port_file = sys.argv[sys.argv.index("--port-file") + 1]
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+with open(os.path.join(os.environ["NIMBEL_DATA_DIR"], "test-server.pid"), "w") as f:
+    f.write(str(os.getpid()))
+with open(port_file + ".part", "w") as f:
+    f.write(str(listener.getsockname()[1]) + "\n")
+os.rename(port_file + ".part", port_file)
+while True:
+    time.sleep(1)
+)";
+
+struct Case {
+    WindowOutcome outcome;
+    const char* line;
+};
+
+class SetupHookFailureTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/nimbel-setup-hook-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        const fs::path php = root / "resources" / "app" / "php" / "php";
+        fs::create_directories(php.parent_path());
+        std::ofstream(php) << listening_server;
+        fs::permissions(php, fs::perms::owner_all);
+    }
+
+    void TearDown() override {
+        if (app) {
+            if (const auto server = app->state().try_get<sidecar::SidecarController>()) server->shutdown();
+        }
+        app.reset();
+        fs::remove_all(root);
+    }
+
+    std::optional<pid_t> recorded_server_pid() const {
+        std::ifstream in(root / "data" / "test-server.pid");
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        return std::nullopt;
+    }
+
+    fs::path root;
+    std::unique_ptr<StandInApplication> app;
+};
+
+TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
+    app = std::make_unique<StandInApplication>(root / "data", root / "resources", GetParam().outcome);
+
+    EXPECT_THROW(run_setup(*app), StartupEnded);
+
+    ASSERT_TRUE(app->failure_line.has_value());
+    EXPECT_EQ(*app->failure_line, GetParam().line);
+    EXPECT_TRUE(app->server_stopping_at_failure);
+    const auto pid = recorded_server_pid();
+    ASSERT_TRUE(pid.has_value()) << "the server never ran";
+    EXPECT_NE(::kill(*pid, 0), 0) << "the server still runs";
+    EXPECT_FALSE(fs::exists(root / "data" / "server.port"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowFailures, SetupHookFailureTest,
+    ::testing::Values(Case{WindowOutcome::error_result, "failed to create the main window: no display here"},
+                      Case{WindowOutcome::throws_runtime_error, "window layer gave up"},
+                      Case{WindowOutcome::throws_bad_alloc, "std::bad_alloc"}));
+
+}  // namespace
+}  // namespace nimbel::shell
