@@ -65,9 +65,7 @@ Result<Api> load(const std::vector<std::string>& names) {
         const bool complete = resolve(handle.get(), "app_indicator_new_with_path", api.new_with_path, error) &&
                               resolve(handle.get(), "app_indicator_set_status", api.set_status, error) &&
                               resolve(handle.get(), "app_indicator_set_menu", api.set_menu, error) &&
-                              resolve(handle.get(), "app_indicator_set_icon_full", api.set_icon_full, error) &&
-                              resolve(handle.get(), "app_indicator_set_icon_theme_path",
-                                      api.set_icon_theme_path, error);
+                              resolve(handle.get(), "app_indicator_set_icon_full", api.set_icon_full, error);
         if (!complete) {
             note(name + ": " + error);
             continue;

@@ -28,7 +28,6 @@ struct Api {
     void (*set_status)(Indicator* self, int status) = nullptr;
     void (*set_menu)(Indicator* self, GtkMenu* menu) = nullptr;
     void (*set_icon_full)(Indicator* self, const char* icon_name, const char* icon_desc) = nullptr;
-    void (*set_icon_theme_path)(Indicator* self, const char* icon_theme_path) = nullptr;
     std::string library;  // the file name that was loaded
 };
 
