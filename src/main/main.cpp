@@ -13,6 +13,7 @@
 #include "config/shell_config.h"
 #include "src/common/startup_error.h"
 #include "src/main/setup_hook.h"
+#include "src/main/standard_streams.h"
 #include "src/main/termination_signals.h"
 #include "src/platform/application.h"
 #include "src/sidecar/sidecar_controller.h"
@@ -67,6 +68,10 @@ void on_run_event(nimbel::platform::Application& app, nimbel::platform::RunEvent
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor. Without /dev/null there is nowhere
+    // to report the failure, so start-up goes on as it is.
+    (void)nimbel::shell::open_missing_standard_streams();
+
     // Before any thread exists, so every thread inherits the handlers' mask.
     if (!nimbel::shell::TerminationSignals::install()) {
         fail(std::string("failed to install termination signal handlers: ") + std::strerror(errno));
