@@ -26,7 +26,9 @@ std::optional<std::uint16_t> parse_port_text(std::string_view bytes) {
 }
 
 std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
-    nimbel::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: something other than a file at that name (a FIFO) must
+    // not stall the wait past its deadline.
+    nimbel::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
     std::string content;
     char buffer[4096];

@@ -61,6 +61,7 @@ void start_up(platform::Application& app) {
             throw StartupError("nimbel-server did not become ready in time");
         case ReadinessResult::Outcome::interrupted:
             // Asked to terminate while waiting: the quit path, not a failure.
+            TerminationSignals::drain();
             quit_application(app);
             return;
     }

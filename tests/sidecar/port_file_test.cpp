@@ -1,6 +1,7 @@
 #include "src/main/port_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,13 @@ TEST(PortFile, ReadsTheWholeFileAndTreatsMissingOrUnreadableAsNoPort) {
     EXPECT_EQ(read_port_file(dir / "padded"), 123);
     sidecar::testing::write_file(dir / "tail", std::string(10000, ' ') + "123" + std::string(10000, ' ') + "x");
     EXPECT_EQ(read_port_file(dir / "tail"), std::nullopt);
+}
+
+TEST(PortFile, AFifoInItsPlaceIsNoPortAndDoesNotBlock) {
+    sidecar::testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "server.port").c_str(), 0600), 0);
+    // Without a writer a blocking open would never return.
+    EXPECT_EQ(read_port_file(dir / "server.port"), std::nullopt);
 }
 
 }  // namespace
