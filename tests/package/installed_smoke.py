@@ -2,6 +2,7 @@
 /usr/lib/Nimbel, shows the demo's page in its window, and stops cleanly."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -46,6 +47,7 @@ def main():
             out.close()
             with open(os.path.join(home, "shell.log"), "rb") as f:
                 sys.stdout.write(f.read().decode("utf-8", "replace")[-3000:])
+            shutil.rmtree(home, ignore_errors=True)
     print("installed shell: ok")
 
 
