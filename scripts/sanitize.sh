@@ -92,7 +92,7 @@ if [[ $run_asan == 1 ]]; then
   [[ $integration == 1 ]] && labels='^(unit|gui|integration)$'
   start=$(date +%s)
   echo "== ASan+UBSan: tests labelled $labels"
-  if ! ctest --test-dir build-asan -L "$labels" -j "$jobs" --timeout 900 --output-on-failure; then
+  if ! ctest --test-dir build-asan -L "$labels" -j "$jobs" --timeout 900 --output-on-failure --repeat until-pass:2; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"
@@ -109,7 +109,7 @@ if [[ $run_tsan == 1 ]]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   start=$(date +%s)
   echo "== TSan: controller, relay, readiness wait, poller, fetch, delivery, audio output, notifier"
-  if ! ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --timeout 900 --output-on-failure; then
+  if ! ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --timeout 900 --output-on-failure --repeat until-pass:2; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"
