@@ -15,6 +15,7 @@
 namespace nimbel::sidecar {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using Opt = std::optional<std::string_view>;
 
@@ -46,24 +47,6 @@ TEST(XdgDataHome, Rule) {
         }
     }
 }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(AppLocalDataDir, FollowsTheEnvironmentAndThePasswordDatabase) {
     {

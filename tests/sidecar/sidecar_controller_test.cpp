@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::eventually;
+using testing::ScopedEnv;
 using testing::process_gone;
 using testing::process_state;
 using testing::read_file;
@@ -77,23 +78,6 @@ void plant_stale_files(const std::filesystem::path& port_file, const std::filesy
     write_file(port_file, "4242\n");
     write_file(pid_file, "999\n");
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST_F(ServerTest, StartsTheServerCommandInItsDirectoryWithItsEnvironment) {
     struct Case {
