@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "src/main/port_file.h"
+#include "src/sidecar/port_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto port = nimbel::shell::parse_port_text(text);
+    const auto port = nimbel::sidecar::parse_port_text(text);
     // White space around the text never changes the reading.
-    if (nimbel::shell::parse_port_text(" \t" + text + "\n") != port) std::abort();
+    if (nimbel::sidecar::parse_port_text(" \t" + text + "\n") != port) std::abort();
     if (port) {
         // A port that was read prints back as a text that reads the same.
-        if (nimbel::shell::parse_port_text(std::to_string(*port)) != port) std::abort();
+        if (nimbel::sidecar::parse_port_text(std::to_string(*port)) != port) std::abort();
         // Only digits, an optional plus and white space can make a port.
         for (const char c : text) {
             if (c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) std::abort();

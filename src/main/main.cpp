@@ -11,16 +11,24 @@
 #include <string>
 
 #include "config/shell_config.h"
+#include "desktop/autostart_entry.h"
+#include "desktop/session_bus_notifier.h"
+#include "desktop/xdg_autostart.h"
+#include "resources/embedded.h"
 #include "src/common/startup_error.h"
 #include "src/main/setup_hook.h"
 #include "src/main/standard_streams.h"
+#include "src/main/system_path_resolver.h"
 #include "src/main/termination_signals.h"
-#include "src/platform/application.h"
-#include "src/sidecar/sidecar_controller.h"
+#include "src/platform/gtk/gio_url_opener.h"
+#include "src/platform/gtk/shell_application.h"
+#include "src/platform/gtk/window_icon.h"
 
 namespace {
 
 using nimbel::startup_failure_status;
+
+constexpr const char* build_failure = "an error occurred while building the application: ";
 
 [[noreturn]] void fail(const std::string& line) {
     std::fflush(stdout);
@@ -60,13 +68,23 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
     return std::move(*job.result);
 }
 
-void on_run_event(nimbel::platform::Application& app, nimbel::platform::RunEvent event) {
-    if (event != nimbel::platform::RunEvent::exit) return;
-    if (const auto controller = app.state().try_get<nimbel::sidecar::SidecarController>()) controller->shutdown();
-}
-
 }  // namespace
 
+// The order of a run, start to end.
+//
+// Start-up, here and in the set-up hook (setup_hook.cpp):
+//   1. standard streams, 2. termination signals, 3. configuration,
+//   4. GTK and the application, 5. the default window icon,
+//   6. the desktop services: notifications, autostart (launched with
+//      "--hidden"), URL opener;
+//   then, once the loop runs: the local server (its stop registered as an
+//   exit clean-up), the readiness wait, the main window, the tray and its
+//   poller.
+//
+// Shut-down: every way out (the tray's quit, a termination signal, the last
+// window closed, a fatal start-up error) ends in the application's exit
+// clean-ups, newest first: the tray icon comes down, then the server is
+// stopped; then the process ends with _exit.
 int main(int argc, char** argv) {
     // Before anything opens a descriptor. Without /dev/null there is nowhere
     // to report the failure, so start-up goes on as it is.
@@ -77,15 +95,20 @@ int main(int argc, char** argv) {
         fail(std::string("failed to install termination signal handlers: ") + std::strerror(errno));
     }
 
-    nimbel::platform::ApplicationBuilder builder;
-    builder.plugin_notifications()
-        .plugin_autostart({"--hidden"})
-        .plugin_url_opener()
-        .setup([](nimbel::platform::Application& app) { nimbel::shell::run_setup(app); });
+    const auto configuration = build_configuration_on_big_stack();
+    const std::string& product_name = configuration.shell.product_name;
 
-    auto configuration = build_configuration_on_big_stack();
+    const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
+    auto app = nimbel::platform::gtk::ShellApplication::create(argc, argv, paths);
+    if (!app) fail(build_failure + app.error());
+    nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon());
 
-    auto app = builder.build(std::move(configuration), argc, argv);
-    if (!app) fail("an error occurred while building the application: " + app.error());
-    app.value()->run(on_run_event);
+    nimbel::desktop::SessionBusNotifier notifier(product_name);
+    auto program = nimbel::desktop::autostart_program_path();
+    if (!program) fail(build_failure + program.error());
+    nimbel::desktop::XdgAutostart autostart(product_name, std::move(program).value(), {"--hidden"});
+    nimbel::platform::gtk::GioUrlOpener url_opener;
+
+    const nimbel::shell::StartupParts parts{configuration, notifier, autostart, url_opener};
+    app.value()->run([&parts](nimbel::platform::Application& running) { nimbel::shell::run_setup(running, parts); });
 }

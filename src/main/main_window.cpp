@@ -16,12 +16,12 @@ namespace {
 constexpr int main_window_width = 1340;
 constexpr int main_window_height = 900;
 
-platform::NavigationHandler navigation_handler(platform::Application& app, std::uint16_t port) {
-    return [&app, port](const std::string& url) {
+platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std::uint16_t port) {
+    return [&opener, port](const std::string& url) {
         switch (decide_navigation(url, port)) {
             case NavigationVerdict::allow: return true;
             case NavigationVerdict::open_in_browser:
-                app.url_opener().open_url(url);
+                opener.open_url(url);
                 return false;
             case NavigationVerdict::cancel: return false;
         }
@@ -54,7 +54,7 @@ platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window
 
 }  // namespace
 
-void open_main_window(platform::Application& app, std::uint16_t port, bool hidden) {
+void open_main_window(platform::Application& app, std::uint16_t port, bool hidden, platform::UrlOpener& opener) {
     platform::WindowSettings settings;
     settings.label = "main";
     settings.url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -62,7 +62,8 @@ void open_main_window(platform::Application& app, std::uint16_t port, bool hidde
     settings.width = main_window_width;
     settings.height = main_window_height;
     settings.visible = !hidden;
-    settings.navigation = navigation_handler(app, port);
+    settings.navigation = navigation_handler(opener, port);
+    settings.intercept_links = true;
 
     auto window = app.create_window(std::move(settings));
     if (!window) throw StartupError("failed to create the main window", window.error());

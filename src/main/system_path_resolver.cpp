@@ -1,9 +1,9 @@
-#include "src/platform/gtk/system_path_resolver.h"
+#include "src/main/system_path_resolver.h"
 
 #include "src/platform/gtk/resource_dir_rule.h"
 #include "src/sidecar/data_dir.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::shell {
 
 SystemPathResolver::SystemPathResolver(std::string identifier, std::string product_name)
     : identifier_(std::move(identifier)), product_name_(std::move(product_name)) {}
@@ -13,7 +13,9 @@ Result<std::filesystem::path> SystemPathResolver::app_local_data_dir() const {
 }
 
 Result<std::filesystem::path> SystemPathResolver::resource_dir() const {
+    using platform::gtk::current_process_resource_inputs;
+    using platform::gtk::resolve_resource_dir;
     return Result<std::filesystem::path>::ok(resolve_resource_dir(product_name_, current_process_resource_inputs()));
 }
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::shell

@@ -4,12 +4,12 @@
 
 #include "src/platform/application.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::shell {
 
 // Path resolution for the running process: the per-user data directory named
 // by the identifier, and the resources directory beside the executable, in
 // the AppImage or under /usr/lib.
-class SystemPathResolver final : public PathResolver {
+class SystemPathResolver final : public platform::PathResolver {
 public:
     SystemPathResolver(std::string identifier, std::string product_name);
 
@@ -21,4 +21,4 @@ private:
     std::string product_name_;
 };
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::shell

@@ -1,10 +1,9 @@
 #pragma once
 
-// The shell's small application layer over GTK 3 and WebKitGTK 4.1: a builder
-// with service registration, a set-up hook called once when the event loop
-// starts, a state registry keyed by type, run events, window events, windows
-// with a web view, and exit with a code. Every GTK/WebKit call lives behind
-// this interface; nothing here is GTK-typed.
+// The shell's small application layer over GTK 3 and WebKitGTK 4.1: a set-up
+// hook called once when the event loop starts, run events, window events,
+// windows with a web view, clean-ups at exit, and exit with a code. Every
+// GTK/WebKit call lives behind this interface; nothing here is GTK-typed.
 
 #include <filesystem>
 #include <functional>
@@ -13,16 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "config/shell_config.h"
 #include "src/common/result.h"
-#include "src/platform/state_registry.h"
 
 namespace nimbel::platform {
 
 class Application;
-class Autostart;
-class Notifier;
-class UrlOpener;
 
 // Events the main loop reports to the run-event handler.
 enum class RunEvent {
@@ -57,6 +51,9 @@ struct WindowSettings {
     int height = 600;
     bool visible = true;
     NavigationHandler navigation;  // empty: every navigation is allowed
+    // Links that ask for a new window (target=_blank, ctrl- or shift-click)
+    // become navigations of this view, for `navigation` to decide.
+    bool intercept_links = false;
 };
 
 // A top-level window holding one web view. Requests are only valid on the GUI
@@ -92,9 +89,7 @@ class Application {
 public:
     virtual ~Application() = default;
 
-    virtual const config::BuiltInConfiguration& configuration() const = 0;
     virtual const std::vector<std::string>& arguments() const = 0;  // argv[1..]
-    virtual StateRegistry& state() = 0;
     virtual const PathResolver& path() const = 0;
 
     virtual Result<std::shared_ptr<Window>> create_window(WindowSettings settings) = 0;
@@ -115,43 +110,6 @@ public:
     // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
     // to standard error and exits with status 101.
     [[noreturn]] virtual void fail_startup(const std::string& line) = 0;
-
-    // Services registered with the builder. Calling one that was not
-    // registered is a programming error and aborts.
-    virtual Autostart& autostart() = 0;
-    virtual Notifier& notifier() = 0;
-    virtual UrlOpener& url_opener() = 0;
-};
-
-// Builds and runs the application. The order of registration is kept.
-class ApplicationBuilder {
-public:
-    ApplicationBuilder();
-    ~ApplicationBuilder();
-    ApplicationBuilder(const ApplicationBuilder&) = delete;
-    ApplicationBuilder& operator=(const ApplicationBuilder&) = delete;
-
-    ApplicationBuilder& plugin_notifications();
-    ApplicationBuilder& plugin_autostart(std::vector<std::string> launch_arguments);
-    ApplicationBuilder& plugin_url_opener();
-    ApplicationBuilder& setup(SetupHook hook);
-
-    // Initialises GTK and builds the application. Fails with the toolkit's
-    // description when there is no display.
-    Result<std::unique_ptr<class RunnableApplication>> build(config::BuiltInConfiguration configuration,
-                                                            int argc, char** argv);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-class RunnableApplication {
-public:
-    virtual ~RunnableApplication() = default;
-    // Runs the event loop and never returns: the process exits with the
-    // loop's exit code after the exit event was handled.
-    [[noreturn]] virtual void run(RunEventHandler handler) = 0;
 };
 
 }  // namespace nimbel::platform

@@ -1,4 +1,4 @@
-#include "src/main/port_file.h"
+#include "src/sidecar/port_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "src/common/unique_fd.h"
 #include "src/common/unicode_text.h"
 
-namespace nimbel::shell {
+namespace nimbel::sidecar {
 
 std::optional<std::uint16_t> parse_port_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return std::nullopt;
@@ -42,4 +42,4 @@ std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
     return parse_port_text(content);
 }
 
-}  // namespace nimbel::shell
+}  // namespace nimbel::sidecar

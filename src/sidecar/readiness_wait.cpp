@@ -1,4 +1,4 @@
-#include "src/main/readiness_wait.h"
+#include "src/sidecar/readiness_wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "src/main/port_file.h"
+#include "src/sidecar/port_file.h"
 #include "src/common/unique_fd.h"
 
-namespace nimbel::shell {
+namespace nimbel::sidecar {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -87,4 +87,4 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, con
     }
 }
 
-}  // namespace nimbel::shell
+}  // namespace nimbel::sidecar

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace nimbel::shell {
+namespace nimbel::sidecar {
 
 struct ReadinessOptions {
     // How long to keep trying, from the start of the wait (monotonic clock).
@@ -33,4 +33,4 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file,
 // sent. Port 0 never succeeds.
 bool local_port_accepts(std::uint16_t port);
 
-}  // namespace nimbel::shell
+}  // namespace nimbel::sidecar

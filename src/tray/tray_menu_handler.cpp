@@ -43,9 +43,6 @@ void TrayMenuHandler::toggle_autostart() {
     if (autostart_item_) (void)autostart_item_->set_checked(autostart_enabled(autostart));
 }
 
-void TrayMenuHandler::quit() {
-    (void)host_.stop_server();
-    host_.exit(0);
-}
+void TrayMenuHandler::quit() { host_.exit(0); }
 
 }  // namespace nimbel::tray

@@ -1,8 +1,9 @@
 #pragma once
 
 // What choosing an item of the tray menu does: "open" brings the main window
-// up, "toggle_autostart" switches start-at-login, "quit" stops the local
-// server and ends the application. Runs on the GUI thread.
+// up, "toggle_autostart" switches start-at-login, "quit" ends the
+// application (whose exit clean-up stops the local server). Runs on the GUI
+// thread.
 
 #include <memory>
 #include <string>
@@ -20,9 +21,6 @@ public:
     // The window with this label, or null.
     virtual std::shared_ptr<platform::Window> find_window(const std::string& label) = 0;
     virtual platform::Autostart& autostart() = 0;
-    // Stops the local server and returns once it has stopped; false when no
-    // server controller is registered.
-    virtual bool stop_server() = 0;
     virtual void exit(int code) = 0;
 };
 

@@ -6,10 +6,8 @@
 #include "resources/embedded.h"
 #include "src/common/startup_error.h"
 #include "src/platform/media/png_decoder.h"
-#include "src/platform/services.h"
 #include "src/platform/tray/tray_icon.h"
 #include "src/platform/tray/tray_menu.h"
-#include "src/sidecar/sidecar_controller.h"
 #include "src/tray/alert_sound.h"
 #include "src/tray/status_fetch.h"
 #include "src/tray/tray_menu_handler.h"
@@ -20,28 +18,25 @@ namespace {
 // The menu handler's view of the running application.
 class ApplicationMenuHost final : public TrayMenuHost {
 public:
-    explicit ApplicationMenuHost(platform::Application& app) : app_(app) {}
+    ApplicationMenuHost(platform::Application& app, platform::Autostart& autostart)
+        : app_(app), autostart_(autostart) {}
 
     std::shared_ptr<platform::Window> find_window(const std::string& label) override {
         return app_.get_window(label);
     }
-    platform::Autostart& autostart() override { return app_.autostart(); }
-    bool stop_server() override {
-        const auto controller = app_.state().try_get<sidecar::SidecarController>();
-        if (!controller) return false;
-        controller->shutdown();
-        return true;
-    }
+    platform::Autostart& autostart() override { return autostart_; }
     void exit(int code) override { app_.exit(code); }
 
 private:
     platform::Application& app_;
+    platform::Autostart& autostart_;
 };
 
 // The host and the handler that uses it, kept alive together by the menu.
 struct MenuBinding {
-    MenuBinding(platform::Application& app, std::shared_ptr<platform::CheckMenuItem> autostart_item)
-        : host(app), handler(host, std::move(autostart_item)) {}
+    MenuBinding(platform::Application& app, platform::Autostart& autostart,
+                std::shared_ptr<platform::CheckMenuItem> autostart_item)
+        : host(app, autostart), handler(host, std::move(autostart_item)) {}
     ApplicationMenuHost host;
     TrayMenuHandler handler;
 };
@@ -60,17 +55,12 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
 
 }  // namespace
 
-void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir) {
-    setup(app, port, std::move(data_dir), TraySetupOptions{});
-}
-
-void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir,
-           TraySetupOptions options) {
+void setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
     RgbaImage normal_icon = decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
     RgbaImage error_icon = decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
 
     auto open_item = take(platform::create_menu_item(open_item_id, "Открыть окно"), "failed to create tray menu item");
-    const Result<bool> autostart_enabled = app.autostart().is_enabled();
+    const Result<bool> autostart_enabled = parts.autostart.is_enabled();
     const bool checked = autostart_enabled && autostart_enabled.value();
     auto autostart_item = take(
         platform::create_check_menu_item(autostart_item_id, "Запускать при входе в систему", true, checked),
@@ -78,7 +68,7 @@ void setup(platform::Application& app, std::uint16_t port, std::filesystem::path
     auto quit_item = take(platform::create_menu_item(quit_item_id, "Выход"), "failed to create tray menu item");
     auto menu = take(platform::create_menu({open_item, autostart_item, quit_item}), "failed to build tray menu");
 
-    auto binding = std::make_shared<MenuBinding>(app, autostart_item);
+    auto binding = std::make_shared<MenuBinding>(app, parts.autostart, autostart_item);
     platform::TrayIconSettings settings;
     settings.icon = normal_icon;
     settings.menu = std::move(menu);
@@ -91,18 +81,17 @@ void setup(platform::Application& app, std::uint16_t port, std::filesystem::path
     // still waiting for a picture change go.
     app.at_exit([icon] { icon->close(); });
 
-    auto controller = app.state().try_get<sidecar::SidecarController>();
-    if (!controller)
+    if (!parts.server)
         throw StartupError("failed to start the tray status poller", "no local server controller is registered");
 
     PollerState state;
-    state.stop = std::move(controller);
-    state.marker_dir = data_dir / "release-notified";
+    state.stop = std::move(parts.server);
+    state.marker_dir = parts.data_dir / "release-notified";
     state.normal_icon = std::move(normal_icon);
     state.error_icon = std::move(error_icon);
-    state.port = port;
+    state.port = parts.port;
 
-    platform::Notifier& notifier = app.notifier();
+    platform::Notifier& notifier = parts.notifier;
     PollerHooks hooks;
     hooks.fetch = fetch_status;
     hooks.set_icon = [icon](const RgbaImage& image) { (void)icon->set_icon(image); };

@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "src/platform/application.h"
+#include "src/platform/services.h"
+#include "src/sidecar/shutdown_signal.h"
 #include "src/tray/status_poller.h"
 
 namespace nimbel::tray {
 
-// Throws nimbel::StartupError when a step fails: "failed to decode icon.png",
-// "failed to decode icon-error.png", "failed to create tray menu item",
-// "failed to create autostart menu item", "failed to build tray menu" or
-// "failed to build tray icon", with the underlying error as detail; and when
-// no SidecarController is registered or the poller thread cannot start.
-void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir);
+// What the tray is built on.
+struct TrayParts {
+    std::uint16_t port = 0;            // the local server's
+    std::filesystem::path data_dir;    // holds the release markers
+    platform::Autostart& autostart;    // the menu's start-at-login item
+    platform::Notifier& notifier;      // the poller's alerts
+    std::shared_ptr<sidecar::ShutdownSignal> server;  // ends the poller
+};
 
 // What a test may put in place of the real thing.
 struct TraySetupOptions {
@@ -29,7 +33,11 @@ struct TraySetupOptions {
     std::function<void(PollerState, PollerHooks)> start_poller;
 };
 
-void setup(platform::Application& app, std::uint16_t port, std::filesystem::path data_dir,
-           TraySetupOptions options);
+// Throws nimbel::StartupError when a step fails: "failed to decode icon.png",
+// "failed to decode icon-error.png", "failed to create tray menu item",
+// "failed to create autostart menu item", "failed to build tray menu" or
+// "failed to build tray icon", with the underlying error as detail; and when
+// `parts.server` is null or the poller thread cannot start.
+void setup(platform::Application& app, TrayParts parts, TraySetupOptions options = {});
 
 }  // namespace nimbel::tray

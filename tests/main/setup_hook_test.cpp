@@ -1,5 +1,6 @@
 // The set-up hook against a stand-in application and a real local server:
-// once the server runs, every way start-up can give up stops it first.
+// once the server runs, every way start-up can give up leaves its stop among
+// the exit clean-ups, which the application runs before it ends the process.
 
 #include "src/main/setup_hook.h"
 
@@ -14,9 +15,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "src/common/startup_error.h"
 #include "src/platform/application.h"
 #include "src/platform/services.h"
-#include "src/sidecar/sidecar_controller.h"
 
 namespace nimbel::shell {
 namespace {
@@ -54,18 +55,12 @@ private:
     fs::path resources_;
 };
 
-// Thrown by the stand-in's fail_startup to leave the hook as the real one
-// leaves the process.
-struct StartupEnded {};
-
 class StandInApplication final : public platform::Application {
 public:
     StandInApplication(fs::path data, fs::path resources, WindowOutcome outcome)
         : paths_(std::move(data), std::move(resources)), outcome_(outcome) {}
 
-    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
     const std::vector<std::string>& arguments() const override { return arguments_; }
-    platform::StateRegistry& state() override { return state_; }
     const platform::PathResolver& path() const override { return paths_; }
     Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
         switch (outcome_) {
@@ -77,30 +72,33 @@ public:
     }
     std::shared_ptr<platform::Window> get_window(const std::string&) const override { return nullptr; }
     void exit(int) override {}
-    void at_exit(std::function<void()>) override {}
+    void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
     void watch_readable(int, std::function<void()>) override {}
     [[noreturn]] void fail_startup(const std::string& line) override {
-        failure_line = line;
-        const auto server = state_.try_get<sidecar::SidecarController>();
-        server_stopping_at_failure = server && server->is_shutting_down();
-        throw StartupEnded{};
+        ADD_FAILURE() << "the hook ended start-up itself: " << line;
+        std::abort();
     }
-    platform::Autostart& autostart() override { return autostart_; }
-    platform::Notifier& notifier() override { return notifier_; }
-    platform::UrlOpener& url_opener() override { return opener_; }
 
-    std::optional<std::string> failure_line;
-    bool server_stopping_at_failure = false;
+    // As the application layer does before it ends the process.
+    void run_at_exit() {
+        while (!cleanups_.empty()) {
+            auto cleanup = std::move(cleanups_.back());
+            cleanups_.pop_back();
+            cleanup();
+        }
+    }
+
+    shell::StartupParts parts() { return {configuration_, notifier_, autostart_, opener_}; }
 
 private:
     config::BuiltInConfiguration configuration_ = config::build_configuration();
     std::vector<std::string> arguments_;
-    platform::StateRegistry state_;
     Paths paths_;
     WindowOutcome outcome_;
     NoAutostart autostart_;
     NoNotifier notifier_;
     NoUrlOpener opener_;
+    std::vector<std::function<void()>> cleanups_;
 };
 
 // A server that listens on a free loopback port, reports it in the port file,
@@ -138,9 +136,7 @@ protected:
     }
 
     void TearDown() override {
-        if (app) {
-            if (const auto server = app->state().try_get<sidecar::SidecarController>()) server->shutdown();
-        }
+        if (app) app->run_at_exit();
         app.reset();
         fs::remove_all(root);
     }
@@ -159,13 +155,22 @@ protected:
 TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
     app = std::make_unique<StandInApplication>(root / "data", root / "resources", GetParam().outcome);
 
-    EXPECT_THROW(run_setup(*app), StartupEnded);
+    // What the application layer makes of a failure: the line it writes.
+    std::optional<std::string> failure_line;
+    try {
+        run_setup(*app, app->parts());
+    } catch (const StartupError& error) {
+        failure_line = error.line();
+    } catch (const std::exception& error) {
+        failure_line = error.what();
+    }
+    ASSERT_TRUE(failure_line.has_value()) << "start-up went on";
+    EXPECT_EQ(*failure_line, GetParam().line);
 
-    ASSERT_TRUE(app->failure_line.has_value());
-    EXPECT_EQ(*app->failure_line, GetParam().line);
-    EXPECT_TRUE(app->server_stopping_at_failure);
     const auto pid = recorded_server_pid();
     ASSERT_TRUE(pid.has_value()) << "the server never ran";
+    EXPECT_EQ(::kill(*pid, 0), 0) << "the server stopped before the exit clean-ups";
+    app->run_at_exit();
     EXPECT_NE(::kill(*pid, 0), 0) << "the server still runs";
     EXPECT_FALSE(fs::exists(root / "data" / "server.port"));
 }

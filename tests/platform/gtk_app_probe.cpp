@@ -11,11 +11,11 @@
 
 #include "config/shell_config.h"
 #include "src/common/startup_error.h"
-#include "src/platform/application.h"
-#include "src/platform/services.h"
+#include "src/main/system_path_resolver.h"
+#include "src/platform/gtk/gio_url_opener.h"
+#include "src/platform/gtk/shell_application.h"
 
 using nimbel::platform::Application;
-using nimbel::platform::ApplicationBuilder;
 using nimbel::platform::RunEvent;
 
 namespace {
@@ -40,10 +40,17 @@ int main(int argc, char** argv) {
     if (argc < 2) return 64;
     const std::string mode = argv[1];
 
-    ApplicationBuilder builder;
-    builder.plugin_notifications().plugin_autostart({"--hidden"}).plugin_url_opener();
+    const auto configuration = nimbel::config::build_configuration();
+    const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, configuration.shell.product_name);
+    auto built = nimbel::platform::gtk::ShellApplication::create(argc, argv, paths);
+    if (!built) {
+        std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
+        return 2;
+    }
+    say("built");
+    nimbel::platform::gtk::GioUrlOpener url_opener;
 
-    builder.setup([&](Application& app) {
+    const auto hook = [&](Application& app) {
         say("hook");
         if (mode == "exit") {
             for (int i = 1; i <= 3; ++i) app.at_exit([i] { say("cleanup " + std::to_string(i)); });
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
             for (const auto& argument : app.arguments()) joined += "[" + argument + "]";
             say("arguments " + joined);
             for (int i = 2; i + 1 < argc; ++i) {
-                if (std::strcmp(argv[i], "open-url") == 0) app.url_opener().open_url(argv[i + 1]);
+                if (std::strcmp(argv[i], "open-url") == 0) url_opener.open_url(argv[i + 1]);
             }
             // Runs until standard input is closed.
             app.watch_readable(0, [&app] {
@@ -83,13 +90,6 @@ int main(int argc, char** argv) {
                 if (::read(0, buffer, sizeof buffer) <= 0) app.exit(0);
             });
         }
-    });
-
-    auto built = builder.build(nimbel::config::build_configuration(), argc, argv);
-    if (!built) {
-        std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
-        return 2;
-    }
-    say("built");
-    std::move(built).value()->run([](Application&, RunEvent event) { say(std::string("event ") + event_name(event)); });
+    };
+    built.value()->run(hook, [](Application&, RunEvent event) { say(std::string("event ") + event_name(event)); });
 }

@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "config/shell_config.h"
+#include "src/main/system_path_resolver.h"
 #include "src/platform/application.h"
+#include "resources/embedded.h"
 #include "src/platform/gtk/shell_application.h"
+#include "src/platform/gtk/window_icon.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"
 
@@ -39,15 +42,13 @@ class GtkWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::desktop_session();
-        ApplicationBuilder builder;
-        if (with_url_opener_) builder.plugin_url_opener();
         static char program[] = "gtk_window_test";
         char* argv[] = {program, nullptr};
-        auto built = builder.build(config::build_configuration(), 1, argv);
+        auto built = ShellApplication::create(1, argv, paths_);
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
-        app_ = dynamic_cast<ShellApplication*>(runnable_.get());
-        ASSERT_NE(app_, nullptr);
+        app_ = runnable_.get();
+        install_default_window_icon(resources::default_window_icon());
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
     }
@@ -159,8 +160,9 @@ protected:
         XFlush(x_);
     }
 
-    bool with_url_opener_ = false;
-    std::unique_ptr<RunnableApplication> runnable_;
+    const shell::SystemPathResolver paths_{config::build_configuration().shell.identifier,
+                                           config::build_configuration().shell.product_name};
+    std::unique_ptr<ShellApplication> runnable_;
     ShellApplication* app_ = nullptr;
     Display* x_ = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "src/main/port_file.h"
+#include "src/sidecar/port_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "tests/sidecar/test_support.h"
 
-namespace nimbel::shell {
+namespace nimbel::sidecar {
 namespace {
 
 TEST(PortText, ReadingRule) {
@@ -55,26 +55,26 @@ TEST(PortText, ReadingRule) {
 }
 
 TEST(PortFile, ReadsTheWholeFileAndTreatsMissingOrUnreadableAsNoPort) {
-    sidecar::testing::TempDir dir;
+    testing::TempDir dir;
     EXPECT_EQ(read_port_file(dir / "missing"), std::nullopt);
     EXPECT_EQ(read_port_file(dir.path()), std::nullopt);  // a directory
 
-    sidecar::testing::write_file(dir / "server.port", "54321\n");
+    testing::write_file(dir / "server.port", "54321\n");
     EXPECT_EQ(read_port_file(dir / "server.port"), 54321);
 
     // Padding beyond one read buffer still belongs to the text.
-    sidecar::testing::write_file(dir / "padded", std::string(10000, ' ') + "123" + std::string(10000, '\n'));
+    testing::write_file(dir / "padded", std::string(10000, ' ') + "123" + std::string(10000, '\n'));
     EXPECT_EQ(read_port_file(dir / "padded"), 123);
-    sidecar::testing::write_file(dir / "tail", std::string(10000, ' ') + "123" + std::string(10000, ' ') + "x");
+    testing::write_file(dir / "tail", std::string(10000, ' ') + "123" + std::string(10000, ' ') + "x");
     EXPECT_EQ(read_port_file(dir / "tail"), std::nullopt);
 }
 
 TEST(PortFile, AFifoInItsPlaceIsNoPortAndDoesNotBlock) {
-    sidecar::testing::TempDir dir;
+    testing::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "server.port").c_str(), 0600), 0);
     // Without a writer a blocking open would never return.
     EXPECT_EQ(read_port_file(dir / "server.port"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace nimbel::shell
+}  // namespace nimbel::sidecar

@@ -1,4 +1,4 @@
-#include "src/main/readiness_wait.h"
+#include "src/sidecar/readiness_wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,14 +15,14 @@
 #include "src/common/unique_fd.h"
 #include "tests/sidecar/test_support.h"
 
-namespace nimbel::shell {
+namespace nimbel::sidecar {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nimbel::UniqueFd;
-using sidecar::testing::TempDir;
-using sidecar::testing::write_file;
+using testing::TempDir;
+using testing::write_file;
 
 // A TCP socket bound to an ephemeral port on 127.0.0.1.
 struct BoundSocket {
@@ -168,4 +168,4 @@ TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
 }
 
 }  // namespace
-}  // namespace nimbel::shell
+}  // namespace nimbel::sidecar

@@ -96,14 +96,9 @@ public:
         return it == windows.end() ? nullptr : it->second;
     }
     platform::Autostart& autostart() override { return autostart_; }
-    bool stop_server() override {
-        log_.push_back(has_server ? "stop_server" : "stop_server(none)");
-        return has_server;
-    }
     void exit(int code) override { log_.push_back("exit(" + std::to_string(code) + ")"); }
 
     std::map<std::string, std::shared_ptr<platform::Window>> windows;
-    bool has_server = true;
     FakeAutostart autostart_;
 
 private:
@@ -194,15 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleFailure{"DisableFails", true, "Permission denied", "autostart.disable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TrayMenuHandlerTest, QuitStopsTheServerBeforeExitingWithZero) {
+// The server is stopped by the application's exit clean-up, which every way
+// out runs; the item itself only ends the loop.
+TEST_F(TrayMenuHandlerTest, QuitExitsWithZero) {
     handler.handle("quit");
-    EXPECT_EQ(log, (CallLog{"stop_server", "exit(0)"}));
-}
-
-TEST_F(TrayMenuHandlerTest, QuitWithoutAServerStillExitsWithZero) {
-    host.has_server = false;
-    handler.handle("quit");
-    EXPECT_EQ(log, (CallLog{"stop_server(none)", "exit(0)"}));
+    EXPECT_EQ(log, (CallLog{"exit(0)"}));
 }
 
 TEST_F(TrayMenuHandlerTest, OtherIdsAreIgnored) {

@@ -75,11 +75,6 @@ public:
     std::vector<std::pair<std::string, std::string>> shown;
 };
 
-class FakeUrlOpener final : public platform::UrlOpener {
-public:
-    void open_url(const std::string&) override {}
-};
-
 class FakePaths final : public platform::PathResolver {
 public:
     Result<fs::path> app_local_data_dir() const override { return Result<fs::path>::fail("not here"); }
@@ -92,9 +87,7 @@ public:
     explicit FakeApplication(CallLog& log) : log_(log) {}
     ~FakeApplication() override { run_at_exit(); }
 
-    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
     const std::vector<std::string>& arguments() const override { return arguments_; }
-    platform::StateRegistry& state() override { return state_; }
     const platform::PathResolver& path() const override { return paths_; }
     Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
         return Result<std::shared_ptr<platform::Window>>::fail("no windows here");
@@ -106,8 +99,6 @@ public:
     void exit(int code) override {
         log_.push_back("exit(" + std::to_string(code) + ")");
         exit_code = code;
-        const auto server = state_.try_get<sidecar::SidecarController>();
-        server_stopped_at_exit = server && server->is_shutting_down();
     }
     void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
     void watch_readable(int, std::function<void()>) override {}
@@ -115,10 +106,6 @@ public:
         ADD_FAILURE() << "fail_startup(" << line << ")";
         std::abort();
     }
-    platform::Autostart& autostart() override { return autostart_; }
-    platform::Notifier& notifier() override { return notifier_; }
-    platform::UrlOpener& url_opener() override { return opener_; }
-
     void run_at_exit() {
         while (!cleanups_.empty()) {
             auto cleanup = std::move(cleanups_.back());
@@ -130,17 +117,13 @@ public:
 
     std::map<std::string, std::shared_ptr<platform::Window>> windows;
     std::optional<int> exit_code;
-    bool server_stopped_at_exit = false;
     FakeAutostart autostart_;
     FakeNotifier notifier_;
 
 private:
     CallLog& log_;
-    config::BuiltInConfiguration configuration_;
     std::vector<std::string> arguments_;
-    platform::StateRegistry state_;
     FakePaths paths_;
-    FakeUrlOpener opener_;
     std::vector<std::function<void()>> cleanups_;
 };
 
@@ -176,7 +159,10 @@ protected:
         fs::permissions(php, fs::perms::owner_all);
         controller = sidecar::SidecarController::spawn(php, root / "server", root / "data",
                                                        root / "data" / "server.port", "0.2.1", std::nullopt);
-        ASSERT_TRUE(app->state().manage(controller));
+    }
+
+    TrayParts parts(std::uint16_t port = 8123) {
+        return TrayParts{port, root / "data", app->autostart_, app->notifier_, controller};
     }
 
     // Runs the set-up with the poller replaced by a recorder.
@@ -186,7 +172,7 @@ protected:
             poller_state = std::move(state);
             poller_hooks = std::move(hooks);
         };
-        tray::setup(*app, port, root / "data", std::move(options));
+        tray::setup(*app, parts(port), std::move(options));
     }
 
     TrayDesktop::Registration registered() {
@@ -279,9 +265,6 @@ TEST_F(TraySetupTest, MenuItemsActOnTheApplication) {
     ASSERT_TRUE(desktop->click(item, layout[2].id));
     ASSERT_TRUE(iterate_until([&] { return app->exit_code.has_value(); }));
     EXPECT_EQ(*app->exit_code, 0);
-    // The server was stopped before the exit was asked for.
-    EXPECT_TRUE(app->server_stopped_at_exit);
-    EXPECT_FALSE(fs::exists(root / "data" / "server.port"));
 }
 
 TEST_F(TraySetupTest, FailedAutostartQueryStartsUnchecked) {
@@ -315,7 +298,7 @@ TEST_F(TraySetupTest, RealPollerShowsTheErrorPictureTheServerAsksFor) {
         hooks.open_sound = nullptr;  // no audio device involved
         start_status_poller(std::move(state), std::move(hooks));
     };
-    tray::setup(*app, static_cast<std::uint16_t>(port), root / "data", std::move(options));
+    tray::setup(*app, parts(static_cast<std::uint16_t>(port)), std::move(options));
     const auto item = registered();
     const fs::path icon_dir = desktop->string_property(item, "IconThemePath");
     const RgbaImage error = decoded(resources::tray_icon_error_png());
@@ -356,7 +339,7 @@ TEST_F(TraySetupTest, WithoutAnIndicatorLibraryBuildingTheIconFails) {
     options.indicator_libraries = {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"};
     options.start_poller = [this](PollerState state, PollerHooks) { poller_state = std::move(state); };
     try {
-        tray::setup(*app, 8123, root / "data", std::move(options));
+        tray::setup(*app, parts(), std::move(options));
         FAIL() << "set-up went on without a tray icon";
     } catch (const StartupError& e) {
         EXPECT_EQ(e.message(), "failed to build tray icon");

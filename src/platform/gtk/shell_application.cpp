@@ -1,7 +1,7 @@
 #include "src/platform/gtk/shell_application.h"
 
 #include <glib-unix.h>
-#include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +15,11 @@ namespace nimbel::platform::gtk {
 
 namespace {
 
-[[noreturn]] void missing_service(const char* name) {
-    std::fprintf(stderr, "the %s service was not registered with the application\n", name);
-    std::fflush(stderr);
-    std::abort();
+// What GTK itself says when it cannot open the display.
+std::string display_failure() {
+    const gchar* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = std::getenv("DISPLAY");
+    return std::string("Cannot open display: ") + (name != nullptr ? name : "");
 }
 
 struct ReadableWatch {
@@ -38,14 +39,20 @@ void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
 }  // namespace
 
-ShellApplication::ShellApplication(config::BuiltInConfiguration configuration, std::vector<std::string> arguments,
-                                   ShellServices services, SetupHook setup)
-    : configuration_(std::move(configuration)),
-      arguments_(std::move(arguments)),
-      services_(std::move(services)),
-      setup_(std::move(setup)),
-      path_(configuration_.shell.identifier, configuration_.shell.product_name),
-      loop_(g_main_loop_new(nullptr, FALSE)) {}
+Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, char** argv, const PathResolver& paths) {
+    using R = Result<std::unique_ptr<ShellApplication>>;
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    std::vector<char*> gtk_argv(argv != nullptr ? argv : nullptr, argv != nullptr ? argv + argc : nullptr);
+    gtk_argv.push_back(nullptr);
+    int gtk_argc = argc;
+    char** gtk_args = gtk_argv.data();
+    if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
+    return R::ok(std::make_unique<ShellApplication>(std::move(arguments), paths));
+}
+
+ShellApplication::ShellApplication(std::vector<std::string> arguments, const PathResolver& paths)
+    : arguments_(std::move(arguments)), path_(paths), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 ShellApplication::~ShellApplication() {
     for (unsigned id : watches_) g_source_remove(id);
@@ -71,7 +78,7 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
     bridge::BridgeOptions bridge_options;
     bridge_options.window_label = settings.label;
     bridge_options.webview_label = settings.label;
-    bridge_options.link_interception = services_.url_opener != nullptr;
+    bridge_options.link_interception = settings.intercept_links;
     bridge_options.private_schemes = {std::string(content_scheme)};
 
     const std::string label = settings.label;
@@ -118,22 +125,8 @@ void ShellApplication::fail_startup(const std::string& line) {
     end_process(startup_failure_status);
 }
 
-Autostart& ShellApplication::autostart() {
-    if (!services_.autostart) missing_service("autostart");
-    return *services_.autostart;
-}
-
-Notifier& ShellApplication::notifier() {
-    if (!services_.notifier) missing_service("notification");
-    return *services_.notifier;
-}
-
-UrlOpener& ShellApplication::url_opener() {
-    if (!services_.url_opener) missing_service("URL opener");
-    return *services_.url_opener;
-}
-
-void ShellApplication::run(RunEventHandler handler) {
+void ShellApplication::run(SetupHook setup, RunEventHandler handler) {
+    setup_ = std::move(setup);
     run_handler_ = std::move(handler);
     // High priority: the hook runs before anything else the loop has queued.
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, this, nullptr);

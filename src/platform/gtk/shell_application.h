@@ -12,34 +12,29 @@
 
 #include "src/platform/application.h"
 #include "src/platform/gtk/exit_cleanups.h"
-#include "src/platform/gtk/system_path_resolver.h"
 #include "src/platform/gtk/web_engine.h"
 #include "src/platform/gtk/web_window.h"
-#include "src/platform/services.h"
 
 typedef struct _GMainLoop GMainLoop;
 
 namespace nimbel::platform::gtk {
 
-// The services registered with the builder; absent ones are null.
-struct ShellServices {
-    std::unique_ptr<Notifier> notifier;
-    std::unique_ptr<Autostart> autostart;
-    std::unique_ptr<UrlOpener> url_opener;
-};
-
-class ShellApplication final : public Application, public RunnableApplication {
+class ShellApplication final : public Application {
 public:
+    // Initialises GTK and makes the application. The command line is kept as
+    // given; GTK reads its own options from a copy. Plain GTK initialisation:
+    // no application id is registered with the session, so a second instance
+    // is not turned away. Fails with the toolkit's own description when
+    // there is no display. `paths` must outlive the application.
+    static Result<std::unique_ptr<ShellApplication>> create(int argc, char** argv, const PathResolver& paths);
+
     // GTK must be initialised already.
-    ShellApplication(config::BuiltInConfiguration configuration, std::vector<std::string> arguments,
-                     ShellServices services, SetupHook setup);
+    ShellApplication(std::vector<std::string> arguments, const PathResolver& paths);
     ~ShellApplication() override;
     ShellApplication(const ShellApplication&) = delete;
     ShellApplication& operator=(const ShellApplication&) = delete;
 
-    const config::BuiltInConfiguration& configuration() const override { return configuration_; }
     const std::vector<std::string>& arguments() const override { return arguments_; }
-    StateRegistry& state() override { return state_; }
     const PathResolver& path() const override { return path_; }
 
     Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
@@ -50,11 +45,10 @@ public:
     void watch_readable(int fd, std::function<void()> callback) override;
     [[noreturn]] void fail_startup(const std::string& line) override;
 
-    Autostart& autostart() override;
-    Notifier& notifier() override;
-    UrlOpener& url_opener() override;
-
-    [[noreturn]] void run(RunEventHandler handler) override;
+    // Runs the event loop and never returns: `setup` runs once when the loop
+    // starts; when the loop ends, the exit event goes to `handler`, the
+    // at_exit clean-ups run and the process exits with the loop's exit code.
+    [[noreturn]] void run(SetupHook setup, RunEventHandler handler = {});
 
     // Whether exit() was called, and with which code (for code of this layer
     // that drives the loop itself).
@@ -68,13 +62,10 @@ private:
     void window_destroyed(const std::string& label);
     [[noreturn]] void end_process(int code);
 
-    config::BuiltInConfiguration configuration_;
     std::vector<std::string> arguments_;
-    ShellServices services_;
+    const PathResolver& path_;
     SetupHook setup_;
     RunEventHandler run_handler_;
-    StateRegistry state_;
-    SystemPathResolver path_;
     ExitCleanups cleanups_;
     std::unique_ptr<WebEngine> engine_;  // made with the first window
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
