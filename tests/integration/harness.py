@@ -79,28 +79,32 @@ def group_members(pgid):
 
 
 class Display:
-    """An Xvfb server on a free display number."""
+    """An Xvfb server on a display number it picks itself: -displayfd makes
+    Xvfb take the first number nobody holds (it creates the lock file
+    atomically) and write it to a pipe once it accepts connections, so
+    parallel tests never share or race for a display."""
 
     def __init__(self):
         self.number = None
         self.process = None
 
     def __enter__(self):
-        for number in range(40 + os.getpid() % 200, 1000):
-            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
-                continue
-            process = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}") or process.poll() is not None,
-                           timeout=30, what="Xvfb")
-            except AssertionError:
-                process.kill()
-                raise
-            if process.poll() is None:
-                self.number, self.process = number, process
-                return self
-        raise RuntimeError("no free X display")
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24",
+                                             "-nolisten", "tcp"], pass_fds=[write_end],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        with os.fdopen(read_end, encoding="ascii") as f:
+            # Xvfb writes the number when it is ready; end of file first means it exited.
+            reported = f.readline().strip()
+        if not reported.isdigit():
+            self.process.kill()
+            self.process.wait(timeout=30)
+            raise RuntimeError(f"Xvfb reported no display (exit status {self.process.returncode})")
+        self.number = int(reported)
+        return self
 
     @property
     def name(self):
@@ -261,8 +265,11 @@ class XWindows:
     """Top-level windows of an X display, read with python3-xlib."""
 
     def __init__(self, display):
-        from Xlib import X, display as xdisplay, protocol  # noqa: F401
+        from Xlib import X, display as xdisplay, error, protocol  # noqa: F401
         self.X = X
+        # A window may be destroyed between listing and looking: only these
+        # errors mean "gone"; anything else (a lost display) is raised.
+        self.GONE = (error.BadWindow, error.BadDrawable, error.BadMatch)
         self.protocol = protocol
         self.d = xdisplay.Display(display.name)
         self.root = self.d.screen().root
@@ -278,7 +285,7 @@ class XWindows:
     def _title(self, w):
         try:
             prop = w.get_full_property(self.NET_WM_NAME, self.UTF8)
-        except Exception:  # a window may vanish while we look
+        except self.GONE:
             return None
         if prop is None:
             return None
@@ -288,11 +295,7 @@ class XWindows:
     def find(self, title=TITLE):
         """The top-level windows with this title (mapped or not)."""
         found = []
-        try:
-            children = self.root.query_tree().children
-        except Exception:
-            return found
-        for w in children:
+        for w in self.root.query_tree().children:
             if self._title(w) == title:
                 found.append(w)
         return found
@@ -300,7 +303,7 @@ class XWindows:
     def is_mapped(self, w):
         try:
             return w.get_attributes().map_state == self.X.IsViewable
-        except Exception:
+        except self.GONE:
             return False
 
     def size(self, w):
