@@ -253,10 +253,13 @@ TEST(RunningExecutable, ReplacedExecutableKeepsItsPath) {
         ChildProcess probe(options);
         ASSERT_EQ(probe.read_line(60s), "ready");
 
-        std::filesystem::remove(program);
+        // The replacement is renamed over the old file, so the probe never
+        // sees the path missing in between (as it would after remove + rename).
         if (replace) {
             std::filesystem::copy_file(NIMBEL_PROGRAM_PATH_PROBE, dir.path() / "new");
             std::filesystem::rename(dir.path() / "new", program);
+        } else {
+            std::filesystem::remove(program);
         }
         const auto path = probe.read_line(60s);
         const auto name = probe.read_line(60s);
