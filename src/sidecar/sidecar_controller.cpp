@@ -1,11 +1,17 @@
 #include "src/sidecar/sidecar_controller.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "src/common/startup_error.h"
+#include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/output_forwarder.h"
 #include "src/sidecar/server_command.h"
@@ -16,10 +22,20 @@ namespace nimbel::sidecar {
 namespace {
 
 constexpr auto stop_grace = std::chrono::milliseconds(1500);
-constexpr auto exit_poll_interval = std::chrono::milliseconds(50);
 
 // Failures (missing file, no permission) do not matter to anyone.
 void delete_file(const std::filesystem::path& file) noexcept { ::unlink(file.c_str()); }
+
+// Waits (with every signal blocked: signals are for the main thread) until
+// `exit_fd` is readable, that is until the process it names has exited.
+void wait_readable(int exit_fd) noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    pollfd p{exit_fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
 
 }  // namespace
 
@@ -50,15 +66,119 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
         delete_file(pid_file);
         throw;
     }
-    return std::shared_ptr<SidecarController>(
-        new SidecarController(port_file, std::move(pid_file), std::move(process)));
+    const int exit_fd = process->exit_fd();
+    std::shared_ptr<SidecarController> controller(
+        new SidecarController(port_file, std::move(pid_file), std::move(command).value(), std::move(process)));
+    controller->watch_exit(0, exit_fd);
+    return controller;
 }
 
 SidecarController::SidecarController(std::filesystem::path port_file, std::filesystem::path pid_file,
-                                     std::unique_ptr<SidecarProcess> process)
-    : port_file_(std::move(port_file)), pid_file_(std::move(pid_file)), process_(std::move(process)) {}
+                                     SpawnRequest command, std::unique_ptr<SidecarProcess> process)
+    : port_file_(std::move(port_file)),
+      pid_file_(std::move(pid_file)),
+      command_(std::move(command)),
+      process_(std::move(process)) {}
 
 SidecarController::~SidecarController() { shutdown(); }
+
+// One detached thread per process, holding its own copy of the process's
+// pidfd: it only reports the exit and never touches the process itself, so
+// it may outlive it (and the controller) harmlessly.
+void SidecarController::watch_exit(std::uint64_t generation, int exit_fd) {
+    if (exit_fd < 0) return;
+    UniqueFd own(::fcntl(exit_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!own) return;
+    try {
+        std::thread([weak = weak_from_this(), fd = std::move(own), generation]() mutable noexcept {
+            wait_readable(fd.get());
+            fd.reset();
+            if (const auto self = weak.lock()) self->exit_seen(generation);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No watch: the exit is then found by shutdown, as without a pidfd.
+    }
+}
+
+void SidecarController::exit_seen(std::uint64_t generation) {
+    std::unique_ptr<SidecarProcess> process;
+    {
+        std::lock_guard lock(inner_);
+        if (!process_ || generation_ != generation) return;
+        exited_ = true;
+        if (exit_listener_ && !stop_flag()) process = std::move(process_);
+    }
+    if (process) collect_exit(std::move(process));
+}
+
+void SidecarController::on_server_exit(std::function<void(const ServerExit&)> listener) {
+    std::unique_ptr<SidecarProcess> process;
+    {
+        std::lock_guard lock(inner_);
+        exit_listener_ = std::move(listener);
+        if (process_ && exit_listener_ && !stop_flag() &&
+            (exited_ || process_->poll_exit() != SidecarProcess::Poll::running)) {
+            process = std::move(process_);
+        }
+    }
+    if (process) collect_exit(std::move(process));
+}
+
+void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process) {
+    // Nobody may poll or show this port any more; whatever binds it next is
+    // not our server.
+    set_server_port(std::nullopt);
+    // The leader is a zombie until reaped, so its group id cannot have been
+    // reused yet: this reaches only what the server left behind.
+    process->signal_group(SIGKILL);
+    const std::optional<int> status = process->reap();
+    delete_file(port_file_);
+    delete_file(pid_file_);
+    process.reset();
+
+    std::function<void(const ServerExit&)> listener;
+    {
+        std::lock_guard lock(inner_);
+        listener = exit_listener_;
+    }
+    if (listener) {
+        try {
+            listener(ServerExit{status});
+        } catch (...) {
+        }
+    }
+}
+
+Status SidecarController::restart() {
+    std::lock_guard lock(inner_);
+    if (stop_flag()) return Status::fail("the local server is being stopped");
+    if (process_) return Status::fail("the local server is still running");
+    delete_file(port_file_);
+    delete_file(pid_file_);
+    std::unique_ptr<SidecarProcess> process;
+    try {
+        process = start_server(command_, start_forwarding_thread);
+    } catch (const StartupError& error) {
+        delete_file(port_file_);
+        delete_file(pid_file_);
+        return Status::fail(error.line());
+    }
+    const int exit_fd = process->exit_fd();
+    process_ = std::move(process);
+    exited_ = false;
+    ++generation_;
+    watch_exit(generation_, exit_fd);
+    return Status::ok();
+}
+
+void SidecarController::stop_server() {
+    std::unique_ptr<SidecarProcess> process;
+    {
+        std::lock_guard lock(inner_);
+        process = std::move(process_);
+    }
+    if (process) stop_process(std::move(process));
+}
 
 void SidecarController::shutdown() {
     {
@@ -73,15 +193,14 @@ void SidecarController::shutdown() {
         process = std::move(process_);
     }
     if (!process) return;
+    stop_process(std::move(process));
+}
 
+void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process) {
     // No lock is held from here on: pollers keep reading the flag freely.
     process->signal_group(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + stop_grace;
-    for (;;) {
-        if (process->poll_exit() != SidecarProcess::Poll::running) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(exit_poll_interval);
-    }
+    // Ends as soon as the interpreter exits, or when the grace is over.
+    (void)process->wait_exit_until(std::chrono::steady_clock::now() + stop_grace);
     // Always: ends whatever the interpreter left running in its group.
     process->signal_group(SIGKILL);
     process->reap();
@@ -90,10 +209,12 @@ void SidecarController::shutdown() {
     delete_file(pid_file_);
 }
 
-bool SidecarController::is_shutting_down() const {
+bool SidecarController::stop_flag() const {
     std::lock_guard lock(stop_lock_);
     return stop_flag_;
 }
+
+bool SidecarController::is_shutting_down() const { return stop_flag(); }
 
 bool SidecarController::wait_or_stop(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(stop_lock_);
@@ -107,6 +228,31 @@ bool SidecarController::wait_or_stop(std::chrono::nanoseconds timeout) {
         return stop_flag_;
     }
     stop_cv_.wait_until(lock, now + timeout, [this] { return stop_flag_; });
+    return stop_flag_;
+}
+
+void SidecarController::set_server_port(std::optional<std::uint16_t> port) {
+    std::lock_guard lock(stop_lock_);
+    ++endpoint_.generation;
+    endpoint_.port = port;
+    stop_cv_.notify_all();
+}
+
+ServerEndpoint SidecarController::server_endpoint() const {
+    std::lock_guard lock(stop_lock_);
+    return endpoint_;
+}
+
+bool SidecarController::wait_for_change_or_stop(std::chrono::nanoseconds timeout, std::uint64_t seen_generation) {
+    std::unique_lock lock(stop_lock_);
+    const auto done = [&] { return stop_flag_ || endpoint_.generation != seen_generation; };
+    if (done() || timeout <= std::chrono::nanoseconds::zero()) return stop_flag_;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+        stop_cv_.wait(lock, done);
+    } else {
+        stop_cv_.wait_until(lock, now + timeout, done);
+    }
     return stop_flag_;
 }
 

@@ -2,22 +2,33 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "src/common/result.h"
+#include "src/sidecar/process_spawn.h"
 #include "src/sidecar/shutdown_signal.h"
 
 namespace nimbel::sidecar {
 
 class SidecarProcess;
 
+// How a server that stopped on its own ended: its wait status, when one was
+// collected.
+struct ServerExit {
+    std::optional<int> wait_status;
+};
+
 // Owns the one local server process of a run: starts it in a process group
-// of its own, relays its output, and stops the whole group on shutdown (or
-// when the last reference goes away).
-class SidecarController final : public ShutdownSignal {
+// of its own, relays its output, notices when it exits, starts it again on
+// request, and stops the whole group on shutdown (or when the last reference
+// goes away).
+class SidecarController final : public ShutdownSignal, public std::enable_shared_from_this<SidecarController> {
 public:
     // Starts the server. Throws nimbel::StartupError with the fatal message
     // ("non-utf8 data dir path", "failed to spawn the php interpreter",
@@ -33,27 +44,68 @@ public:
     SidecarController(const SidecarController&) = delete;
     SidecarController& operator=(const SidecarController&) = delete;
 
-    // SIGTERM to the server's group, up to 1.5 s of grace, SIGKILL to the
-    // group, reap, delete the port and pid files. Any thread, any number of
-    // times; only the first call finds a process to stop.
+    // SIGTERM to the server's group, up to 1.5 s of grace (ended by the
+    // server's exit), SIGKILL to the group, reap, delete the port and pid
+    // files. Any thread, any number of times; only the first call finds a
+    // process to stop. Nothing starts a server after it.
     void shutdown();
     bool is_shutting_down() const override;
     bool wait_or_stop(std::chrono::nanoseconds timeout) override;
+
+    // From now on a server that exits on its own is taken care of at once:
+    // SIGKILL to its group (whatever it left behind), reaped, the port and
+    // pid files deleted, the endpoint cleared, and then `listener` called
+    // with how it ended, on whichever thread noticed the exit (the
+    // controller's exit watch, or this caller when the server has already
+    // exited). Before a listener is set an exit is only remembered, and
+    // shutdown finds the process as it always did.
+    void on_server_exit(std::function<void(const ServerExit&)> listener);
+
+    // Starts the server again exactly like the first time (stale port and pid
+    // files deleted first). Fails when shutdown has begun, a server still
+    // runs, or the start fails ("failed to spawn the php interpreter: ..."),
+    // in which case nothing runs.
+    Status restart();
+
+    // Stops the running server like shutdown does, but without setting the
+    // stop flag: restart may follow. No-op when none runs.
+    void stop_server();
+
+    // The endpoint the status poller follows. Each call takes a new generation
+    // and wakes wait_for_change_or_stop.
+    void set_server_port(std::optional<std::uint16_t> port);
+    ServerEndpoint server_endpoint() const override;
+    bool wait_for_change_or_stop(std::chrono::nanoseconds timeout, std::uint64_t seen_generation) override;
 
     const std::filesystem::path& port_file() const noexcept { return port_file_; }
     const std::filesystem::path& pid_file() const noexcept { return pid_file_; }
 
 private:
-    SidecarController(std::filesystem::path port_file, std::filesystem::path pid_file,
+    SidecarController(std::filesystem::path port_file, std::filesystem::path pid_file, SpawnRequest command,
                       std::unique_ptr<SidecarProcess> process);
+
+    void watch_exit(std::uint64_t generation, int exit_fd);
+    void exit_seen(std::uint64_t generation);
+    void collect_exit(std::unique_ptr<SidecarProcess> process);
+    void stop_process(std::unique_ptr<SidecarProcess> process);
+    bool stop_flag() const;
 
     std::filesystem::path port_file_;
     std::filesystem::path pid_file_;
+    const SpawnRequest command_;
+
+    // Lock order where both are held: inner_, then stop_lock_ (only ever to
+    // read or write the flag and the endpoint).
     mutable std::mutex stop_lock_;
     std::condition_variable stop_cv_;
     bool stop_flag_ = false;
+    ServerEndpoint endpoint_;  // guarded by stop_lock_
+
     std::mutex inner_;
     std::unique_ptr<SidecarProcess> process_;  // guarded by inner_
+    std::uint64_t generation_ = 0;             // of process_; guarded by inner_
+    bool exited_ = false;                      // process_ has exited; guarded by inner_
+    std::function<void(const ServerExit&)> exit_listener_;  // guarded by inner_
 };
 
 }  // namespace nimbel::sidecar

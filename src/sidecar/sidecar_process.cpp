@@ -1,14 +1,42 @@
 #include "src/sidecar/sidecar_process.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace nimbel::sidecar {
+namespace {
+
+constexpr auto exit_check_interval = std::chrono::milliseconds(50);
+
+// A pidfd for our own unreaped child: it cannot name anything else.
+UniqueFd open_pidfd(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+    if (pid > 0) {
+        const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+        if (fd >= 0) {
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+            return UniqueFd(static_cast<int>(fd));
+        }
+    }
+#else
+    (void)pid;
+#endif
+    return UniqueFd();
+}
+
+}  // namespace
 
 SidecarProcess::SidecarProcess(SpawnedChild child) noexcept
     : pid_(child.pid),
+      pidfd_(open_pidfd(child.pid)),
       stdout_read_(std::move(child.stdout_read)),
       stderr_read_(std::move(child.stderr_read)) {}
 
@@ -25,6 +53,25 @@ SidecarProcess::Poll SidecarProcess::poll_exit() const noexcept {
             return info.si_pid == 0 ? Poll::running : Poll::exited;
         }
         if (errno != EINTR) return Poll::failed;
+    }
+}
+
+SidecarProcess::Poll SidecarProcess::wait_exit_until(std::chrono::steady_clock::time_point deadline) const noexcept {
+    for (;;) {
+        const Poll state = poll_exit();
+        if (state != Poll::running) return state;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return state;
+        if (!pidfd_) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(exit_check_interval,
+                                                                                       deadline - now));
+            continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(exit_check_interval);  // keeps the loop from spinning
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 
 #include "src/sidecar/process_spawn.h"
@@ -18,6 +19,10 @@ public:
     explicit SidecarProcess(SpawnedChild child) noexcept;
 
     pid_t pid() const noexcept { return pid_; }
+    // A descriptor that becomes readable once the interpreter has exited
+    // (a pidfd: it names this process and no later one with the same pid);
+    // -1 when the kernel offers none. Owned by this object.
+    int exit_fd() const noexcept { return pidfd_.get(); }
     UniqueFd take_stdout() noexcept { return std::move(stdout_read_); }
     UniqueFd take_stderr() noexcept { return std::move(stderr_read_); }
 
@@ -30,6 +35,11 @@ public:
     // reused by an unrelated process before signal_group(SIGKILL).
     Poll poll_exit() const noexcept;
 
+    // Like poll_exit, but waits until the interpreter has exited or
+    // `deadline` has passed, whichever comes first; woken by the exit itself
+    // where the kernel offers a pidfd, else by checking every 50 ms.
+    Poll wait_exit_until(std::chrono::steady_clock::time_point deadline) const noexcept;
+
     // Blocks until the interpreter has exited and reaps it; errors are
     // ignored. Returns the wait status when one was collected.
     std::optional<int> reap() noexcept;
@@ -37,6 +47,7 @@ public:
 private:
     pid_t pid_;
     std::optional<int> wait_status_;
+    UniqueFd pidfd_;
     UniqueFd stdout_read_;
     UniqueFd stderr_read_;
 };

@@ -39,7 +39,7 @@ std::string status_url(std::uint16_t port) {
 void run_status_poller(PollerState state, PollerHooks hooks) {
     if (!state.stop) return;
     sidecar::ShutdownSignal& stop = *state.stop;
-    const std::string url = status_url(state.port);
+    const std::string fixed_url = status_url(state.port);
     if (!hooks.fetch) hooks.fetch = fetch_status;
 
     bool baseline_taken = false;
@@ -54,20 +54,38 @@ void run_status_poller(PollerState state, PollerHooks hooks) {
 
     for (;;) {
         if (stop.is_shutting_down()) return;
-        std::optional<TrayStatus> status;
-        try {
-            auto fetched = hooks.fetch(url);
-            if (fetched) status = std::move(fetched).value();
-        } catch (...) {
+        std::uint64_t seen = 0;
+        std::optional<std::string> url;
+        if (state.follow_endpoint) {
+            const sidecar::ServerEndpoint endpoint = stop.server_endpoint();
+            seen = endpoint.generation;
+            if (endpoint.port) url = status_url(*endpoint.port);
+        } else {
+            url = fixed_url;
         }
-        if (status) {
-            if (stop.is_shutting_down()) return;  // the answer came too late
+        std::optional<TrayStatus> status;
+        if (url) {
             try {
-                apply_status(*status, state, hooks, baseline_taken, last_seen, sound.get());
+                auto fetched = hooks.fetch(*url);
+                if (fetched) status = std::move(fetched).value();
             } catch (...) {
             }
         }
-        if (stop.wait_or_stop(state.interval)) return;
+        if (status) {
+            if (stop.is_shutting_down()) return;  // the answer came too late
+            // An answer from a port that is no longer the server's is not the
+            // server's answer.
+            const bool current = !state.follow_endpoint || stop.server_endpoint().generation == seen;
+            if (current) {
+                try {
+                    apply_status(*status, state, hooks, baseline_taken, last_seen, sound.get());
+                } catch (...) {
+                }
+            }
+        }
+        const bool stopping = state.follow_endpoint ? stop.wait_for_change_or_stop(state.interval, seen)
+                                                    : stop.wait_or_stop(state.interval);
+        if (stopping) return;
     }
 }
 

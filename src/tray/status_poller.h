@@ -34,6 +34,10 @@ struct PollerState {
     nimbel::RgbaImage normal_icon;
     nimbel::RgbaImage error_icon;
     std::uint16_t port = 0;
+    // true: poll whatever port `stop` names as its server endpoint (none:
+    // no request), and drop an answer when the endpoint changed while it was
+    // on its way; `port` is then unused. false: always poll `port`.
+    bool follow_endpoint = false;
     std::chrono::nanoseconds interval = std::chrono::seconds(20);
 };
 
@@ -41,6 +45,8 @@ struct PollerState {
 std::string status_url(std::uint16_t port);
 
 // The poll loop, on the calling thread: returns once `stop` reports shutdown.
+// When it follows the endpoint, a change of it ends the wait between polls,
+// so a new port is polled at once.
 void run_status_poller(PollerState state, PollerHooks hooks);
 
 // Runs the poll loop on a detached thread. Throws

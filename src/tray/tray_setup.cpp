@@ -55,7 +55,7 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
 
 }  // namespace
 
-void setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
+TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
     RgbaImage normal_icon = decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
     RgbaImage error_icon = decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
 
@@ -84,8 +84,12 @@ void setup(platform::Application& app, TrayParts parts, TraySetupOptions options
     if (!parts.server)
         throw StartupError("failed to start the tray status poller", "no local server controller is registered");
 
+    TrayControls controls;
+    controls.show_problem_picture = [icon, picture = error_icon] { (void)icon->set_icon(picture); };
+
     PollerState state;
     state.stop = std::move(parts.server);
+    state.follow_endpoint = parts.follow_endpoint;
     state.marker_dir = parts.data_dir / "release-notified";
     state.normal_icon = std::move(normal_icon);
     state.error_icon = std::move(error_icon);
@@ -102,6 +106,7 @@ void setup(platform::Application& app, TrayParts parts, TraySetupOptions options
         options.start_poller(std::move(state), std::move(hooks));
     else
         start_status_poller(std::move(state), std::move(hooks));
+    return controls;
 }
 
 }  // namespace nimbel::tray

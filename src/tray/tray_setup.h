@@ -24,6 +24,23 @@ struct TrayParts {
     platform::Autostart& autostart;    // the menu's start-at-login item
     platform::Notifier& notifier;      // the poller's alerts
     std::shared_ptr<sidecar::ShutdownSignal> server;  // ends the poller
+    // true: the poller polls the port `server` names as its endpoint, not
+    // `port` (see PollerState::follow_endpoint).
+    bool follow_endpoint = false;
+};
+
+// What the shell may do with the tray once it is built (GUI thread).
+struct TrayControls {
+    // Puts the problem picture on the icon, for a trouble the poller cannot
+    // report because there is no server to poll.
+    std::function<void()> show_problem_picture;
+};
+
+// Registered in the application's state by setup: puts the problem picture
+// on the tray icon (GUI thread), for a trouble the status poller cannot
+// report because there is no server to poll.
+struct TrayProblemPicture {
+    std::function<void()> show;
 };
 
 // What a test may put in place of the real thing.
@@ -38,6 +55,6 @@ struct TraySetupOptions {
 // "failed to create autostart menu item", "failed to build tray menu" or
 // "failed to build tray icon", with the underlying error as detail; and when
 // `parts.server` is null or the poller thread cannot start.
-void setup(platform::Application& app, TrayParts parts, TraySetupOptions options = {});
+TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions options = {});
 
 }  // namespace nimbel::tray

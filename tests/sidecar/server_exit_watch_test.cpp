@@ -1,0 +1,251 @@
+// The controller's watch on its server: an exit is noticed at once, the
+// process reaped and its group cleared, and a new server can be started.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/sidecar/data_dir.h"
+#include "src/sidecar/sidecar_controller.h"
+#include "tests/sidecar/test_support.h"
+
+namespace nimbel::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::process_gone;
+using testing::process_state;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_for_pid_file;
+using testing::write_file;
+
+// Every exit the listener was told of, in order.
+class ExitLog {
+public:
+    std::function<void(const ServerExit&)> listener() {
+        return [this](const ServerExit& exit) {
+            std::lock_guard lock(mutex_);
+            exits_.push_back(exit);
+            threads_.push_back(std::this_thread::get_id());
+            cv_.notify_all();
+        };
+    }
+    std::optional<ServerExit> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, 20s, [&] { return exits_.size() >= count; })) return std::nullopt;
+        return exits_[count - 1];
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return exits_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<ServerExit> exits_;
+    std::vector<std::thread::id> threads_;
+};
+
+// The fixture server: notes its pid (and a group member's, when it starts
+// one) in the data directory, writes its port file and pid file, then does
+// what the file "mode" in the data directory says: "exit N", "wait"
+// (until killed).
+const std::string fixture = R"SH(D="$NIMBEL_DATA_DIR"
+note() { printf '%s\n' "$2" > "$D/$1.tmp" && mv "$D/$1.tmp" "$D/$1"; }
+n=$(cat "$D/starts" 2>/dev/null || echo 0); n=$((n + 1)); note starts $n
+if [ -e "$4" ]; then note port_existed_$n yes; else note port_existed_$n no; fi
+sh -c 'trap "" TERM; while :; do sleep 1; done' </dev/null >/dev/null 2>&1 &
+note member_$n $!
+mkdir -p "$D/storage/runtime"
+echo $$ > "$D/storage/runtime/server.pid"
+echo 4242 > "$4"
+note server_$n $$
+set -- $(cat "$D/mode")
+case "$1" in
+  exit) exit "$2" ;;
+  *) while :; do sleep 0.05; done ;;
+esac
+)SH";
+
+class ExitWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(data_dir);
+        std::filesystem::create_directories(server_dir);
+        testing::write_script(php, fixture);
+        mode("wait");
+    }
+
+    void mode(const std::string& m) {
+        write_file(data_dir / "mode.tmp", m + "\n");
+        std::filesystem::rename(data_dir / "mode.tmp", data_dir / "mode");
+    }
+    std::shared_ptr<SidecarController> spawn() {
+        return SidecarController::spawn(php, server_dir, data_dir, port_file, "0.2.1", std::nullopt);
+    }
+    pid_t noted(const std::string& name) { return wait_for_pid_file(data_dir / name).value_or(-1); }
+
+    TempDir tmp;
+    std::filesystem::path data_dir = tmp / "data";
+    std::filesystem::path server_dir = tmp / "server";
+    std::filesystem::path php = tmp / "php";
+    std::filesystem::path port_file = data_dir / "server.port";
+    std::filesystem::path pid_file = pid_file_for(data_dir);
+};
+
+// Reaped: not even a zombie is left (a zombie's /proc entry stays until then).
+bool reaped(pid_t pid) { return !process_state(pid).has_value(); }
+
+TEST_F(ExitWatchTest, AnExitIsCollectedAtOnceWithItsStatusAndItsGroupCleared) {
+    struct Case {
+        const char* name;
+        const char* mode;  // the fixture's mode
+        bool kill_it;      // SIGKILL to the server once it runs
+        bool exited;       // an exit status (else a signal)
+        int value;         // exit status or signal
+    };
+    const Case cases[] = {
+        {"killed with SIGKILL", "wait", true, false, SIGKILL},
+        {"exit status 1", "exit 1", false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(data_dir / "starts");
+        mode(c.mode);
+        ExitLog log;
+        auto controller = spawn();
+        controller->on_server_exit(log.listener());
+        controller->set_server_port(4242);
+        const pid_t server = noted("server_1");
+        const pid_t member = noted("member_1");
+        if (c.kill_it) ::kill(server, SIGKILL);
+
+        const auto exit = log.wait_for(1);
+        ASSERT_TRUE(exit) << "no exit reported";
+        ASSERT_TRUE(exit->wait_status);
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(*exit->wait_status));
+            EXPECT_EQ(WEXITSTATUS(*exit->wait_status), c.value);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(*exit->wait_status));
+            EXPECT_EQ(WTERMSIG(*exit->wait_status), c.value);
+        }
+        EXPECT_TRUE(reaped(server)) << "the exited server was not reaped";
+        // What it left in its group is gone, and so are its files and its port.
+        EXPECT_TRUE(eventually([&] { return process_gone(member); }));
+        EXPECT_FALSE(std::filesystem::exists(port_file));
+        EXPECT_FALSE(std::filesystem::exists(pid_file));
+        EXPECT_FALSE(controller->server_endpoint().port.has_value());
+        EXPECT_FALSE(controller->is_shutting_down());
+        EXPECT_EQ(log.count(), 1u);
+        controller->shutdown();
+    }
+}
+
+TEST_F(ExitWatchTest, AnExitBeforeTheListenerIsSetIsCollectedWhenItIs) {
+    auto controller = spawn();
+    const pid_t server = noted("server_1");
+    const pid_t member = noted("member_1");
+    ::kill(server, SIGKILL);
+    // Without a listener the exit is left for shutdown: the zombie keeps the
+    // group id, and the member lives on.
+    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
+    std::this_thread::sleep_for(200ms);  // room for a watch that acted wrongly
+    EXPECT_EQ(process_state(server), 'Z');
+    EXPECT_FALSE(process_gone(member));
+
+    ExitLog log;
+    controller->on_server_exit(log.listener());
+    const auto exit = log.wait_for(1);
+    ASSERT_TRUE(exit);
+    ASSERT_TRUE(exit->wait_status);
+    EXPECT_EQ(WTERMSIG(*exit->wait_status), SIGKILL);
+    EXPECT_TRUE(reaped(server));
+    EXPECT_TRUE(eventually([&] { return process_gone(member); }));
+}
+
+TEST_F(ExitWatchTest, RestartRunsTheSameCommandAfreshAndIsWatchedAgain) {
+    ExitLog log;
+    auto controller = spawn();
+    controller->on_server_exit(log.listener());
+    ::kill(noted("server_1"), SIGKILL);
+    ASSERT_TRUE(log.wait_for(1));
+
+    // A stale port file must not survive into the new start.
+    write_file(port_file, "1\n");
+    ASSERT_TRUE(controller->restart());
+    const pid_t second = noted("server_2");
+    EXPECT_EQ(read_file(data_dir / "port_existed_2"), "no\n");
+    EXPECT_FALSE(controller->restart()) << "a second server was started beside the running one";
+
+    ::kill(second, SIGKILL);
+    ASSERT_TRUE(log.wait_for(2));
+    EXPECT_TRUE(reaped(second));
+    EXPECT_EQ(log.count(), 2u);
+
+    // Shutdown is final: nothing starts afterwards.
+    controller->shutdown();
+    EXPECT_FALSE(controller->restart());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read_file(data_dir / "starts"), "2\n");
+}
+
+TEST_F(ExitWatchTest, StoppingTheServerOrShuttingDownReportsNoExit) {
+    ExitLog log;
+    auto controller = spawn();
+    controller->on_server_exit(log.listener());
+    const pid_t first = noted("server_1");
+    const pid_t member = noted("member_1");
+
+    controller->stop_server();
+    EXPECT_TRUE(reaped(first));
+    EXPECT_TRUE(eventually([&] { return process_gone(member); }));
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_FALSE(controller->is_shutting_down());
+
+    ASSERT_TRUE(controller->restart());
+    const pid_t second = noted("server_2");
+    controller->shutdown();
+    EXPECT_TRUE(reaped(second));
+    std::this_thread::sleep_for(200ms);  // room for a wrongly reported exit
+    EXPECT_EQ(log.count(), 0u);
+}
+
+TEST_F(ExitWatchTest, EndpointChangesWakeTheirWaiters) {
+    auto controller = spawn();
+    const auto before = controller->server_endpoint();
+    EXPECT_FALSE(before.port);
+
+    std::thread setter([&] {
+        std::this_thread::sleep_for(100ms);
+        controller->set_server_port(4242);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(controller->wait_for_change_or_stop(60s, before.generation));
+    setter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the change did not wake the waiter";
+    const auto after = controller->server_endpoint();
+    EXPECT_NE(after.generation, before.generation);
+    EXPECT_EQ(after.port, 4242);
+
+    // Unchanged: the wait runs out; shutdown ends it with true.
+    EXPECT_FALSE(controller->wait_for_change_or_stop(10ms, after.generation));
+    std::thread stopper([&] { controller->shutdown(); });
+    EXPECT_TRUE(controller->wait_for_change_or_stop(60s, after.generation));
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace nimbel::sidecar
