@@ -63,7 +63,10 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     }
 
     open_main_window(app, ready.port, has_hidden_flag(app.arguments()), parts.url_opener);
-    tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller});
+    // The poller follows the port the controller names, from this one on.
+    controller->set_server_port(ready.port);
+    tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
+                                     /*follow_endpoint=*/true});
 }
 
 }  // namespace nimbel::shell
