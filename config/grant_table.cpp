@@ -161,4 +161,13 @@ const GrantTable& program_grant_table() {
     return table;
 }
 
+std::optional<std::string> program_refusal(std::string_view command, std::string_view window_label,
+                                           std::string_view webview_label, const PageUrl& page) {
+    static const std::vector<std::string> private_schemes{std::string(private_content_scheme)};
+    const RequestOrigin origin = classify_origin(page, private_schemes);
+    const auto granted = check_grant(program_grant_table(), GrantQuery{command, window_label, webview_label, origin});
+    if (granted) return std::nullopt;
+    return granted.error();
+}
+
 }  // namespace nimbel::config

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/page_url.h"
 #include "src/common/result.h"
 
 namespace nimbel::config {
@@ -60,13 +61,6 @@ struct RequestOrigin {
     std::string url;  // the page's URL as received
 };
 
-// The page URL, already split by a URL parser into (lower-case) scheme and host.
-struct PageUrl {
-    std::string text;
-    std::string scheme;
-    std::string host;
-};
-
 // Local: the private content scheme on its host, or any scheme the shell
 // registered itself (`private_schemes`). Everything else, every http and https
 // page included, is remote.
@@ -96,5 +90,11 @@ GrantTable build_grant_table();
 
 // Built once on first use; read-only afterwards.
 const GrantTable& program_grant_table();
+
+// This program's decision on one request from the page at `page`, in the
+// window and web view named: nothing when the table lets it run, else the
+// refusal text. Local content is the private content scheme, on any host.
+std::optional<std::string> program_refusal(std::string_view command, std::string_view window_label,
+                                           std::string_view webview_label, const PageUrl& page);
 
 }  // namespace nimbel::config

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/grant_table.h"
+#include "src/main/web_content.h"
 #include "src/platform/bridge/bridge_request.h"
 
 namespace bridge = nimbel::platform::bridge;
@@ -23,12 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // First byte: is the page the local server's (remote) or the shell's own.
     const bool local = (data[0] & 1) != 0;
     const std::string_view message(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::vector<std::string> schemes{"nimbel"};
-    const nimbel::config::PageUrl page = local
-        ? nimbel::config::PageUrl{"nimbel://localhost/index.html", "nimbel", "localhost"}
-        : nimbel::config::PageUrl{"http://127.0.0.1:8123/", "http", "127.0.0.1"};
-    const bridge::RequestContext context{run_key, "main", "main", page, schemes,
-                                         nimbel::config::program_grant_table()};
+    static const bridge::GrantCheck check = nimbel::shell::program_grant_check();
+    const nimbel::PageUrl page = local ? nimbel::PageUrl{"nimbel://localhost/index.html", "nimbel", "localhost"}
+                                       : nimbel::PageUrl{"http://127.0.0.1:8123/", "http", "127.0.0.1"};
+    const bridge::RequestContext context{run_key, "main", "main", page, check};
 
     const auto answer = bridge::answer_message(message, context);
     const auto parsed = bridge::parse_message(message, run_key);

@@ -20,6 +20,7 @@
 #include "src/main/standard_streams.h"
 #include "src/main/system_path_resolver.h"
 #include "src/main/termination_signals.h"
+#include "src/main/web_content.h"
 #include "src/platform/gtk/gio_url_opener.h"
 #include "src/platform/gtk/shell_application.h"
 #include "src/platform/gtk/window_icon.h"
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
     const std::string& product_name = configuration.shell.product_name;
 
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
-    auto app = nimbel::platform::gtk::ShellApplication::create(argc, argv, paths);
+    auto app = nimbel::platform::gtk::ShellApplication::create(
+        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
     if (!app) fail(build_failure + app.error());
     nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon());
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "src/main/web_content.h"
 #include "src/platform/bridge/page_scripts.h"
 
 namespace nimbel::platform::bridge {
@@ -74,15 +75,15 @@ TEST(ParseMessage, ReadsCommandAndPayload) {
 
 class AnswerMessage : public ::testing::Test {
 protected:
-    BridgeAnswer answer(const std::string& text, const config::PageUrl& url, std::string_view window = "main") {
-        const RequestContext context{key, window, "main", url, private_schemes, config::program_grant_table()};
+    BridgeAnswer answer(const std::string& text, const PageUrl& url, std::string_view window = "main") {
+        const RequestContext context{key, window, "main", url, check};
         return answer_message(text, context);
     }
     std::string request(const char* command) { return message({{"key", key}, {"cmd", command}, {"payload", {}}}); }
 
-    std::vector<std::string> private_schemes{"nimbel"};
-    const config::PageUrl server{"http://127.0.0.1:8123/", "http", "127.0.0.1"};
-    const config::PageUrl content{"nimbel://localhost/index.html", "nimbel", "localhost"};
+    const GrantCheck check = shell::program_grant_check();
+    const PageUrl server{"http://127.0.0.1:8123/", "http", "127.0.0.1"};
+    const PageUrl content{"nimbel://localhost/index.html", "nimbel", "localhost"};
 };
 
 TEST_F(AnswerMessage, RemotePageIsRefusedWithTheAclText) {

@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/main/web_content.h"
+
 namespace nimbel::platform::bridge {
 namespace {
 
@@ -240,7 +242,7 @@ protected:
         options.window_label = std::move(window_label);
         options.webview_label = "main";
         options.link_interception = link_interception;
-        options.private_schemes = {"nimbel"};
+        options.grant_check = shell::program_grant_check();
         options.request_observer = [this](const std::string& command, bool granted) {
             requests_.push_back({command, granted});
         };

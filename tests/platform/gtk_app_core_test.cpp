@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "src/main/web_content.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/exit_cleanups.h"
 #include "src/platform/gtk/navigation_decision.h"
@@ -46,14 +47,14 @@ TEST(NavigationDecision, NoHandlerAllowsAndAThrowingHandlerRefuses) {
 TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {
     for (const char* path : {"/index.html", "/"}) {
         SCOPED_TRACE(path);
-        const ContentAnswer page = answer_content_request(path);
+        const ContentAnswer page = answer_content_request(path, shell::embedded_content());
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.mime_type.rfind("text/html", 0), 0u) << page.mime_type;
         EXPECT_NE(page.body.find("<title>ВЕЛН-ТОРИК</title>"), std::string::npos);
     }
     for (const char* path : {"/missing.js", "/index.htm", "/INDEX.HTML", "/index.html/"}) {
         SCOPED_TRACE(path);
-        const ContentAnswer missing = answer_content_request(path);
+        const ContentAnswer missing = answer_content_request(path, shell::embedded_content());
         EXPECT_EQ(missing.status, 404);
         EXPECT_EQ(missing.body, std::string("asset not found: ") + path);
     }

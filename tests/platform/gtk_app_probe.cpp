@@ -12,6 +12,7 @@
 #include "config/shell_config.h"
 #include "src/common/startup_error.h"
 #include "src/main/system_path_resolver.h"
+#include "src/main/web_content.h"
 #include "src/platform/gtk/gio_url_opener.h"
 #include "src/platform/gtk/shell_application.h"
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
 
     const auto configuration = nimbel::config::build_configuration();
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, configuration.shell.product_name);
-    auto built = nimbel::platform::gtk::ShellApplication::create(argc, argv, paths);
+    auto built = nimbel::platform::gtk::ShellApplication::create(
+        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
     if (!built) {
         std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
         return 2;

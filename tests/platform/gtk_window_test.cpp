@@ -12,6 +12,7 @@
 
 #include "config/shell_config.h"
 #include "src/main/system_path_resolver.h"
+#include "src/main/web_content.h"
 #include "src/platform/application.h"
 #include "resources/embedded.h"
 #include "src/platform/gtk/shell_application.h"
@@ -44,7 +45,8 @@ protected:
         test::desktop_session();
         static char program[] = "gtk_window_test";
         char* argv[] = {program, nullptr};
-        auto built = ShellApplication::create(1, argv, paths_);
+        auto built =
+            ShellApplication::create(1, argv, {paths_, shell::embedded_content(), shell::program_grant_check()});
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
         app_ = runnable_.get();

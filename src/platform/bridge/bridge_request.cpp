@@ -80,12 +80,10 @@ BridgeAnswer answer_message(std::string_view message, const RequestContext& cont
             break;
     }
     answer.command = parsed.request.command;
-    const auto origin = config::classify_origin(context.page_url, context.private_schemes);
-    const config::GrantQuery query{answer.command, context.window_label, context.webview_label, origin};
-    const auto granted = config::check_grant(context.table, query);
     answer.kind = BridgeAnswer::Kind::error;
-    if (!granted) {
-        answer.error = granted.error();
+    if (auto refused =
+            context.check(GrantRequest{answer.command, context.window_label, context.webview_label, context.page_url})) {
+        answer.error = std::move(*refused);
         return answer;
     }
     answer.granted = true;

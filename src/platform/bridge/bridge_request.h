@@ -3,13 +3,15 @@
 // The shell's side of one bridge request, without WebKit: the per-run key, the
 // reading of a request message and the answer it gets.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "config/grant_table.h"
+#include "src/common/page_url.h"
 
 namespace nimbel::platform::bridge {
 
@@ -44,14 +46,25 @@ struct ParsedMessage {
 // The key is tested first, before anything else of the message is looked at.
 ParsedMessage parse_message(std::string_view message, std::string_view key);
 
-// Who sent a request and which table judges it.
+// One request as the program's grant check sees it.
+struct GrantRequest {
+    std::string_view command;
+    std::string_view window_label;
+    std::string_view webview_label;
+    const PageUrl& page_url;
+};
+
+// The program's grant check: nothing when the request may run, else the text
+// it is refused with.
+using GrantCheck = std::function<std::optional<std::string>(const GrantRequest&)>;
+
+// Who sent a request and what judges it.
 struct RequestContext {
     std::string_view key;
     std::string_view window_label;
     std::string_view webview_label;
-    config::PageUrl page_url;
-    const std::vector<std::string>& private_schemes;
-    const config::GrantTable& table;
+    PageUrl page_url;
+    const GrantCheck& check;
 };
 
 struct BridgeAnswer {
@@ -64,7 +77,7 @@ struct BridgeAnswer {
     bool granted = false;
 };
 
-// Reads the message, tests the command against the table and answers it.
+// Reads the message, tests the command with the grant check and answers it.
 // Granted commands have no implementation in this program and answer
 // "command <name> is not available".
 BridgeAnswer answer_message(std::string_view message, const RequestContext& context);

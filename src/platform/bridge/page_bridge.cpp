@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "config/grant_table.h"
 #include "src/platform/bridge/bridge_request.h"
 #include "src/platform/bridge/page_scripts.h"
 
@@ -49,8 +48,8 @@ struct GUriUnref {
 
 // Scheme and host of a page address as GLib's URL parser reads them; an
 // address it cannot read keeps only its text (and so counts as remote).
-config::PageUrl split_page_url(const std::string& text) {
-    config::PageUrl url;
+PageUrl split_page_url(const std::string& text) {
+    PageUrl url;
     url.text = text;
     std::unique_ptr<GUri, GUriUnref> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed) return url;
@@ -95,8 +94,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             state.options.window_label,
             state.options.webview_label,
             split_page_url(state.committed_uri),
-            state.options.private_schemes,
-            config::program_grant_table(),
+            state.options.grant_check,
         };
         const BridgeAnswer answer = answer_message(message_text(message), context);
         if (answer.kind == BridgeAnswer::Kind::none) {

@@ -1,13 +1,15 @@
 #pragma once
 
 // The page bridge: the scripts injected into every page of a web view and the
-// request channel from the page to the shell, with every request tested
-// against the compiled-in grant table.
+// request channel from the page to the shell, with every request tested by
+// the program's grant check.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "src/platform/bridge/bridge_request.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -17,9 +19,9 @@ struct BridgeOptions {
     std::string window_label;               // label of the window holding the view
     std::string webview_label;              // label of the web view itself
     bool link_interception = false;         // URL opener's link script
-    std::vector<std::string> private_schemes;  // schemes the shell registered (e.g. "nimbel")
+    GrantCheck grant_check;                 // judges every request; without one none is answered
     // Told of every request that carried this run's key and named a command:
-    // the command and whether the grant table let it run. Optional; GUI thread.
+    // the command and whether the grant check let it run. Optional; GUI thread.
     std::function<void(const std::string& command, bool granted)> request_observer;
 };
 

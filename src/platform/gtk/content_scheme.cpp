@@ -1,13 +1,11 @@
 #include "src/platform/gtk/content_scheme.h"
 
-#include "resources/embedded.h"
-
 namespace nimbel::platform::gtk {
 
-ContentAnswer answer_content_request(std::string_view path) {
+ContentAnswer answer_content_request(std::string_view path, const ContentSource& source) {
     const std::string_view key = (path.empty() || path == "/") ? std::string_view("/index.html") : path;
-    if (auto content = resources::lookup_asset(key)) {
-        return ContentAnswer{200, "OK", std::string(resources::asset_mime_type(key)), std::move(*content)};
+    if (auto content = source.lookup(key)) {
+        return ContentAnswer{200, "OK", source.mime_type(key), std::move(*content)};
     }
     return ContentAnswer{404, "Not Found", "text/plain; charset=utf-8", "asset not found: " + std::string(path)};
 }

@@ -1,14 +1,23 @@
 #pragma once
 
-// The shell's private content scheme, "nimbel://localhost/<path>": pages and
-// files compiled into the program, answered from the asset table.
+// The shell's private content scheme, "<scheme>://localhost/<path>": pages
+// and files the program carries, answered from its asset table.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nimbel::platform::gtk {
 
-inline constexpr std::string_view content_scheme = "nimbel";
+// Where the private scheme's pages and files come from.
+struct ContentSource {
+    std::string scheme;  // registered with the web context, e.g. "nimbel"
+    // The bytes stored under exactly `path` ("/index.html"), or nothing.
+    std::function<std::optional<std::string>(std::string_view path)> lookup;
+    // The content type to serve `path` with.
+    std::function<std::string(std::string_view path)> mime_type;
+};
 
 struct ContentAnswer {
     int status = 200;        // 200 with the asset, 404 when there is none
@@ -20,6 +29,6 @@ struct ContentAnswer {
 // The answer for a request path (already percent-decoded, starting with "/").
 // "/" stands for "/index.html". An unknown path gets a 404 whose plain-text
 // body says "asset not found: <path>".
-ContentAnswer answer_content_request(std::string_view path);
+ContentAnswer answer_content_request(std::string_view path, const ContentSource& source);
 
 }  // namespace nimbel::platform::gtk

@@ -9,7 +9,6 @@
 #include <exception>
 
 #include "src/common/startup_error.h"
-#include "src/platform/gtk/content_scheme.h"
 
 namespace nimbel::platform::gtk {
 
@@ -39,7 +38,7 @@ void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
 }  // namespace
 
-Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, char** argv, const PathResolver& paths) {
+Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, char** argv, ShellParts parts) {
     using R = Result<std::unique_ptr<ShellApplication>>;
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
@@ -48,11 +47,11 @@ Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, cha
     int gtk_argc = argc;
     char** gtk_args = gtk_argv.data();
     if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
-    return R::ok(std::make_unique<ShellApplication>(std::move(arguments), paths));
+    return R::ok(std::make_unique<ShellApplication>(std::move(arguments), std::move(parts)));
 }
 
-ShellApplication::ShellApplication(std::vector<std::string> arguments, const PathResolver& paths)
-    : arguments_(std::move(arguments)), path_(paths), loop_(g_main_loop_new(nullptr, FALSE)) {}
+ShellApplication::ShellApplication(std::vector<std::string> arguments, ShellParts parts)
+    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 ShellApplication::~ShellApplication() {
     for (unsigned id : watches_) g_source_remove(id);
@@ -68,9 +67,9 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
         return R::fail("a window with the label \"" + settings.label + "\" already exists");
     }
     if (!engine_) {
-        auto data_dir = path_.app_local_data_dir();
+        auto data_dir = parts_.paths.app_local_data_dir();
         if (!data_dir) return R::fail(data_dir.error());
-        auto engine = WebEngine::create(data_dir.value());
+        auto engine = WebEngine::create(data_dir.value(), parts_.content);
         if (!engine) return R::fail(engine.error());
         engine_ = std::move(engine).value();
     }
@@ -79,7 +78,7 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
     bridge_options.window_label = settings.label;
     bridge_options.webview_label = settings.label;
     bridge_options.link_interception = settings.intercept_links;
-    bridge_options.private_schemes = {std::string(content_scheme)};
+    bridge_options.grant_check = parts_.grant_check;
 
     const std::string label = settings.label;
     auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),

@@ -19,23 +19,30 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace nimbel::platform::gtk {
 
+// What the application is built on.
+struct ShellParts {
+    const PathResolver& paths;     // outlives the application
+    ContentSource content;         // the private content scheme's files
+    bridge::GrantCheck grant_check;  // what pages may ask of the shell
+};
+
 class ShellApplication final : public Application {
 public:
     // Initialises GTK and makes the application. The command line is kept as
     // given; GTK reads its own options from a copy. Plain GTK initialisation:
     // no application id is registered with the session, so a second instance
     // is not turned away. Fails with the toolkit's own description when
-    // there is no display. `paths` must outlive the application.
-    static Result<std::unique_ptr<ShellApplication>> create(int argc, char** argv, const PathResolver& paths);
+    // there is no display.
+    static Result<std::unique_ptr<ShellApplication>> create(int argc, char** argv, ShellParts parts);
 
     // GTK must be initialised already.
-    ShellApplication(std::vector<std::string> arguments, const PathResolver& paths);
+    ShellApplication(std::vector<std::string> arguments, ShellParts parts);
     ~ShellApplication() override;
     ShellApplication(const ShellApplication&) = delete;
     ShellApplication& operator=(const ShellApplication&) = delete;
 
     const std::vector<std::string>& arguments() const override { return arguments_; }
-    const PathResolver& path() const override { return path_; }
+    const PathResolver& path() const override { return parts_.paths; }
 
     Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
     std::shared_ptr<Window> get_window(const std::string& label) const override;
@@ -63,7 +70,7 @@ private:
     [[noreturn]] void end_process(int code);
 
     std::vector<std::string> arguments_;
-    const PathResolver& path_;
+    ShellParts parts_;
     SetupHook setup_;
     RunEventHandler run_handler_;
     ExitCleanups cleanups_;

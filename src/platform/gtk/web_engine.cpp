@@ -11,14 +11,14 @@ namespace nimbel::platform::gtk {
 
 namespace {
 
-// Answers nimbel://localhost/<path> from the compiled-in assets.
-void answer_content_scheme(WebKitURISchemeRequest* request, gpointer) {
+// Answers <scheme>://localhost/<path> from the engine's content source.
+void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
     try {
         const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
         GCharPtr decoded(raw_path != nullptr ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
         const std::string path = decoded ? decoded.get() : (raw_path != nullptr ? raw_path : "/");
 
-        ContentAnswer answer = answer_content_request(path);
+        ContentAnswer answer = answer_content_request(path, *static_cast<const ContentSource*>(data));
         const auto size = static_cast<gint64>(answer.body.size());
         GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
         auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
@@ -159,14 +159,15 @@ void EngineView::evaluate(const std::string& script, std::function<void(Result<s
 struct WebEngine::Impl {
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
     GObjectPtr<WebKitWebContext> context;
+    ContentSource content;  // read by the scheme handler for the context's life
 };
 
-WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context)
-    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context)})) {}
+WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content)
+    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content)})) {}
 
 WebEngine::~WebEngine() = default;
 
-Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir, ContentSource content) {
     const std::string dir = data_dir.string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
@@ -174,14 +175,15 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
         return Result<std::unique_ptr<WebEngine>>::fail("cannot create the web view's data manager");
     }
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
-    std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context));
+    std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
 
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 
-    const std::string scheme(content_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, nullptr, nullptr);
+    const std::string& scheme = engine->impl_->content.scheme;
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, &engine->impl_->content,
+                                           nullptr);
     // A secure context like https, so pages of the shell's own content keep
     // the features browsers reserve for secure origins.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),

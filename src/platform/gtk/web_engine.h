@@ -13,6 +13,7 @@
 #include "src/common/result.h"
 #include "src/platform/application.h"
 #include "src/platform/bridge/page_bridge.h"
+#include "src/platform/gtk/content_scheme.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -55,8 +56,8 @@ private:
 class WebEngine {
 public:
     // Sets up the web context with its website data, cache and cookie file in
-    // `data_dir` and registers the private content scheme.
-    static Result<std::unique_ptr<WebEngine>> create(const std::filesystem::path& data_dir);
+    // `data_dir` and registers the private content scheme served from `content`.
+    static Result<std::unique_ptr<WebEngine>> create(const std::filesystem::path& data_dir, ContentSource content);
 
     ~WebEngine();
     WebEngine(const WebEngine&) = delete;
@@ -67,7 +68,7 @@ public:
     std::unique_ptr<EngineView> create_view(WebViewOptions options);
 
 private:
-    WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context);
+    WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
