@@ -27,6 +27,7 @@ public:
         std::string body;
         std::chrono::milliseconds delay{0};
         bool send_length = true;  // false: the body ends when the connection closes
+        std::string location;     // a Location header when not empty
     };
 
     LoopbackHttpServer() {
@@ -103,6 +104,7 @@ private:
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fixture\r\nConnection: close\r\n";
         if (reply.send_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
         out += "Content-Type: application/json\r\n\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < out.size()) {

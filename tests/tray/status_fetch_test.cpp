@@ -57,8 +57,9 @@ TEST(FetchStatus, PlainGetOnAFreshConnectionEachTime) {
     EXPECT_EQ(server.connections(), 2);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    const std::string expected = "GET /api/tray-status HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                 std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n";
+    // The HTTP library's own headers only: nothing of ours, no content coding.
+    const std::string expected = "GET /api/tray-status HTTP/1.1\r\nConnection: Keep-Alive\r\nHost: 127.0.0.1:" +
+                                 std::to_string(server.port()) + "\r\n\r\n";
     EXPECT_EQ(requests[0], expected);
     EXPECT_EQ(requests[1], expected);
 }
@@ -128,8 +129,25 @@ TEST(HttpGet, ReturnsStatusAndBodyOfErrorAnswers) {
     EXPECT_EQ(response.value().body, "missing");
 }
 
+TEST(HttpGet, RedirectsAreAnswersNotFollowed) {
+    LoopbackHttpServer server;
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.set_reply({status, "moved", 0ms, true, "/elsewhere"});
+        auto response = platform::http_get(server.url("/x"), 2s, 100);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response.value().status, status);
+        EXPECT_EQ(response.value().body, "moved");
+    }
+    for (const auto& request : server.requests()) EXPECT_EQ(request.rfind("GET /x ", 0), 0u) << request;
+}
+
 TEST(HttpGet, RejectsNonHttpSchemes) {
-    EXPECT_FALSE(platform::http_get("file:///etc/hostname", 2s, 1000));
+    for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "ws://127.0.0.1:1/", "127.0.0.1:1/",
+                            ""}) {
+        EXPECT_FALSE(platform::http_get(url, 2s, 1000)) << url;
+    }
+    EXPECT_FALSE(platform::http_get(std::string("http://127.0.0.1:1/\0x", 22), 2s, 1000));
 }
 
 // The whole path: the default fetch against a live endpoint.

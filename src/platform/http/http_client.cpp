@@ -1,47 +1,120 @@
 #include "src/platform/http/http_client.h"
 
-#include <curl/curl.h>
+#include <libsoup/soup.h>
 
+#include <array>
 #include <memory>
-#include <mutex>
+
+#include "src/platform/gtk/gobject_ptr.h"
 
 namespace nimbel::platform {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+using gtk::adopt;
+using gtk::GErrorPtr;
+using gtk::GObjectPtr;
+
+struct MainContextUnref {
+    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
 };
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
-// curl_global_init is not thread-safe in every libcurl build; run it once.
-CURLcode global_init_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
+// Makes `context` the calling thread's default for as long as it lives, so
+// that the session created under it dispatches only there.
+class ThreadDefaultContext {
+public:
+    ThreadDefaultContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_.get()); }
+    ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+    ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+    GMainContext* get() const noexcept { return context_.get(); }
 
-struct BodySink {
+private:
+    std::unique_ptr<GMainContext, MainContextUnref> context_;
+};
+
+struct SourceDestroy {
+    void operator()(GSource* source) const noexcept {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+};
+
+// One request and its body read. Every asynchronous step ends in a callback
+// that either starts the next step or sets `done`, so once `done` is set no
+// operation refers to this object any more.
+struct Exchange {
+    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    GObjectPtr<GInputStream> body_stream;
+    std::array<char, 16384> buffer{};
     std::string body;
     std::size_t max_body = 0;
+    bool done = false;
     bool too_large = false;
+    bool timed_out = false;
+    GErrorPtr error;
 };
 
-// Called by libcurl with each piece of the body; returning less than it was
-// given aborts the transfer.
-extern "C" std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-    auto* sink = static_cast<BodySink*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > sink->max_body - sink->body.size()) {
-        sink->too_large = true;
-        return 0;
+void read_next(Exchange& exchange);
+
+extern "C" void on_read(GObject* stream, GAsyncResult* result, gpointer user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    GError* error = nullptr;
+    const gssize count = g_input_stream_read_finish(G_INPUT_STREAM(stream), result, &error);
+    if (count < 0) {
+        exchange.error.reset(error);
+        exchange.done = true;
+        return;
+    }
+    if (count == 0) {
+        exchange.done = true;
+        return;
+    }
+    const auto bytes = static_cast<std::size_t>(count);
+    if (bytes > exchange.max_body - exchange.body.size()) {
+        exchange.too_large = true;
+        exchange.done = true;
+        return;
     }
     try {
-        sink->body.append(data, bytes);
+        exchange.body.append(exchange.buffer.data(), bytes);
     } catch (...) {
-        return 0;
+        exchange.error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "out of memory for the body"));
+        exchange.done = true;
+        return;
     }
-    return bytes;
+    read_next(exchange);
+}
+
+void read_next(Exchange& exchange) {
+    g_input_stream_read_async(exchange.body_stream.get(), exchange.buffer.data(), exchange.buffer.size(),
+                              G_PRIORITY_DEFAULT, exchange.cancellable.get(), &on_read, &exchange);
+}
+
+extern "C" void on_sent(GObject* session, GAsyncResult* result, gpointer user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    GError* error = nullptr;
+    GInputStream* stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
+    if (stream == nullptr) {
+        exchange.error.reset(error);
+        exchange.done = true;
+        return;
+    }
+    exchange.body_stream = adopt(stream);
+    read_next(exchange);
+}
+
+extern "C" gboolean on_timeout(gpointer user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    exchange.timed_out = true;
+    g_cancellable_cancel(exchange.cancellable.get());
+    return G_SOURCE_REMOVE;
+}
+
+bool is_http_url(const std::string& url) {
+    const char* scheme = g_uri_peek_scheme(url.c_str());  // interned, lower case
+    if (scheme == nullptr) return false;
+    const std::string_view name(scheme);
+    return name == "http" || name == "https";
 }
 
 }  // namespace
@@ -49,51 +122,46 @@ extern "C" std::size_t append_body(char* data, std::size_t size, std::size_t cou
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
                                       std::size_t max_body) {
     using R = nimbel::Result<HttpResponse>;
-    if (const CURLcode init = global_init_once(); init != CURLE_OK) {
-        return R::fail(std::string("failed to initialise libcurl: ") + curl_easy_strerror(init));
+    if (url.find('\0') != std::string::npos || !is_http_url(url)) {
+        return R::fail("not an http or https address: " + url);
     }
-    EasyHandle handle(curl_easy_init());
-    if (!handle) {
-        return R::fail("failed to create an HTTP request handle");
-    }
-    CURL* curl = handle.get();
+    ThreadDefaultContext context;
+    // No proxy, not even one from the environment; no content decoding, so
+    // no Accept-Encoding header of our own.
+    GObjectPtr<SoupSession> session(
+        SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, url.c_str()));
+    if (!message) return R::fail("not a valid address: " + url);
+    soup_message_add_flags(message.get(), static_cast<SoupMessageFlags>(SOUP_MESSAGE_NO_REDIRECT |
+                                                                        SOUP_MESSAGE_NEW_CONNECTION));
 
-    BodySink sink;
-    sink.max_body = max_body;
-    char error_text[CURL_ERROR_SIZE] = {};
+    Exchange exchange;
+    exchange.max_body = max_body;
 
-    const auto timeout_ms = static_cast<long>(timeout.count() > 0 ? timeout.count() : 1);
-    bool options_ok = true;
-    const auto set = [&options_ok](CURLcode code) { options_ok = options_ok && code == CURLE_OK; };
-    set(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms));
-    set(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L));
-    set(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L));
-    // An empty proxy disables every proxy, including http_proxy and friends
-    // from the environment.
-    set(curl_easy_setopt(curl, CURLOPT_PROXY, ""));
-    set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body)));
-    set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &append_body));
-    set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
-    set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text));
-    if (!options_ok) {
-        return R::fail("failed to configure the HTTP request");
-    }
+    const auto timeout_ms = static_cast<guint>(timeout.count() > 0 ? timeout.count() : 1);
+    std::unique_ptr<GSource, SourceDestroy> timer(g_timeout_source_new(timeout_ms));
+    g_source_set_callback(timer.get(), &on_timeout, &exchange, nullptr);
+    g_source_attach(timer.get(), context.get());
 
-    const CURLcode code = curl_easy_perform(curl);
-    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        return R::fail("response body larger than " + std::to_string(max_body) + " bytes");
-    }
-    if (code != CURLE_OK) {
-        return R::fail(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-    }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return R::ok(HttpResponse{status, std::move(sink.body)});
+    soup_session_send_async(session.get(), message.get(), G_PRIORITY_DEFAULT, exchange.cancellable.get(),
+                            &on_sent, &exchange);
+    while (!exchange.done) g_main_context_iteration(context.get(), TRUE);
+    timer.reset();
+    exchange.body_stream.reset();
+    soup_session_abort(session.get());
+    const long status = soup_message_get_status(message.get());
+    message.reset();
+    session.reset();
+    // Closing the connection finishes on the context; let it, so that
+    // nothing is left referring to the context when it goes.
+    while (g_main_context_pending(context.get())) g_main_context_iteration(context.get(), FALSE);
+
+    if (exchange.too_large) return R::fail("response body larger than " + std::to_string(max_body) + " bytes");
+    if (exchange.timed_out) return R::fail("no complete answer within " + std::to_string(timeout_ms) + " ms");
+    if (exchange.error) return R::fail(exchange.error->message);
+    return R::ok(HttpResponse{status, std::move(exchange.body)});
 }
 
 }  // namespace nimbel::platform
