@@ -12,15 +12,23 @@ server is the integration tests' fixture server, and the least program loads
 the same fixture page from a fixture server started here.
 
 Figures (medians over the launches, with their spread):
+- first request: from the moment the shell's server wrote its port file
+  until that server sees GET /, and from the shell's launch, against the
+  least program's launch until its server sees GET /; the least program gets
+  a fresh server for every launch, started before it, as the shell's is;
 - first load: launch until the page's load event has posted back to its
   server; for the shell minus its server's own start (process start until the
   port file is written), which the shell waits for by design;
 - resident memory: VmRSS of the program's own process once the first load has
-  settled, and the same with WebKit's helper processes;
+  settled, and the same with WebKit's helper processes; and where the own
+  processes differ, mapping by mapping (Rss from /proc/<pid>/smaps, grouped by
+  the mapped file, anonymous memory by its kind);
 - CPU over an idle window of the shell's 20 s polling (5 minutes, 60 s with
   --quick), both programs running at once;
-- quit to exit: SIGTERM (the shell's quit path) until the process has ended,
-  with a cooperative server and with one that ignores SIGTERM.
+- quit: SIGTERM (the shell's quit path) until the process has ended and its
+  server's process group is gone, with a cooperative server and with one that
+  ignores SIGTERM;
+- the size of nimbel-desktop once stripped.
 """
 
 import argparse
@@ -85,6 +93,58 @@ def vm_rss_kib(pid):
     except OSError:
         return None
     return None
+
+
+def mapping_name(path):
+    """The group a mapping of /proc/<pid>/smaps counts in: the mapped file's
+    name, or the kind of anonymous memory."""
+    if not path:
+        return "[anonymous]"
+    if path.startswith("["):
+        return "[anonymous]" if path.startswith("[anon:") else path
+    name = os.path.basename(path.replace(" (deleted)", ""))
+    return name or path
+
+
+def parse_smaps(text):
+    """Rss in KiB per mapping group of a /proc/<pid>/smaps text."""
+    groups = {}
+    name = None
+    for line in text.splitlines():
+        fields = line.split(None, 5)
+        if fields and "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+            name = mapping_name(fields[5].strip() if len(fields) > 5 else "")
+        elif fields and fields[0] == "Rss:" and name is not None:
+            groups[name] = groups.get(name, 0) + int(fields[1])
+    return groups
+
+
+def smaps_rss(pid):
+    try:
+        with open(f"/proc/{pid}/smaps", encoding="utf-8", errors="replace") as f:
+            return parse_smaps(f.read())
+    except OSError:
+        return {}
+
+
+def mapping_differences(shell, least, count=12):
+    """(name, shell KiB, least KiB) of the `count` groups that differ most,
+    then the rest together."""
+    names = set(shell) | set(least)
+    rows = sorted(((n, shell.get(n, 0), least.get(n, 0)) for n in names), key=lambda r: -abs(r[1] - r[2]))
+    top = [r for r in rows[:count] if r[1] != r[2]]
+    rest = rows[len(top):]
+    if rest:
+        top.append((f"{len(rest)} other mappings", sum(r[1] for r in rest), sum(r[2] for r in rest)))
+    return top
+
+
+def stripped_size(path):
+    """Bytes of `path` once stripped (a stripped copy is measured)."""
+    with tempfile.TemporaryDirectory(prefix="nimbel-bench-strip-") as d:
+        copy = os.path.join(d, "stripped")
+        subprocess.run(["strip", "-o", copy, path], check=True)
+        return os.path.getsize(copy)
 
 
 def process_table():
@@ -277,11 +337,13 @@ class LeastProgram:
         return None
 
     def wait_loaded(self, timeout=120):
-        """Seconds from launch to load-finished and to the page's post-back."""
+        """Seconds from launch to load-finished, to the page's post-back and
+        to its server seeing GET /."""
         finished = wait_for(self._finished_stamp, timeout, "least_webview's load-finished")
         posted = wait_for(lambda: first_event(self.server.events(), LOADED, after=self.launched), timeout,
                           "the least program's page to post back")
-        return finished - self.launched, posted - self.launched
+        got = first_event(self.server.events(), PAGE_GET, after=self.launched)
+        return finished - self.launched, posted - self.launched, got - self.launched
 
     def quit(self):
         """SIGTERM until exit, in seconds."""
@@ -341,15 +403,20 @@ class ShellRun:
         return self.prefix.server_start()["pgid"]
 
     def quit(self):
-        """SIGTERM (the quit path) until the shell has exited, in seconds."""
+        """SIGTERM (the quit path) until the shell has exited and its server's
+        process group is gone, in seconds."""
         pgid = self.server_pgid()
         sent = time.monotonic()
         self.shell.signal(signal.SIGTERM)
         code = self.shell.wait(timeout=60)
+        deadline = time.monotonic() + 30
+        while self.harness.group_members(pgid):
+            if time.monotonic() >= deadline:
+                raise RuntimeError("the server's process group outlived the shell by 30 s")
+            time.sleep(0.001)
         took = time.monotonic() - sent
         if code != 0:
             raise RuntimeError(f"the shell exited with {code} on quit:\n{self.shell.stderr()}")
-        wait_for(lambda: not self.harness.group_members(pgid), 30, "the server's process group to end")
         return took
 
     def close(self):
@@ -363,10 +430,12 @@ def settle(seconds):
     time.sleep(seconds)
 
 
-def launches(harness, build_dir, server, display, bus, count, log):
-    """Alternating launches of both programs; each is quit once loaded."""
-    shell = {"first_load": [], "server_start": [], "first_get": [], "to_spawn": [], "port_to_get": [], "quit": []}
-    least = {"first_load": [], "load_finished": [], "quit": []}
+def launches(harness, build_dir, display, bus, count, log):
+    """Alternating launches of both programs; each is quit once loaded. The
+    least program gets a fresh server each time, as the shell does."""
+    shell = {"first_load": [], "server_start": [], "first_get": [], "to_spawn": [], "port_to_get": [],
+             "launch_to_get": [], "quit": []}
+    least = {"first_load": [], "load_finished": [], "launch_to_get": [], "quit": [], "server_start": []}
     for i in range(count):
         run = ShellRun(harness, display, bus)
         try:
@@ -378,27 +447,35 @@ def launches(harness, build_dir, server, display, bus, count, log):
             shell["first_get"].append(first_get - server_start)
             shell["to_spawn"].append(to_spawn)
             shell["port_to_get"].append(port_to_get)
+            shell["launch_to_get"].append(first_get)
             shell["quit"].append(run.quit())
         finally:
             run.close()
-        program = LeastProgram(build_dir, server, display, bus)
+        server = BaselineServer(harness)
+        program = None
         try:
-            finished, posted = program.wait_loaded()
+            least["server_start"].append(server.start_to_port)
+            program = LeastProgram(build_dir, server, display, bus)
+            finished, posted, got = program.wait_loaded()
             settle(1.0)
             least["first_load"].append(posted)
             least["load_finished"].append(finished)
+            least["launch_to_get"].append(got)
             least["quit"].append(program.quit())
         finally:
-            program.close()
+            if program is not None:
+                program.close()
+            server.close()
         log(f"launch {i + 1}/{count}: shell {shell['first_load'][-1] * 1000:.0f} ms "
             f"(server start {server_start * 1000:.0f} ms), least {posted * 1000:.0f} ms")
     return shell, least
 
 
-def memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log):
+def memory_and_idle(harness, build_dir, display, bus, idle_seconds, log):
     """Both programs at once: memory once the first load has settled, then
     CPU over the idle window."""
     run = ShellRun(harness, display, bus)
+    server = BaselineServer(harness)
     program = LeastProgram(build_dir, server, display, bus)
     try:
         run.wait_loaded()
@@ -410,6 +487,7 @@ def memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log)
             "shell_rss": vm_rss_kib(run.pid), "least_rss": vm_rss_kib(program.pid),
             "shell_tree_rss": tree_rss_kib(run.pid, skip_pgid=pgid), "least_tree_rss": tree_rss_kib(program.pid),
             "server_rss": sum(vm_rss_kib(p) or 0 for p in harness.group_members(pgid)),
+            "shell_smaps": smaps_rss(run.pid), "least_smaps": smaps_rss(program.pid),
         }
         log(f"memory: shell {figures['shell_rss'] / 1024:.1f} MiB, least {figures['least_rss'] / 1024:.1f} MiB; "
             f"idle for {idle_seconds:.0f} s")
@@ -435,6 +513,7 @@ def memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log)
         return figures
     finally:
         program.close()
+        server.close()
         run.close()
 
 
@@ -483,14 +562,30 @@ def table(rows):
     return "\n".join(lines)
 
 
-def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_seconds):
+def ratio_text(shell, base, unit, digits=0):
+    """The ratio first, then the difference: "×0.45 (−210 ms)"."""
+    ratio = f"×{shell / base:.2f}" if base > 0 else "×?"
+    return f"{ratio} ({shell - base:+.{digits}f} {unit})"
+
+
+def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_size):
     ms = 1000.0
+    pg, lg = median(shell["port_to_get"]), median(least["launch_to_get"])
+    sg_raw = median(shell["launch_to_get"])
     sl, ll = median(shell["first_load"]), median(least["first_load"])
     sg = median(shell["first_get"])
     sq, lq = median(shell["quit"]), median(least["quit"])
     iq = median(ignoring) if ignoring else None
     mib = 1024.0
     rows = [("figure", "shell", "baseline", "shell vs baseline")]
+    rows.append((f"first request: shell's server wrote its port file → it sees GET / (median of {launch_count})",
+                 f"{pg * ms:.0f} ms{spread(shell['port_to_get'], ms, 'ms')}",
+                 f"{lg * ms:.0f} ms{spread(least['launch_to_get'], ms, 'ms')} least_webview launch → GET /",
+                 ratio_text(pg * ms, lg * ms, "ms")))
+    rows.append(("· first request from launch: shell launch → its server sees GET / (server start included)",
+                 f"{sg_raw * ms:.0f} ms{spread(shell['launch_to_get'], ms, 'ms')}",
+                 f"{lg * ms:.0f} ms least_webview launch → GET / (server already up)",
+                 ratio_text(sg_raw * ms, lg * ms, "ms")))
     rows.append((f"first load: launch → page load event, minus server start (median of {launch_count})",
                  f"{sl * ms:.0f} ms{spread(shell['first_load'], ms, 'ms')}",
                  f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
@@ -501,7 +596,7 @@ def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_s
                  f"{median(shell['port_to_get']) * ms:.0f} ms", "", ""))
     rows.append(("· server's own start, process → port file (subtracted)",
                  f"{median(shell['server_start']) * ms:.0f} ms{spread(shell['server_start'], ms, 'ms')}",
-                 f"{baseline_server.start_to_port * ms:.0f} ms (driver's server)", ""))
+                 f"{median(least['server_start']) * ms:.0f} ms (least_webview's server)", ""))
     rows.append(("· least_webview launch → its load-finished", "",
                  f"{median(least['load_finished']) * ms:.0f} ms", ""))
     rows.append(("resident memory, own process (VmRSS after first load)", f"{mem['shell_rss'] / mib:.1f} MiB",
@@ -521,18 +616,23 @@ def report(m, shell, least, baseline_server, mem, ignoring, launch_count, idle_s
                  f"{mem['least_tree_cpu']:.2f} s",
                  versus(mem["shell_tree_cpu"], mem["least_tree_cpu"], "s", 2, ratio=False)))
     rows.append(("· the shell's server (fixture) over the window", f"{mem['server_cpu']:.2f} s", "", ""))
-    rows.append((f"quit → exit, cooperative server (median of {launch_count})",
+    rows.append(("binary, nimbel-desktop stripped", f"{binary_size / 1e6:.2f} MB", "", ""))
+    rows.append((f"quit → exit and server group gone, cooperative server (median of {launch_count})",
                  f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
                  f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
     if iq is not None:
-        rows.append((f"quit → exit, server ignores SIGTERM (median of {len(ignoring)})",
+        rows.append((f"quit → exit and server group gone, server ignores SIGTERM (median of {len(ignoring)})",
                      f"{iq * ms:.0f} ms{spread(ignoring, ms, 'ms')}",
                      f"{sq * ms:.0f} ms shell, cooperative server", versus(iq * ms, sq * ms, "ms", ratio=False)))
     load = " ".join(f"{x:.2f}" for x in m["load"])
     header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
               f"load average {load} at start; Xvfb, software rendering.\n"
               f"Run: {launch_count} launches of each program, idle window {idle_seconds:.0f} s.")
-    return header + "\n\n" + table(rows)
+    mapping_rows = [("mapping (Rss after first load, own process)", "shell", "least_webview", "difference")]
+    for name, s_kib, l_kib in mapping_differences(mem["shell_smaps"], mem["least_smaps"]):
+        mapping_rows.append((name, f"{s_kib / mib:.1f} MiB", f"{l_kib / mib:.1f} MiB", f"{(s_kib - l_kib) / mib:+.1f} MiB"))
+    return (header + "\n\n" + table(rows) + "\n\nWhere the own processes' memory differs, by mapping:\n\n" +
+            table(mapping_rows))
 
 
 def main(argv=None):
@@ -562,19 +662,15 @@ def main(argv=None):
 
     m = machine()
     with harness.Display() as display, harness.SessionBus() as bus:
-        server = BaselineServer(harness)
-        try:
-            shell, least = launches(harness, build_dir, server, display, bus, launch_count, log)
-            mem = memory_and_idle(harness, build_dir, server, display, bus, idle_seconds, log)
-            ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
-        finally:
-            server.close()
-    print(report(m, shell, least, server, mem, ignoring, launch_count, idle_seconds))
+        shell, least = launches(harness, build_dir, display, bus, launch_count, log)
+        mem = memory_and_idle(harness, build_dir, display, bus, idle_seconds, log)
+        ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
+    binary_size = stripped_size(os.path.join(build_dir, "nimbel-desktop"))
+    print(report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_size))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"machine": m, "shell": shell, "least": least, "memory_and_idle": mem,
-                       "ignoring_quit": ignoring, "baseline_server_start": server.start_to_port,
-                       "baseline_server_launch_to_port": server.launch_to_port}, f, indent=1)
+                       "ignoring_quit": ignoring, "binary_size": binary_size}, f, indent=1)
     return 0
 
 

@@ -155,6 +155,29 @@ class ProcReadingTest(unittest.TestCase):
                     pass
             root.wait()
 
+    def test_smaps_groups_by_mapped_file_and_kind_of_anonymous_memory(self):
+        text = (
+            "7f00-7f10 r--p 00000000 08:01 1234   /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+            "Size:                 64 kB\nRss:                  40 kB\nPss:                 20 kB\n"
+            "VmFlags: rd mr mw me\n"
+            "7f10-7f20 r-xp 00010000 08:01 1234   /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+            "Rss:                 100 kB\n"
+            "7f20-7f30 rw-p 00000000 00:00 0 \n"
+            "Rss:                   8 kB\n"
+            "7f30-7f40 rw-p 00000000 00:00 0      [anon:glib]\n"
+            "Rss:                   4 kB\n"
+            "5500-5600 rw-p 00000000 00:00 0      [heap]\n"
+            "Rss:                 300 kB\n"
+            "7f40-7f50 rw-s 00000000 00:01 99     /memfd:wayland (deleted)\n"
+            "Rss:                   2 kB\n")
+        self.assertEqual(run.parse_smaps(text), {"libcrypto.so.3": 140, "[anonymous]": 12, "[heap]": 300,
+                                                 "memfd:wayland": 2})
+        rows = run.mapping_differences({"a": 10, "b": 500, "c": 7, "d": 1}, {"a": 10, "b": 100, "c": 9}, count=2)
+        self.assertEqual(rows, [("b", 500, 100), ("c", 7, 9), ("2 other mappings", 11, 10)])
+        own = run.smaps_rss(os.getpid())
+        self.assertGreater(sum(own.values()), 0)
+        self.assertEqual(run.smaps_rss(2 ** 22 + 1), {}, "no such process")
+
     def test_timing_log_reading_skips_damaged_lines(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "timing.log"), "w", encoding="utf-8") as f:
@@ -217,8 +240,10 @@ class DriverRunTest(unittest.TestCase):
                                      "--launches", "1", "--idle", "2", "--ignore-runs", "1", "--json", out_json],
                                     capture_output=True, text=True, timeout=600)
             self.assertEqual(result.returncode, 0, result.stderr)
-            for row in ("Machine: ", "first load", "resident memory", "CPU, own process", "quit → exit, cooperative",
-                        "quit → exit, server ignores SIGTERM"):
+            for row in ("Machine: ", "first request: shell's server wrote its port file", "first request from launch",
+                        "first load", "resident memory", "CPU, own process", "binary, nimbel-desktop stripped",
+                        "quit → exit and server group gone, cooperative",
+                        "quit → exit and server group gone, server ignores SIGTERM", "by mapping"):
                 self.assertIn(row, result.stdout)
             with open(out_json, encoding="utf-8") as f:
                 figures = json.load(f)
@@ -231,6 +256,10 @@ class DriverRunTest(unittest.TestCase):
             self.assertGreater(mem["shell_tree_rss"], mem["shell_rss"], "WebKit's helpers are counted")
             self.assertGreater(mem["least_tree_rss"], mem["least_rss"], "WebKit's helpers are counted")
             self.assertGreater(figures["shell"]["server_start"][0], 0)
+            self.assertGreater(figures["least"]["launch_to_get"][0], 0)
+            self.assertGreater(figures["shell"]["port_to_get"][0], 0)
+            self.assertGreater(figures["binary_size"], 0)
+            self.assertGreater(sum(mem["shell_smaps"].values()), 0)
 
 
 if __name__ == "__main__":
