@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "resources/embedded_data.h"
+#include "src/platform/media/png_decoder.h"
 
 namespace nimbel::resources {
 namespace {
@@ -66,16 +67,9 @@ std::span<const std::uint8_t> tray_icon_error_png() { return data::tray_icon_err
 
 std::span<const std::uint8_t> alert_sound_mp3() { return data::alert_sound_mp3(); }
 
-const nimbel::RgbaImage& default_window_icon() {
-    static const nimbel::RgbaImage icon = [] {
-        const auto pixels = data::window_icon_rgba();
-        nimbel::RgbaImage image;
-        image.pixels.assign(pixels.begin(), pixels.end());
-        image.width = data::window_icon_rgba_width;
-        image.height = data::window_icon_rgba_height;
-        return image;
-    }();
-    return icon;
+nimbel::RgbaImage default_window_icon() {
+    auto image = platform::decode_png(data::tray_icon_png());
+    return image ? std::move(image).value() : nimbel::RgbaImage{};
 }
 
 std::optional<std::string> lookup_asset(std::string_view path) {

@@ -22,9 +22,4 @@ std::span<const std::uint8_t> tray_icon_png();
 std::span<const std::uint8_t> tray_icon_error_png();
 std::span<const std::uint8_t> alert_sound_mp3();
 
-// "icon.png" decoded at build time: 8-bit RGBA rows, top to bottom.
-std::span<const std::uint8_t> window_icon_rgba();
-extern const int window_icon_rgba_width;
-extern const int window_icon_rgba_height;
-
 }  // namespace nimbel::resources::data

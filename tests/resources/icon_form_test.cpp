@@ -206,24 +206,26 @@ TEST(TrayPictures, DifferOnlyInTheCheckMark) {
 }
 
 TEST(DefaultWindowIcon, EqualsDecodedNormalTrayPicture) {
-    const auto& icon = nimbel::resources::default_window_icon();
+    const auto icon = nimbel::resources::default_window_icon();
     EXPECT_EQ(icon.width, 512);
     EXPECT_EQ(icon.height, 512);
     EXPECT_EQ(icon.pixels.size(), 512u * 512u * 4u);
     EXPECT_TRUE(icon == decoded(nimbel::resources::tray_icon_png()));
 }
 
-TEST(DefaultWindowIcon, BuiltOnceForAllThreads) {
-    std::vector<const nimbel::RgbaImage*> seen(8, nullptr);
+TEST(DefaultWindowIcon, SamePictureOnEveryThread) {
+    std::vector<nimbel::RgbaImage> seen(8);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = &nimbel::resources::default_window_icon(); });
+        threads.emplace_back([&seen, i] { seen[i] = nimbel::resources::default_window_icon(); });
     }
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(std::set<const nimbel::RgbaImage*>(seen.begin(), seen.end()).size(), 1u);
-    EXPECT_EQ(seen[0]->pixels.size(), 512u * 512u * 4u);
+    for (const auto& icon : seen) {
+        EXPECT_EQ(icon.pixels.size(), 512u * 512u * 4u);
+        EXPECT_TRUE(icon == seen[0]);
+    }
 }
 
 }  // namespace

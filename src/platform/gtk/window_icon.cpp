@@ -22,7 +22,7 @@ void install_default_window_icon(const RgbaImage& image) {
     if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected) return;
 
     // GdkPixbuf keeps straight (not premultiplied) RGBA, rows top to bottom:
-    // the same layout as RgbaImage.
+    // the same layout as RgbaImage. Only the scaled copies are kept.
     GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
     auto original = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
                                                     image.width * 4));
@@ -38,7 +38,9 @@ void install_default_window_icon(const RgbaImage& image) {
             pictures.push_back(std::move(scaled));
         }
     }
-    pictures.push_back(std::move(original));
+    // The picture itself only when no smaller size was made: GDK would never
+    // send it (see above), and it would hold a megabyte for nothing.
+    if (pictures.empty()) pictures.push_back(std::move(original));
 
     GList* list = nullptr;
     for (auto it = pictures.rbegin(); it != pictures.rend(); ++it) list = g_list_prepend(list, it->get());
