@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "src/sidecar/port_file.h"
 #include "src/common/unique_fd.h"
@@ -31,27 +35,81 @@ bool finish_interrupted_connect(int fd) {
     return error == 0;
 }
 
-// Waits until `until` for `interrupt_fd` to become readable (or hang up);
-// true when it did. A descriptor that turns out unusable is dropped and the
-// rest of the time is slept plainly.
-bool interrupted_before(Clock::time_point until, int& interrupt_fd) {
+// An inotify watch on the port file's directory; empty when the directory
+// cannot be watched, and then the wait relies on its periodic attempts.
+class PortFileWatch {
+public:
+    explicit PortFileWatch(const std::filesystem::path& port_file) : name_(port_file.filename().string()) {
+        fd_ = nimbel::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!fd_) return;
+        std::filesystem::path directory = port_file.parent_path();
+        if (directory.empty()) directory = ".";
+        if (::inotify_add_watch(fd_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE) <
+            0) {
+            fd_.reset();
+        }
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+    void drop() noexcept { fd_.reset(); }
+
+    // Reads every queued event; true when one of them names the port file
+    // (or the queue overflowed, which may have lost such an event).
+    bool drain() {
+        bool touched = false;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop();
+                return touched;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) touched = true;
+                if ((event->mask & IN_IGNORED) != 0) drop();
+                if (event->len > 0 && name_ == event->name) touched = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            if (!fd_) return touched;
+        }
+    }
+
+private:
+    std::string name_;
+    nimbel::UniqueFd fd_;
+};
+
+enum class Wake { time_up, interrupted, port_file_written };
+
+// Waits until `until` for `interrupt_fd` to become readable (or hang up) or
+// for the watch to see the port file written. A descriptor that turns out
+// unusable is dropped and the rest of the time is waited without it.
+Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         const int timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        pollfd p{interrupt_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout_ms);
-        if (r == 0) return false;
+        pollfd p[2] = {{interrupt_fd, POLLIN, 0}, {watch != nullptr ? watch->fd() : -1, POLLIN, 0}};
+        if (p[0].fd < 0 && p[1].fd < 0) {
+            if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
+            if (Clock::now() >= until) return Wake::time_up;
+            continue;
+        }
+        const int r = ::poll(p, 2, timeout_ms);
+        if (r == 0) return Wake::time_up;
         if (r < 0) {
             if (errno == EINTR) continue;
             interrupt_fd = -1;
-            if (timeout_ms == 0) return false;
+            if (watch != nullptr) watch->drop();
             continue;
         }
-        if (p.revents & POLLNVAL) {
+        if ((p[0].revents & POLLNVAL) != 0) {
             interrupt_fd = -1;
             continue;
         }
-        return true;
+        if (p[0].revents != 0) return Wake::interrupted;
+        if (p[1].revents != 0 && watch->drain()) return Wake::port_file_written;
     }
 }
 
@@ -71,17 +129,31 @@ bool local_port_accepts(std::uint16_t port) {
 }
 
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, const ReadinessOptions& options) {
+    // Watching first, so that a write between the first attempt and the
+    // watch's start is not missed.
+    std::optional<PortFileWatch> watch;
+    if (options.watch_directory) watch.emplace(port_file);
     const auto deadline = Clock::now() + options.deadline;
     int interrupt_fd = options.interrupt_fd;
+    if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr) == Wake::interrupted) {
+        return {ReadinessResult::Outcome::interrupted, 0};
+    }
+    Clock::time_point next_attempt;
+    bool periodic = true;
     for (;;) {
-        if (interrupt_fd >= 0 && interrupted_before(Clock::now(), interrupt_fd)) {
-            return {ReadinessResult::Outcome::interrupted, 0};
-        }
         if (Clock::now() >= deadline) return {ReadinessResult::Outcome::timed_out, 0};
         if (const auto port = read_port_file(port_file); port && local_port_accepts(*port)) {
             return {ReadinessResult::Outcome::ready, *port};
         }
-        if (interrupted_before(Clock::now() + options.interval, interrupt_fd)) {
+        // The pause follows the periodic attempts only: an attempt made
+        // because the file was written leaves the next periodic one where it was.
+        if (periodic) next_attempt = Clock::now() + options.interval;
+        switch (wait_until(next_attempt, interrupt_fd, watch ? &*watch : nullptr)) {
+            case Wake::interrupted: return {ReadinessResult::Outcome::interrupted, 0};
+            case Wake::time_up: periodic = true; break;
+            case Wake::port_file_written: periodic = false; break;
+        }
+        if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr) == Wake::interrupted) {
             return {ReadinessResult::Outcome::interrupted, 0};
         }
     }

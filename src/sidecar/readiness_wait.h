@@ -14,6 +14,12 @@ struct ReadinessOptions {
     // When this descriptor becomes readable (or hangs up) the wait ends at
     // once as `interrupted`; nothing is read from it. -1: none.
     int interrupt_fd = -1;
+    // Also watch the port file's directory for changes and make an attempt as
+    // soon as the file is written, besides the attempts every `interval`.
+    // Where the directory cannot be watched (no change notification on its
+    // file system, no watches left) the attempts every `interval` alone find
+    // the port. False: never watch.
+    bool watch_directory = true;
 };
 
 struct ReadinessResult {
@@ -23,9 +29,10 @@ struct ReadinessResult {
 };
 
 // Waits until `port_file` names a port on which 127.0.0.1 accepts a TCP
-// connection. The first attempt is made at once; an attempt begun before the
-// deadline is carried out in full. Only the file and the port are watched,
-// not the server process.
+// connection. The first attempt is made at once, then one every `interval`
+// and one whenever the file is written; an attempt begun before the deadline
+// is carried out in full. Only the file and the port are watched, not the
+// server process.
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file,
                                      const ReadinessOptions& options = {});
 

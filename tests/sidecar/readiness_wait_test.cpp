@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -128,6 +130,107 @@ TEST(ReadinessWait, UnusablePortFilesRunIntoTheDeadline) {
     ReadinessOptions options;
     options.deadline = 300ms;
     EXPECT_EQ(wait_for_server_port(dir / "absent", options).outcome, ReadinessResult::Outcome::timed_out);
+}
+
+// With a pause longer than the deadline only the first attempt is periodic:
+// a port written after it is found through the directory watch or not at all.
+TEST(ReadinessWait, PortFileWriteIsNoticedThroughTheWatch) {
+    struct Case {
+        const char* name;
+        bool watch;
+        bool by_rename;
+        ReadinessResult::Outcome expected;
+    };
+    const Case cases[] = {
+        {"written in place, watched", true, false, ReadinessResult::Outcome::ready},
+        {"renamed into place, watched", true, true, ReadinessResult::Outcome::ready},
+        {"written in place, watch off", false, false, ReadinessResult::Outcome::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BoundSocket server;
+        server.listen();
+        const auto port_file = dir / "server.port";
+        write_file(dir / "other.file", "unrelated");
+        std::thread writer([&] {
+            std::this_thread::sleep_for(300ms);
+            write_file(dir / "other.file", "12345");  // another file: no attempt needed
+            if (c.by_rename) publish_port(port_file, std::to_string(server.port) + "\n");
+            else write_file(port_file, std::to_string(server.port) + "\n");
+        });
+        ReadinessOptions options;
+        options.deadline = c.watch ? 20s : 2s;
+        options.interval = c.watch ? 30s : 3s;  // the second periodic attempt comes after the deadline
+        options.watch_directory = c.watch;
+        const auto result = wait_for_server_port(port_file, options);
+        writer.join();
+        EXPECT_EQ(result.outcome, c.expected);
+        if (result.outcome == ReadinessResult::Outcome::ready) {
+            EXPECT_EQ(result.port, server.port);
+        }
+    }
+}
+
+// Without the watch (as on a file system without change notification) the
+// periodic attempts alone find a port written late.
+TEST(ReadinessWait, PeriodicAttemptsAloneFindThePort) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    const auto port_file = dir / "server.port";
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        publish_port(port_file, std::to_string(server.port) + "\n");
+    });
+    ReadinessOptions options;
+    options.deadline = 20s;
+    options.watch_directory = false;
+    const auto result = wait_for_server_port(port_file, options);
+    writer.join();
+    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(result.port, server.port);
+}
+
+// A directory that cannot be watched (here: one that does not exist yet)
+// leaves the periodic attempts, which find the port once it appears.
+TEST(ReadinessWait, UnwatchableDirectoryFallsBackToThePeriodicAttempts) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    const auto port_file = dir / "later" / "server.port";
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        std::filesystem::create_directory(dir / "later");
+        publish_port(port_file, std::to_string(server.port));
+    });
+    ReadinessOptions options;
+    options.deadline = 20s;
+    const auto result = wait_for_server_port(port_file, options);
+    writer.join();
+    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(result.port, server.port);
+}
+
+// A file that is written but never names a usable port still runs into the
+// deadline, however often it is written.
+TEST(ReadinessWait, WritesOfAnUnusablePortDoNotEndTheWait) {
+    TempDir dir;
+    BoundSocket refusing;
+    const auto port_file = dir / "server.port";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop) {
+            write_file(port_file, std::to_string(refusing.port) + "\n");
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    ReadinessOptions options;
+    options.deadline = 800ms;
+    const auto result = wait_for_server_port(port_file, options);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
 }
 
 TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
