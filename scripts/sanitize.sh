@@ -7,9 +7,10 @@
 #         unit tests, the GUI tests (Xvfb, WebKitGTK) and the integration
 #         tests against the instrumented program (WebKit's helper processes
 #         and the local server are not instrumented).
-# --tsan  ThreadSanitizer in build-tsan/: only the suites that run threads of
-#         our own (server controller and output relay, readiness wait, status
-#         poller and HTTP fetch, alert delivery, audio output, notifier).
+# --tsan  ThreadSanitizer in build-tsan/: only the tests labelled threads,
+#         the suites that run threads of our own (server controller and output
+#         relay, readiness wait, status poller and HTTP fetch, alert delivery,
+#         audio output, notifier); the target nimbel_threads_tests builds them.
 # With neither flag both run. --no-integration leaves out the integration
 # tests of the ASan run.
 #
@@ -45,12 +46,6 @@ fi
 jobs=$(( $(nproc) > 2 ? $(nproc) / 2 : 2 ))
 supp=$root/sanitizers
 
-# The tests labelled unit (and the notifier's, labelled integration) of the
-# suites TSan runs.
-tsan_tests='^(ServerTest|LineSplitter|ForwardLines|ForwardingThread|ReadinessWait|StatusPoller|StatusPollerWithHttp|FetchStatus|HttpGet|AlertDelivery|PlaybackMixer|PcmConvert|AudioOutput|AlsaOutput|NotifierOnBus|SessionBusNotifier|Cases/NotifierSilence|PollerMemory)\.'
-tsan_targets=(sidecar_unit_tests sidecar_controller_tests sidecar_spawn_helper handshake_tests
-  tray_alerts_test tray_poller_memory_test tray_audio_mixing_test tray_alsa_output_test
-  desktop_notifier_tests nimbel_notify_driver)
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
@@ -92,7 +87,7 @@ if [[ $run_asan == 1 ]]; then
   [[ $integration == 1 ]] && labels='^(unit|gui|integration)$'
   start=$(date +%s)
   echo "== ASan+UBSan: tests labelled $labels"
-  if ! ctest --test-dir build-asan -L "$labels" -j "$jobs" --timeout 900 --output-on-failure --repeat until-pass:2; then
+  if ! ctest --test-dir build-asan -L "$labels" -j "$jobs" --timeout 900 --output-on-failure; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"
@@ -103,13 +98,14 @@ if [[ $run_tsan == 1 ]]; then
   start=$(date +%s)
   echo "== TSan: build (build-tsan, only the suites it runs)"
   configure build-tsan -DNIMBEL_TSAN=ON -DNIMBEL_SANITIZE=OFF
-  cmake --build build-tsan --target "${tsan_targets[@]}"
+  cmake --build build-tsan --target nimbel_threads_tests
   echo "   built in $(elapsed "$start")"
 
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   start=$(date +%s)
   echo "== TSan: controller, relay, readiness wait, poller, fetch, delivery, audio output, notifier"
-  if ! ctest --test-dir build-tsan -R "$tsan_tests" -j "$jobs" --timeout 900 --output-on-failure --repeat until-pass:2; then
+  # --no-tests=error: a label that selects nothing fails the run.
+  if ! ctest --test-dir build-tsan -L '^threads$' --no-tests=error -j "$jobs" --timeout 900 --output-on-failure; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"
