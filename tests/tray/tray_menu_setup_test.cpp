@@ -322,7 +322,7 @@ TEST_F(TraySetupTest, WithoutAServerControllerStartUpFailsAndCleansUp) {
         setup_recording_poller();
         FAIL() << "set-up went on without a controller";
     } catch (const StartupError& e) {
-        EXPECT_FALSE(e.message().empty());
+        EXPECT_EQ(e.line(), "failed to start the tray status poller: no local server controller is registered");
     }
     EXPECT_FALSE(poller_state);
     const auto item = registered();
