@@ -126,20 +126,21 @@ protected:
     std::optional<std::string> saved_;
 };
 
-TEST_F(HomeEnvironment, EntryPathIsUnderHome) {
+// The entry lives under $HOME/.config whatever XDG_CONFIG_HOME says.
+TEST_F(HomeEnvironment, EntryPathIsUnderHomeAndXdgConfigHomeIsNotConsulted) {
     ::setenv("HOME", "/home/tester", 1);
-    const auto path = autostart_entry_path("Nimbel");
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path.value(), "/home/tester/.config/autostart/Nimbel.desktop");
-}
-
-TEST_F(HomeEnvironment, XdgConfigHomeIsNotConsulted) {
-    ::setenv("HOME", "/home/tester", 1);
-    ::setenv("XDG_CONFIG_HOME", "/elsewhere", 1);
-    const auto path = autostart_entry_path("Nimbel");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ASSERT_TRUE(path);
-    EXPECT_EQ(path.value(), "/home/tester/.config/autostart/Nimbel.desktop");
+    for (const char* config_home : {static_cast<const char*>(nullptr), "/elsewhere"}) {
+        SCOPED_TRACE(config_home != nullptr ? config_home : "XDG_CONFIG_HOME unset");
+        if (config_home != nullptr) {
+            ::setenv("XDG_CONFIG_HOME", config_home, 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        const auto path = autostart_entry_path("Nimbel");
+        ::unsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path.value(), "/home/tester/.config/autostart/Nimbel.desktop");
+    }
 }
 
 TEST_F(HomeEnvironment, EmptyOrUnsetHomeFallsBackToThePasswordDatabase) {

@@ -41,8 +41,8 @@ TEST_P(NotifyCallFallbacks, UseTheProductName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotifyCallFallbacks,
-    ::testing::Values(NameCase{"Regular", "nimbel-desktop", "ВЕЛН-ТОРИК", "nimbel-desktop", "ВЕЛН-ТОРИК"},
-                      NameCase{"NoExecutableName", "", "ВЕЛН-ТОРИК", "Nimbel", "ВЕЛН-ТОРИК"},
+    // The regular names are MakeNotifyCall.CarriesTitleAndBodyAndNothingElse.
+    ::testing::Values(NameCase{"NoExecutableName", "", "ВЕЛН-ТОРИК", "Nimbel", "ВЕЛН-ТОРИК"},
                       NameCase{"ExecutableNotUtf8", "nimbel\xFF", "ВЕЛН-ТОРИК", "Nimbel", "ВЕЛН-ТОРИК"},
                       NameCase{"EmptyTitle", "nimbel-desktop", "", "nimbel-desktop", "Nimbel"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -122,18 +122,7 @@ class ReadinessTest(unittest.TestCase):
             finally:
                 shell.stop()
 
-    def test_termination_during_the_wait_stops_the_server_and_exits_cleanly(self):
-        with desktop({"port_mode": "none"}) as (prefix, display, bus):
-            shell = Shell(prefix, display, bus)
-            try:
-                start = prefix.server_start()
-                began = time.monotonic()
-                shell.signal(signal.SIGTERM)
-                self.assertEqual(shell.wait(timeout=30), 0)
-                self.assertLess(time.monotonic() - began, 15, "acted on well before the 30 s time-out")
-                assert_nothing_left(self, prefix, start)
-            finally:
-                shell.stop()
+    # Termination signals during the wait: test_faults.StartupSignalTest.
 
 
 class TerminationTest(unittest.TestCase):

@@ -42,6 +42,7 @@ struct Case {
     bool release;
     bool release_sound;
     std::vector<std::string> expected;
+    bool audio_output = true;  // false: no sound player at all
 };
 
 TEST(AlertDelivery, OrderAndAtMostOneSound) {
@@ -56,6 +57,7 @@ TEST(AlertDelivery, OrderAndAtMostOneSound) {
         {"both_one_sound", {true, true}, true, true, {cert, rel, "sound"}},
         {"both_silent", {true, false}, true, false, {cert, rel}},
         {"sound_flag_without_alert_plays_nothing", {false, true}, false, false, {}},
+        {"without_audio_output_notifications_still_appear", {true, true}, true, true, {cert, rel}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,17 +70,9 @@ TEST(AlertDelivery, OrderAndAtMostOneSound) {
                        [&](const std::string& title, const std::string& body) {
                            recorder.events.push_back("notify " + title + "|" + body);
                        },
-                       &recorder);
+                       c.audio_output ? &recorder : nullptr);
         EXPECT_EQ(recorder.events, c.expected);
     }
-}
-
-TEST(AlertDelivery, WithoutAudioOutputNotificationsStillAppear) {
-    std::vector<std::string> bodies;
-    TrayStatus status;
-    deliver_alerts(status, {true, true}, ReleaseAlert{{"t", "2", std::nullopt, std::nullopt}, true},
-                   [&](const std::string&, const std::string& body) { bodies.push_back(body); }, nullptr);
-    EXPECT_EQ(bodies.size(), 2u);
 }
 
 TEST(AlertDelivery, FailingNotificationDoesNotHoldBackTheRest) {

@@ -115,19 +115,6 @@ protected:
     void add_window(const std::string& label) { host.windows[label] = std::make_shared<FakeWindow>(label, log); }
 };
 
-TEST_F(TrayMenuHandlerTest, OpenShowsThenFocusesTheMainWindow) {
-    add_window("main");
-    add_window("other");
-    handler.handle("open");
-    EXPECT_EQ(log, (CallLog{"find_window(main)", "main.show", "main.set_focus"}));
-}
-
-TEST_F(TrayMenuHandlerTest, OpenWithoutAMainWindowDoesNothing) {
-    add_window("other");
-    handler.handle("open");
-    EXPECT_EQ(log, (CallLog{"find_window(main)"}));
-}
-
 TEST_F(TrayMenuHandlerTest, ToggleEnablesThenDisablesAndTheMarkFollows) {
     handler.handle("toggle_autostart");
     EXPECT_TRUE(host.autostart_.enabled);
@@ -189,12 +176,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleFailure{"DisableFails", true, "Permission denied", "autostart.disable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The server is stopped by the application's exit clean-up, which every way
-// out runs; the item itself only ends the loop.
-TEST_F(TrayMenuHandlerTest, QuitExitsWithZero) {
-    handler.handle("quit");
-    EXPECT_EQ(log, (CallLog{"exit(0)"}));
+// The open and quit items: the windows there are, and every call the handler
+// makes. The server is stopped by the application's exit clean-up, which
+// every way out runs; the quit item itself only ends the loop.
+struct ItemCase {
+    const char* name;
+    const char* id;
+    std::vector<std::string> windows;
+    CallLog calls;
+};
+
+class TrayMenuItemTest : public TrayMenuHandlerTest, public ::testing::WithParamInterface<ItemCase> {};
+
+TEST_P(TrayMenuItemTest, MakesExactlyTheseCalls) {
+    const auto& c = GetParam();
+    for (const auto& label : c.windows) add_window(label);
+    handler.handle(c.id);
+    EXPECT_EQ(log, c.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrayMenuItemTest,
+    ::testing::Values(
+        ItemCase{"OpenShowsThenFocusesTheMainWindow", "open", {"main", "other"},
+                 {"find_window(main)", "main.show", "main.set_focus"}},
+        ItemCase{"OpenWithoutAMainWindowDoesNothing", "open", {"other"}, {"find_window(main)"}},
+        ItemCase{"QuitExitsWithZero", "quit", {}, {"exit(0)"}},
+        ItemCase{"QuitLeavesTheWindowAlone", "quit", {"main"}, {"exit(0)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrayMenuHandlerTest, OtherIdsAreIgnored) {
     add_window("main");
