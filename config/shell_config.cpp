@@ -6,13 +6,16 @@
 #ifndef NIMBEL_PACKAGE_TYPE_MARKER
 #define NIMBEL_PACKAGE_TYPE_MARKER "none"
 #endif
+#ifndef NIMBEL_VERSION
+#error "NIMBEL_VERSION must name the project's version"
+#endif
 
 namespace nimbel::config {
 
 namespace {
 
 constexpr std::string_view product_name = "Nimbel";
-constexpr std::string_view version_text = "0.2.1";
+constexpr std::string_view version_text = NIMBEL_VERSION;
 constexpr std::string_view identifier = "ru.nimbel.desktop";
 constexpr std::string_view package_name = "nimbel-desktop";
 constexpr std::string_view description =

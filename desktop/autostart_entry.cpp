@@ -1,12 +1,10 @@
 #include "desktop/autostart_entry.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
 
 #include "desktop/running_executable.h"
+#include "src/common/environment.h"
 #include "src/common/unicode_text.h"
 
 namespace nimbel::desktop {
@@ -21,25 +19,6 @@ bool needs_quotes(std::string_view argument) {
 void append_percent_escaped(std::string& out, char c) {
     out += c;
     if (c == '%') out += '%';
-}
-
-std::optional<std::filesystem::path> password_database_home() {
-    long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = size_hint > 0 ? static_cast<std::size_t>(size_hint) : 1024;
-    for (;;) {
-        std::string buffer(size, '\0');
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && size < (1u << 20)) {
-            size *= 2;
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-            return std::nullopt;
-        }
-        return std::filesystem::path(found->pw_dir);
-    }
 }
 
 }  // namespace
@@ -102,13 +81,6 @@ std::string autostart_entry_text(std::string_view app_name, std::string_view pro
     text += "StartupNotify=false\n";
     text += "Terminal=false";
     return text;
-}
-
-std::optional<std::filesystem::path> home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return std::filesystem::path(home);
-    }
-    return password_database_home();
 }
 
 Result<std::filesystem::path> autostart_entry_path(std::string_view app_name) {

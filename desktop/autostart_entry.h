@@ -32,10 +32,6 @@ std::string escape_entry_value(std::string_view value);
 std::string autostart_entry_text(std::string_view app_name, std::string_view program_path,
                                  const std::vector<std::string>& args);
 
-// The user's home: HOME when set and not empty, else the password database
-// entry of the real user id; nothing when neither gives one.
-std::optional<std::filesystem::path> home_directory();
-
 // "<home>/.config/autostart/<app_name>.desktop"; fails with
 // no_home_directory_error when there is no home directory.
 Result<std::filesystem::path> autostart_entry_path(std::string_view app_name);

@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "desktop/autostart_entry.h"
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/unique_fd.h"
 
 namespace nimbel::desktop {
 namespace {
-
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat info{};
@@ -38,13 +37,13 @@ Status XdgAutostart::enable() {
 
     const auto directory = path.value().parent_path();
     if (!metadata_readable(directory) && ::mkdir(directory.c_str(), 0777) != 0) {
-        return Status::fail(system_error_text(errno));
+        return Status::fail(errno_text(errno));
     }
 
     UniqueFd file(::open(path.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return Status::fail(system_error_text(errno));
-    if (const int error = write_all(file.get(), entry_text_); error != 0) return Status::fail(system_error_text(error));
-    if (const int error = file.close(); error != 0) return Status::fail(system_error_text(error));
+    if (!file) return Status::fail(errno_text(errno));
+    if (const int error = write_all(file.get(), entry_text_); error != 0) return Status::fail(errno_text(error));
+    if (const int error = file.close(); error != 0) return Status::fail(errno_text(error));
     return Status::ok();
 }
 
@@ -52,7 +51,7 @@ Status XdgAutostart::disable() {
     const auto path = autostart_entry_path(app_name_);
     if (!path) return Status::fail(path.error());
     if (!metadata_readable(path.value())) return Status::ok();
-    if (::unlink(path.value().c_str()) != 0) return Status::fail(system_error_text(errno));
+    if (::unlink(path.value().c_str()) != 0) return Status::fail(errno_text(errno));
     return Status::ok();
 }
 

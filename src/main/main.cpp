@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +14,8 @@
 #include "desktop/session_bus_notifier.h"
 #include "desktop/xdg_autostart.h"
 #include "resources/embedded.h"
+#include "src/common/environment.h"
+#include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/main/setup_hook.h"
 #include "src/main/standard_streams.h"
@@ -33,8 +34,7 @@ constexpr const char* build_failure = "an error occurred while building the appl
 
 [[noreturn]] void fail(const std::string& line) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    nimbel::write_stderr_line(line + "\n");
     _exit(startup_failure_status);
 }
 
@@ -63,7 +63,7 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
     pthread_t thread{};
     if (rc == 0) rc = pthread_create(&thread, &attributes, build_configuration_thread, &job);
     pthread_attr_destroy(&attributes);
-    if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + nimbel::errno_text(rc));
     pthread_join(thread, nullptr);
     if (!job.result) fail("the built-in configuration failed while it was being created");
     return std::move(*job.result);
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
     // Before any thread exists, so every thread inherits the handlers' mask.
     if (!nimbel::shell::TerminationSignals::install()) {
-        fail(std::string("failed to install termination signal handlers: ") + std::strerror(errno));
+        fail(std::string("failed to install termination signal handlers: ") + nimbel::errno_text(errno));
     }
 
     const auto configuration = build_configuration_on_big_stack();

@@ -11,12 +11,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "src/common/environment.h"
+
 namespace nimbel::sidecar {
 namespace {
-
-std::string describe_errno(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // Moves a new descriptor above the standard three so that the child's dup2
 // calls onto 0, 1 and 2 can never clobber one another.
@@ -24,7 +22,7 @@ Result<UniqueFd> above_standard_fds(int fd) {
     UniqueFd owned(fd);
     if (fd > STDERR_FILENO) return Result<UniqueFd>::ok(std::move(owned));
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return Result<UniqueFd>::fail(describe_errno(errno));
+    if (moved < 0) return Result<UniqueFd>::fail(errno_text(errno));
     return Result<UniqueFd>::ok(UniqueFd(moved));
 }
 
@@ -35,7 +33,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Result<Pipe>::fail(describe_errno(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Result<Pipe>::fail(errno_text(errno));
     auto read = above_standard_fds(fds[0]);
     auto write = above_standard_fds(fds[1]);
     if (!read) return Result<Pipe>::fail(read.error());
@@ -114,7 +112,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     std::vector<char*> envp = pointer_array(request.environment);
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return R::fail(describe_errno(errno));
+    if (null_fd < 0) return R::fail(errno_text(errno));
     auto null_input = above_standard_fds(null_fd);
     if (!null_input) return R::fail(null_input.error());
     auto out = make_pipe();
@@ -137,7 +135,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     }
     const int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return R::fail(describe_errno(fork_error));
+    if (pid < 0) return R::fail(errno_text(fork_error));
 
     // Drop our copies of the child's ends so that end of stream on the pipes
     // means the child side is gone.
@@ -160,7 +158,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     }
     if (got > 0) {
         reap(pid);
-        return R::fail(describe_errno(got == sizeof child_error ? child_error : EIO));
+        return R::fail(errno_text(got == sizeof child_error ? child_error : EIO));
     }
 
     SpawnedChild child;

@@ -4,10 +4,12 @@
 #include <string_view>
 #include <vector>
 
+#include "config/shell_config.h"
+
 namespace nimbel::tray {
 
-// Title of every alert notification.
-inline constexpr std::string_view alert_title = "ВЕЛН-ТОРИК";
+// Title of every alert notification: the display name.
+inline constexpr std::string_view alert_title = config::display_name;
 
 // "Проблемы: a, b, c", or a general sentence when no domain is named.
 std::string certificate_alert_body(const std::vector<std::string>& problem_domains);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/unicode_text.h"
 #include "src/common/unique_fd.h"
@@ -79,7 +80,7 @@ std::optional<ReleaseAlert> evaluate_release_notification(const std::filesystem:
         const int error = errno;
         if (error != EEXIST) {
             write_stderr_line("[tray] failed to create release marker " + marker.string() + ": " +
-                              std::error_code(error, std::generic_category()).message() + "\n");
+                              errno_text(error) + "\n");
         }
         return std::nullopt;
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "src/platform/bridge/bridge_request.h"
+#include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/bridge/page_scripts.h"
 
 namespace nimbel::platform::bridge {
@@ -21,11 +22,8 @@ constexpr const char* handler_name = "nimbelBridge";
 // Past this many, the oldest is let go.
 constexpr std::size_t max_unanswered = 256;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using gtk::GCharPtr;
+using gtk::GObjectPtr;
 
 struct UserScriptUnref {
     void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
@@ -36,11 +34,6 @@ struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
-
-struct GFreeDeleter {
-    void operator()(gpointer p) const noexcept { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 struct GUriUnref {
     void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }

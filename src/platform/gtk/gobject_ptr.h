@@ -25,10 +25,10 @@ GObjectPtr<T> adopt(T* object) {
     return GObjectPtr<T>(object);
 }
 
-// Takes a new reference; sinks a floating one (fresh widgets).
+// Takes a new reference; sinks a floating one (fresh widgets). Null stays null.
 template <class T>
 GObjectPtr<T> retain_sink(T* object) {
-    return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
+    return GObjectPtr<T>(object != nullptr ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
 }
 
 struct GErrorFree {

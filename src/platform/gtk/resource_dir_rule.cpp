@@ -3,17 +3,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "src/common/environment.h"
+
 namespace nimbel::platform::gtk {
 
 namespace {
 
 bool is_set(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
-
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 }  // namespace
 

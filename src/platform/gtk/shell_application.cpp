@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 
 namespace nimbel::platform::gtk {
@@ -120,7 +121,7 @@ void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
 
 void ShellApplication::fail_startup(const std::string& line) {
     cleanups_.run_all();
-    std::fputs((line + "\n").c_str(), stderr);
+    write_stderr_line(line + "\n");
     end_process(startup_failure_status);
 }
 

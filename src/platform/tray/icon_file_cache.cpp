@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "src/common/environment.h"
+
 namespace nimbel::platform {
 namespace {
 
@@ -32,14 +34,14 @@ Result<std::filesystem::path> make_directory_in(const std::filesystem::path& par
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         const int error = errno;
-        return Result<std::filesystem::path>::fail(parent.string() + ": " + std::strerror(error));
+        return Result<std::filesystem::path>::fail(parent.string() + ": " + errno_text(error));
     }
     // mkdtemp asks for 0700 but the umask could take more away.
     if (::chmod(pattern.c_str(), S_IRWXU) != 0) {
         const int error = errno;
         std::error_code ignored;
         std::filesystem::remove(pattern, ignored);
-        return Result<std::filesystem::path>::fail(pattern + ": " + std::strerror(error));
+        return Result<std::filesystem::path>::fail(pattern + ": " + errno_text(error));
     }
     return Result<std::filesystem::path>::ok(std::filesystem::path(pattern));
 }

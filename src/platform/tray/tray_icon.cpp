@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/appindicator_library.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "src/platform/tray/tray_menu_gtk.h"
@@ -12,10 +13,7 @@
 namespace nimbel::platform {
 namespace {
 
-struct IndicatorUnref {
-    void operator()(appindicator::Indicator* indicator) const noexcept { g_object_unref(indicator); }
-};
-using IndicatorRef = std::unique_ptr<appindicator::Indicator, IndicatorUnref>;
+using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
 
 // Closed indicators are hidden (status passive) but never disposed: the
 // indicator library still has asynchronous D-Bus work in flight for an object
@@ -35,32 +33,28 @@ std::string generated_id() {
     return id;
 }
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-
 // The indicator library asks for the shared session-bus connection
 // asynchronously; while that connection is still being opened it can end up
 // making its tray-host proxy without a connection, and the icon then never
 // registers. Opening the shared connection first, and holding it, avoids
 // that. Nothing when there is no session bus (the library then falls back to
 // an XEmbed icon).
-std::unique_ptr<GDBusConnection, ObjectUnref> connect_session_bus() {
+gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (error != nullptr) g_error_free(error);
+    const gtk::GErrorPtr ignored(error);
     // GLib's shared connection raises SIGTERM in its own process when the
     // bus goes away; a shell that lost its session bus keeps running (its
     // alerts are silently lost) until the user quits.
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
-    return std::unique_ptr<GDBusConnection, ObjectUnref>(bus);
+    return gtk::adopt(bus);
 }
 
 }  // namespace
 
 struct TrayIcon::Core {
     appindicator::Api api;
-    std::unique_ptr<GDBusConnection, ObjectUnref> session_bus;
+    gtk::GObjectPtr<GDBusConnection> session_bus;
     std::shared_ptr<Menu> menu;
     std::unique_ptr<IconFileCache> icons;
     IndicatorRef indicator;  // declared last: let go of first

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
@@ -9,15 +10,8 @@ namespace {
 
 using HandlerSlot = std::shared_ptr<MenuEventHandler>;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using WidgetRef = std::unique_ptr<GtkWidget, ObjectUnref>;
-
-// Takes ownership of a freshly made (floating) widget.
-WidgetRef adopt(GtkWidget* widget) {
-    return WidgetRef(widget != nullptr ? GTK_WIDGET(g_object_ref_sink(widget)) : nullptr);
-}
+using WidgetRef = gtk::GObjectPtr<GtkWidget>;
+using gtk::retain_sink;
 
 Status check_display() {
     if (gdk_display_get_default() == nullptr) return Status::fail("no display is open");
@@ -132,7 +126,7 @@ private:
 
 Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label, bool enabled) {
     if (Status display = check_display(); !display) return Result<std::shared_ptr<MenuItem>>::fail(display.error());
-    WidgetRef widget = adopt(gtk_menu_item_new_with_label(label.c_str()));
+    WidgetRef widget = retain_sink(gtk_menu_item_new_with_label(label.c_str()));
     if (!widget) return Result<std::shared_ptr<MenuItem>>::fail("the toolkit could not make a menu item");
     gtk_widget_set_sensitive(widget.get(), enabled ? TRUE : FALSE);
     return Result<std::shared_ptr<MenuItem>>::ok(std::make_shared<PlainItem>(id, std::move(widget)));
@@ -142,7 +136,7 @@ Result<std::shared_ptr<CheckMenuItem>> create_check_menu_item(const std::string&
                                                               bool enabled, bool checked) {
     if (Status display = check_display(); !display)
         return Result<std::shared_ptr<CheckMenuItem>>::fail(display.error());
-    WidgetRef widget = adopt(gtk_check_menu_item_new_with_label(label.c_str()));
+    WidgetRef widget = retain_sink(gtk_check_menu_item_new_with_label(label.c_str()));
     if (!widget) return Result<std::shared_ptr<CheckMenuItem>>::fail("the toolkit could not make a check menu item");
     gtk_widget_set_sensitive(widget.get(), enabled ? TRUE : FALSE);
     return Result<std::shared_ptr<CheckMenuItem>>::ok(std::make_shared<CheckItem>(id, std::move(widget), checked));
@@ -162,7 +156,7 @@ Result<std::shared_ptr<Menu>> create_menu(const std::vector<std::shared_ptr<Menu
                 return MenuResult::fail("item \"" + entry->entry_id() + "\" is listed twice");
         }
     }
-    WidgetRef menu = adopt(gtk_menu_new());
+    WidgetRef menu = retain_sink(gtk_menu_new());
     if (!menu) return MenuResult::fail("the toolkit could not make a menu");
     for (const auto& item : items) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), dynamic_cast<GtkMenuEntry&>(*item).widget());
