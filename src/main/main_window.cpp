@@ -16,10 +16,14 @@ namespace {
 constexpr int main_window_width = 1340;
 constexpr int main_window_height = 900;
 
-platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std::uint16_t port) {
-    return [&opener, port](const std::string& url) {
-        switch (decide_navigation(url, port)) {
-            case NavigationVerdict::allow: return true;
+// The rule follows the server: its port as it is now, none while it is
+// being restarted, and meanwhile the shell's own page, which nothing else
+// may open.
+platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std::shared_ptr<const ShownServer> shown) {
+    return [&opener, shown](const std::string& url) {
+        if (!shown->own_page.empty() && url == shown->own_page) return true;
+        switch (decide_navigation(url, shown->port)) {
+            case NavigationVerdict::allow: return shown->port != 0;
             case NavigationVerdict::open_in_browser:
                 opener.open_url(url);
                 return false;
@@ -54,15 +58,18 @@ platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window
 
 }  // namespace
 
-void open_main_window(platform::Application& app, std::uint16_t port, bool hidden, platform::UrlOpener& opener) {
+std::string server_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+void open_main_window(platform::Application& app, std::shared_ptr<const ShownServer> shown, bool hidden,
+                      platform::UrlOpener& opener) {
     platform::WindowSettings settings;
     settings.label = "main";
-    settings.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    settings.url = server_address(shown->port);
     settings.title = std::string(config::display_name);
     settings.width = main_window_width;
     settings.height = main_window_height;
     settings.visible = !hidden;
-    settings.navigation = navigation_handler(opener, port);
+    settings.navigation = navigation_handler(opener, std::move(shown));
     settings.intercept_links = true;
 
     auto window = app.create_window(std::move(settings));

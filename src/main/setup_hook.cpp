@@ -6,6 +6,7 @@
 #include "src/common/startup_error.h"
 #include "src/main/launch_arguments.h"
 #include "src/main/main_window.h"
+#include "src/main/server_supervisor.h"
 #include "src/main/termination_signals.h"
 #include "src/platform/application.h"
 #include "src/sidecar/data_dir.h"
@@ -62,11 +63,16 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
             return;
     }
 
-    open_main_window(app, ready.port, has_hidden_flag(app.arguments()), parts.url_opener);
+    auto shown = std::make_shared<ShownServer>(ShownServer{ready.port, {}});
+    open_main_window(app, shown, has_hidden_flag(app.arguments()), parts.url_opener);
     // The poller follows the port the controller names, from this one on.
     controller->set_server_port(ready.port);
-    tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
-                                     /*follow_endpoint=*/true});
+    const tray::TrayControls tray =
+        tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
+                                         /*follow_endpoint=*/true});
+    // From now on a server that stops on its own is started again.
+    supervise_server(app, SupervisorParts{controller, std::move(shown), port_file, tray.show_problem_picture,
+                                          sidecar::RestartPolicy()});
 }
 
 }  // namespace nimbel::shell

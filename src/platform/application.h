@@ -68,6 +68,9 @@ public:
     virtual Status set_resizable(bool resizable) = 0;
     virtual bool is_visible() const = 0;
     virtual void on_window_event(WindowEventHandler handler) = 0;
+    // Starts loading `url` in the window's web view; the navigation handler
+    // is asked first, as for any other navigation.
+    virtual Status load_url(const std::string& url) = 0;
 };
 
 // Where the shell's files are: the XDG data home and the program's resources.

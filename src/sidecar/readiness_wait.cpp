@@ -128,6 +128,12 @@ bool local_port_accepts(std::uint16_t port) {
     return false;
 }
 
+std::optional<std::uint16_t> probe_server_port(const std::filesystem::path& port_file) {
+    const auto port = read_port_file(port_file);
+    if (port && local_port_accepts(*port)) return port;
+    return std::nullopt;
+}
+
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, const ReadinessOptions& options) {
     // Watching first, so that a write between the first attempt and the
     // watch's start is not missed.
@@ -142,9 +148,7 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, con
     bool periodic = true;
     for (;;) {
         if (Clock::now() >= deadline) return {ReadinessResult::Outcome::timed_out, 0};
-        if (const auto port = read_port_file(port_file); port && local_port_accepts(*port)) {
-            return {ReadinessResult::Outcome::ready, *port};
-        }
+        if (const auto port = probe_server_port(port_file)) return {ReadinessResult::Outcome::ready, *port};
         // The pause follows the periodic attempts only: an attempt made
         // because the file was written leaves the next periodic one where it was.
         if (periodic) next_attempt = Clock::now() + options.interval;

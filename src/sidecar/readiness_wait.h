@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace nimbel::sidecar {
 
@@ -35,6 +36,10 @@ struct ReadinessResult {
 // server process.
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file,
                                      const ReadinessOptions& options = {});
+
+// One attempt of the wait: the port `port_file` names, when 127.0.0.1
+// accepts a connection on it.
+std::optional<std::uint16_t> probe_server_port(const std::filesystem::path& port_file);
 
 // One blocking TCP connect to 127.0.0.1:`port`, closed at once with nothing
 // sent. Port 0 never succeeds.

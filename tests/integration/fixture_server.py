@@ -33,10 +33,16 @@ every request, so a test can change answers while the shell runs):
                  only the top-level keys apply
   status_padding number of spaces appended to the tray-status body
   timing_log     true: also write timing.log (below)
+  (a GET of /exit-now?status=N makes the server exit with status N)
+  later_starts   an object whose keys replace the top-level ones in every
+                 start of the server but the first (counted in the log
+                 directory), e.g. {"exit_at_start": 1}
 
 Everything it sees goes to the directory NIMBEL_FIXTURE_LOG: start.json
-(argv, cwd, environment, pid, pgid, signal state, stdin) and requests.log
-(one "METHOD path" line a request). With "timing_log", timing.log gets one
+(argv, cwd, environment, pid, pgid, signal state, stdin; of the latest
+start), starts.log (one JSON object a start: number, pid, pgid, its port
+once it is bound and "at", the CLOCK_MONOTONIC seconds then), requests.log (one "METHOD path" line a request) and
+requests-by-port.log (the same lines, each after the port and a space). With "timing_log", timing.log gets one
 "<seconds> <event>" line per event, the seconds on CLOCK_MONOTONIC (the same
 clock for every process of the machine): "process-start" (when the kernel
 started this process, at its 10 ms tick resolution), "port-written", and
@@ -63,6 +69,8 @@ log_lock = threading.Lock()
 status_lock = threading.Lock()
 status_requests = 0
 TIMING = False
+START_NUMBER = 1
+LISTEN_PORT = 0
 
 
 def log_timing(event, at=None):
@@ -85,16 +93,39 @@ def process_start_monotonic():
 def config():
     try:
         with open(CONFIG_PATH, encoding="utf-8") as f:
-            return json.load(f)
+            cfg = json.load(f)
     except (OSError, ValueError):
         return {}
+    if START_NUMBER > 1 and isinstance(cfg.get("later_starts"), dict):
+        cfg = dict(cfg, **cfg["later_starts"])
+    return cfg
+
+
+def count_start():
+    """This start's number: one more than the starts logged before it."""
+    if not LOG_DIR:
+        return 1
+    try:
+        with open(os.path.join(LOG_DIR, "starts.log"), encoding="utf-8") as f:
+            return sum(1 for _ in f) + 1
+    except OSError:
+        return 1
+
+
+def log_start(record):
+    if LOG_DIR:
+        with log_lock, open(os.path.join(LOG_DIR, "starts.log"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
 
 
 def log_request(line):
     if not LOG_DIR:
         return
-    with log_lock, open(os.path.join(LOG_DIR, "requests.log"), "a", encoding="utf-8") as f:
-        f.write(line + "\n")
+    with log_lock:
+        with open(os.path.join(LOG_DIR, "requests.log"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        with open(os.path.join(LOG_DIR, "requests-by-port.log"), "a", encoding="utf-8") as f:
+            f.write(f"{LISTEN_PORT} {line}\n")
 
 
 def proc_status_field(name):
@@ -174,6 +205,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = cfg.get("status_body", DEFAULT_STATUS) + " " * int(cfg.get("status_padding", 0))
             self.send(int(cfg.get("status_code", 200)), body, "application/json")
             return
+        if self.path.startswith("/exit-now?status="):
+            # The server stops on its own, as a crash would have it.
+            self.send(204, "", "text/plain")
+            self.wfile.flush()
+            os._exit(int(self.path.split("=", 1)[1]))
         if self.path.startswith("/report?"):
             self.send(204, "", "text/plain")
             return
@@ -195,7 +231,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     args = sys.argv[1:]
-    global TIMING
+    global TIMING, START_NUMBER, LISTEN_PORT
+    START_NUMBER = count_start()
     cfg = config()
     TIMING = bool(cfg.get("timing_log"))
     if TIMING:
@@ -219,6 +256,8 @@ def main():
         with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
             json.dump(start, f)
     if "exit_at_start" in cfg:
+        log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": None,
+                   "at": time.monotonic()})
         os._exit(int(cfg["exit_at_start"]))
 
     for stream, text in cfg.get("print", []):
@@ -244,6 +283,9 @@ def main():
     server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
     server.server_bind()
     port = server.server_address[1]
+    LISTEN_PORT = port
+    log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": port,
+               "at": time.monotonic()})
 
     def write_port(text):
         if port_file:

@@ -188,6 +188,24 @@ class Prefix:
                 return None
         return wait_until(read, timeout=timeout, what="the fixture server to start")
 
+    def starts(self):
+        """Every start of the fixture server so far, oldest first."""
+        try:
+            with open(os.path.join(self.log_dir, "starts.log"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            return []
+
+    def requests_on(self, port):
+        """The requests ("METHOD path") the fixture server on `port` received."""
+        try:
+            with open(os.path.join(self.log_dir, "requests-by-port.log"), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        head = f"{port} "
+        return [line[len(head):] for line in lines if line.startswith(head)]
+
     def requests(self):
         try:
             with open(os.path.join(self.log_dir, "requests.log"), encoding="utf-8") as f:
@@ -305,6 +323,12 @@ class XWindows:
             return w.get_attributes().map_state == self.X.IsViewable
         except self.GONE:
             return False
+
+    def colour(self, w, x, y):
+        """(red, green, blue) of the window's pixel at x, y (24-bit visual)."""
+        data = w.get_image(x, y, 1, 1, self.X.ZPixmap, 0xffffffff).data
+        data = data.encode("latin-1") if isinstance(data, str) else data
+        return data[2], data[1], data[0]
 
     def size(self, w):
         g = w.get_geometry()

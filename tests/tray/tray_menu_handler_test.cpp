@@ -35,6 +35,7 @@ public:
     }
     bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
+    Status load_url(const std::string&) override { return Status::ok(); }
 
 private:
     std::string label_;

@@ -41,6 +41,7 @@ public:
     Status set_resizable(bool) override { return note("set_resizable"); }
     bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
+    Status load_url(const std::string&) override { return Status::ok(); }
 
 private:
     Status note(const std::string& what) {

@@ -141,6 +141,12 @@ bool WebWindow::is_visible() const {
 
 void WebWindow::on_window_event(WindowEventHandler handler) { handler_ = std::move(handler); }
 
+Status WebWindow::load_url(const std::string& url) {
+    if (destroyed_ || !view_) return closed_window(label_);
+    view_->load(url);
+    return Status::ok();
+}
+
 GtkWindow* WebWindow::native_window() const noexcept { return destroyed_ ? nullptr : window_; }
 
 }  // namespace nimbel::platform::gtk

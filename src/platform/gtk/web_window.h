@@ -35,6 +35,7 @@ public:
     Status set_resizable(bool resizable) override;
     bool is_visible() const override;
     void on_window_event(WindowEventHandler handler) override;
+    Status load_url(const std::string& url) override;
 
     // The toolkit window and the web view, for code of this layer; null and
     // empty once the window is destroyed.

@@ -1,0 +1,220 @@
+"""A local server that stops on its own while the shell runs: the shell
+notices at once, shows a page of its own, starts the server again on a new
+port and follows it there (never polling or showing the old port again),
+backs off and gives up when the server keeps failing, and still quits
+cleanly in the middle of all that."""
+
+import os
+import signal
+import socket
+import threading
+import time
+import unittest
+import urllib.request
+
+from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, pid_alive, sound_to_file,
+                     wait_until)
+
+# The shell's own pages have this background; the fixture's page is white.
+OWN_PAGE = (0x11, 0x11, 0x11)
+
+
+def start_shell(prefix, display, bus):
+    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+    return Shell(prefix, display, bus)
+
+
+def running(shell, predicate, what, timeout=90):
+    def check():
+        if shell.process.poll() is not None:
+            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
+                                 + shell.stderr()[-3000:])
+        return predicate()
+    return wait_until(check, timeout=timeout, what=what)
+
+
+def served_start(prefix, number):
+    """The fixture's start with this number once it has bound its port."""
+    starts = [s for s in prefix.starts() if s["number"] == number]
+    return starts[0] if starts and starts[0]["port"] else None
+
+
+class Squatter:
+    """Another program listening on a port the server had: records every
+    connection made to it."""
+
+    def __init__(self, port):
+        self.connections = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        wait_until(lambda: self._bind(port), timeout=30, interval=0.01, what=f"port {port} to be free")
+        self.sock.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _bind(self, port):
+        try:
+            self.sock.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def main_window(xw):
+    return wait_until(lambda: [w for w in xw.find(TITLE) if xw.is_mapped(w)], timeout=90, what="the main window")[0]
+
+
+def shows_own_page(xw, window):
+    try:
+        return xw.colour(window, 20, 20) == OWN_PAGE
+    except Exception:  # not drawn yet
+        return False
+
+
+class ServerRestartTest(unittest.TestCase):
+    def test_a_server_that_stops_is_started_again_and_followed_to_its_new_port(self):
+        ends = (("killed", signal.SIGKILL, "[sidecar] nimbel-server was killed by signal 9 (SIGKILL)"),
+                ("exit status 1", None, "[sidecar] nimbel-server exited with status 1"))
+        for name, sig, line in ends:
+            # The new server takes its time to listen, so that the window's
+            # own page and the loop's responsiveness meanwhile can be seen.
+            fixture = {"later_starts": {"port_mode": "late", "listen_delay": 4}}
+            with self.subTest(name), desktop(fixture) as (prefix, display, bus):
+                shell = start_shell(prefix, display, bus)
+                xw = XWindows(display)
+                squatter = None
+                try:
+                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    old = first["port"]
+                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
+                            "the first page and poll")
+                    window = main_window(xw)
+                    self.assertFalse(shows_own_page(xw, window))
+
+                    if sig is not None:
+                        os.kill(first["pid"], sig)
+                    else:
+                        urllib.request.urlopen(f"http://127.0.0.1:{old}/exit-now?status=1", timeout=10).close()
+                    running(shell, lambda: not pid_alive(first["pid"]), "the first server to be gone")
+                    # Someone else takes the old port at once.
+                    squatter = Squatter(old)
+
+                    running(shell, lambda: shows_own_page(xw, window), "the window's own page")
+                    second = running(shell, lambda: served_start(prefix, 2), "the server's second start")
+                    new = second["port"]
+                    self.assertNotEqual(new, old)
+                    self.assertFalse(pid_alive(first["pid"]))
+                    # The restart's readiness wait leaves the loop free: a
+                    # close request is handled while the new server is not
+                    # listening yet.
+                    self.assertNotIn("GET /", prefix.requests_on(new))
+                    xw.request_close(window)
+                    running(shell, lambda: not xw.is_mapped(window), "the window to hide during the restart")
+
+                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
+                            "the new server's page and poll")
+                    self.assertEqual(squatter.connections, 0, "the old port was polled or shown")
+                    self.assertIn(line, own_lines(shell.stderr()))
+                    self.assertEqual(own_lines(shell.stderr()).count(line), 1)
+                    self.assertFalse(os.path.exists(os.path.join(prefix.data_dir, "release-notified")),
+                                     "the old port's answers reached the alert rules")
+
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                    wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the new server to stop")
+                    self.assertFalse(os.path.exists(prefix.port_file))
+                    self.assertEqual(squatter.connections, 0)
+                finally:
+                    if squatter:
+                        squatter.close()
+                    xw.close()
+                    shell.stop()
+
+    def test_a_server_that_keeps_failing_is_given_up_after_five_starts(self):
+        with desktop({"later_starts": {"exit_at_start": 1}}) as (prefix, display, bus):
+            host = TrayHost(bus)
+            shell = start_shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                host.wait_for_item()
+                first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                running(shell, lambda: "GET /api/tray-status" in prefix.requests_on(first["port"]), "the first poll")
+                normal = running(shell, lambda: host.item_property("IconName"), "the tray picture")
+                window = main_window(xw)
+
+                os.kill(first["pid"], signal.SIGKILL)
+                gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
+                running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+
+                starts = prefix.starts()
+                self.assertEqual(len(starts), 6, "one start and five failed restarts")
+                # The pauses before the restarts grow: 1, 2, 4, 8, 16 s (each
+                # failed start takes a moment of its own on top).
+                gaps = [b["at"] - a["at"] for a, b in zip(starts[1:], starts[2:])]
+                for gap, pause in zip(gaps, (2, 4, 8, 16)):
+                    self.assertGreaterEqual(gap, pause - 0.25, gaps)
+                self.assertEqual(own_lines(shell.stderr()).count("[sidecar] nimbel-server exited with status 1"), 5)
+
+                running(shell, lambda: shows_own_page(xw, window), "the window's page about it")
+                running(shell, lambda: host.item_property("IconName") != normal, "the problem picture")
+                for s in starts:
+                    wait_until(lambda: not group_members(s["pgid"]), timeout=30, what="a failed server's group")
+
+                # Quitting still works, and nothing was started meanwhile.
+                host.click("Выход")
+                self.assertEqual(shell.wait(timeout=60), 0)
+                self.assertEqual(len(prefix.starts()), 6)
+                self.assertFalse(os.path.exists(prefix.port_file))
+                self.assertFalse(os.path.exists(prefix.pid_file))
+            finally:
+                xw.close()
+                shell.stop()
+                host.close()
+
+    def test_quitting_during_a_pause_or_a_restart_stops_whatever_runs(self):
+        cases = (
+            # The first restart fails; the quit comes in the 2 s pause after it.
+            ("pause", {"later_starts": {"exit_at_start": 1}}, 2),
+            # The restarted server never reports a port; the quit comes while
+            # the shell waits for it, and its group (with a child that ignores
+            # SIGTERM) is stopped.
+            ("readiness wait", {"later_starts": {"port_mode": "none", "child": True}}, 2),
+        )
+        for name, fixture, starts_before_quit in cases:
+            with self.subTest(name), desktop(fixture) as (prefix, display, bus):
+                shell = start_shell(prefix, display, bus)
+                try:
+                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                    os.kill(first["pid"], signal.SIGKILL)
+                    running(shell, lambda: len(prefix.starts()) >= starts_before_quit, "the restart")
+                    if name == "pause":
+                        running(shell, lambda: own_lines(shell.stderr()).count(
+                            "[sidecar] nimbel-server exited with status 1") == 1, "the failed restart")
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                    for s in prefix.starts():
+                        wait_until(lambda: not group_members(s["pgid"]), timeout=30, what="a server's group to end")
+                        if "child_pid" in s:
+                            self.assertFalse(pid_alive(s["child_pid"]))
+                    self.assertEqual(len(prefix.starts()), starts_before_quit, "a server was started after quitting")
+                    self.assertFalse(os.path.exists(prefix.port_file))
+                    self.assertFalse(os.path.exists(prefix.pid_file))
+                finally:
+                    shell.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
