@@ -16,12 +16,17 @@ namespace {
 constexpr int main_window_width = 1340;
 constexpr int main_window_height = 900;
 
+// Loaded while the server starts, so that the web process is up by the time
+// the real page is asked for; the real page then loads in the same process.
+constexpr const char* blank_page = "about:blank";
+
 // The rule follows the server: its port as it is now, none while it is
 // being restarted, and meanwhile the shell's own page, which nothing else
 // may open.
 platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std::shared_ptr<const ShownServer> shown) {
     return [&opener, shown](const std::string& url) {
         if (!shown->own_page.empty() && url == shown->own_page) return true;
+        if (shown->port == 0 && shown->own_page.empty()) return url == blank_page;  // not opened yet
         switch (decide_navigation(url, shown->port)) {
             case NavigationVerdict::allow: return shown->port != 0;
             case NavigationVerdict::open_in_browser:
@@ -60,21 +65,30 @@ platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window
 
 std::string server_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
-void open_main_window(platform::Application& app, std::shared_ptr<const ShownServer> shown, bool hidden,
-                      platform::UrlOpener& opener) {
+std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app,
+                                                      std::shared_ptr<const ShownServer> shown,
+                                                      platform::UrlOpener& opener) {
     platform::WindowSettings settings;
     settings.label = "main";
-    settings.url = server_address(shown->port);
+    settings.url = blank_page;
     settings.title = std::string(config::display_name);
     settings.width = main_window_width;
     settings.height = main_window_height;
-    settings.visible = !hidden;
+    settings.visible = false;
     settings.navigation = navigation_handler(opener, std::move(shown));
     settings.intercept_links = true;
 
     auto window = app.create_window(std::move(settings));
     if (!window) throw StartupError("failed to create the main window", window.error());
     window.value()->on_window_event(window_event_handler(window.value()));
+    return std::move(window).value();
+}
+
+void open_main_window(platform::Window& window, std::uint16_t port, bool hidden) {
+    if (const Status loaded = window.load_url(server_address(port)); !loaded) {
+        throw StartupError("failed to create the main window", loaded.error());
+    }
+    if (!hidden) (void)window.show();
 }
 
 }  // namespace nimbel::shell

@@ -7,6 +7,7 @@
 namespace nimbel::platform {
 class Application;
 class UrlOpener;
+class Window;
 }
 
 namespace nimbel::shell {
@@ -22,11 +23,19 @@ struct ShownServer {
 // "http://127.0.0.1:<port>/"
 std::string server_address(std::uint16_t port);
 
-// Creates the window labelled "main" on server_address(shown->port) with the
-// navigation rule and the window-event handler attached; hidden when asked.
-// Links the rule sends to the browser go to `opener`.
+// Creates the window labelled "main" while the server starts: hidden, on an
+// empty page (which starts its web process), with the navigation rule and
+// the window-event handler attached. Until the port is known (shown->port 0,
+// no own page) the rule lets nothing but that empty page through. Links the
+// rule sends to the browser go to `opener`.
 // Throws StartupError("failed to create the main window", ...) on failure.
-void open_main_window(platform::Application& app, std::shared_ptr<const ShownServer> shown, bool hidden,
-                      platform::UrlOpener& opener);
+std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app,
+                                                      std::shared_ptr<const ShownServer> shown,
+                                                      platform::UrlOpener& opener);
+
+// Loads server_address(port) in the prepared window and shows it unless
+// `hidden`. Throws StartupError("failed to create the main window", ...) when
+// the window cannot load.
+void open_main_window(platform::Window& window, std::uint16_t port, bool hidden);
 
 }  // namespace nimbel::shell

@@ -49,6 +49,11 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     // runs the exit clean-ups.
     app.at_exit([controller] { controller->shutdown(); });
 
+    // While the server starts: the window and its web process, which need
+    // no port. The window stays hidden until the server is ready.
+    auto shown = std::make_shared<ShownServer>();
+    const auto main_window = prepare_main_window(app, shown, parts.url_opener);
+
     sidecar::ReadinessOptions options;
     options.interrupt_fd = TerminationSignals::fd();
     const sidecar::ReadinessResult ready = sidecar::wait_for_server_port(port_file, options);
@@ -63,8 +68,8 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
             return;
     }
 
-    auto shown = std::make_shared<ShownServer>(ShownServer{ready.port, {}});
-    open_main_window(app, shown, has_hidden_flag(app.arguments()), parts.url_opener);
+    shown->port = ready.port;
+    open_main_window(*main_window, ready.port, has_hidden_flag(app.arguments()));
     // The poller follows the port the controller names, from this one on.
     controller->set_server_port(ready.port);
     const tray::TrayControls tray =

@@ -45,7 +45,7 @@ using NavigationHandler = std::function<bool(const std::string& url)>;
 
 struct WindowSettings {
     std::string label;
-    std::string url;  // absolute address loaded first
+    std::string url;  // absolute address loaded first; empty: nothing until load_url
     std::string title;
     int width = 800;   // inner size, logical pixels
     int height = 600;

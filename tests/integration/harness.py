@@ -344,6 +344,32 @@ class XWindows:
         self.d.sync()
 
 
+class MapEvents:
+    """Every top-level window mapped on a display from now on: a connection
+    of its own listens for MapNotify on the root window, so that a window
+    shown even for a moment is seen, not only one that is mapped when looked at."""
+
+    def __init__(self, display):
+        from Xlib import X, display as xdisplay
+        self.X = X
+        self.d = xdisplay.Display(display.name)
+        self.d.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.d.sync()
+        self.windows = []
+
+    def mapped(self):
+        """Ids of the windows mapped so far, in order."""
+        self.d.sync()
+        while self.d.pending_events():
+            event = self.d.next_event()
+            if event.type == self.X.MapNotify:
+                self.windows.append(event.window.id)
+        return list(self.windows)
+
+    def close(self):
+        self.d.close()
+
+
 @contextlib.contextmanager
 def desktop(fixture=None, bus=True, display=True):
     """A prefix, and when asked a display and a session bus, for one test."""

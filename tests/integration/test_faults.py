@@ -12,7 +12,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (SERVER_PREFIX, TITLE, NotificationService, Shell, TrayHost, XWindows, desktop, group_members,
+from harness import (SERVER_PREFIX, TITLE, MapEvents, NotificationService, Shell, TrayHost, XWindows, desktop,
+                     group_members,
                      own_lines, pid_alive, sound_to_file, wait_until)
 
 PREFIX = SERVER_PREFIX
@@ -95,6 +96,7 @@ class StartupFailureTest(unittest.TestCase):
         # The interpreter exits at once but leaves a child in its group that
         # ignores SIGTERM; the wait notices nothing until its 30 s are up.
         with desktop({"exit_at_start": 3, "child": True}) as (prefix, display, bus):
+            maps = MapEvents(display)
             began = time.monotonic()
             shell = start_shell(prefix, display, bus)
             try:
@@ -104,9 +106,20 @@ class StartupFailureTest(unittest.TestCase):
                 self.assertEqual(shell.wait(timeout=150), 101)
                 self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")
                 self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(maps.mapped(), [], "a window was shown although start-up failed")
+                # The listener does see a window that is mapped.
+                own = XWindows(display)
+                try:
+                    probe = own.root.create_window(0, 0, 10, 10, 0, own.d.screen().root_depth)
+                    probe.map()
+                    own.sync()
+                    wait_until(lambda: probe.id in maps.mapped(), timeout=30, what="the probe window's MapNotify")
+                finally:
+                    own.close()
                 assert_nothing_left(self, prefix, start, extra_pids=[start["child_pid"]])
             finally:
                 shell.stop()
+                maps.close()
 
     def test_an_uncreatable_data_dir_is_fatal_before_any_server_starts(self):
         with desktop() as (prefix, display, bus):

@@ -5,6 +5,9 @@
 #include "src/main/setup_hook.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -167,7 +170,13 @@ TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
     ASSERT_TRUE(failure_line.has_value()) << "start-up went on";
     EXPECT_EQ(*failure_line, GetParam().line);
 
-    const auto pid = recorded_server_pid();
+    // The window is made while the server starts: the server may record
+    // itself only after the failure.
+    std::optional<pid_t> pid;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(pid = recorded_server_pid()) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_TRUE(pid.has_value()) << "the server never ran";
     EXPECT_EQ(::kill(*pid, 0), 0) << "the server stopped before the exit clean-ups";
     app->run_at_exit();

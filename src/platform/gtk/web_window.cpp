@@ -84,9 +84,11 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
 
-    // The page loads whether or not the window is shown.
-    window->view_->load(settings.url);
+    // The page loads whether or not the window is shown. A hidden window is
+    // realized all the same, so that showing it later has less left to do.
+    if (!settings.url.empty()) window->view_->load(settings.url);
     if (settings.visible) gtk_widget_show(GTK_WIDGET(window->window_));
+    else gtk_widget_realize(GTK_WIDGET(window->window_));
     return window;
 }
 
