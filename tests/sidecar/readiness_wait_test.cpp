@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/common/unique_fd.h"
 #include "tests/sidecar/test_support.h"
@@ -268,6 +271,65 @@ TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
     const auto ready = wait_for_server_port(dir / "server.port", options);
     EXPECT_EQ(ready.outcome, ReadinessResult::Outcome::ready);
     EXPECT_EQ(ready.port, server.port);
+}
+
+// Counts the wait's attempts from outside, with no hook in the wait: every
+// attempt opens the port file read-only and closes it again, which an inotify
+// watch on its directory reports as IN_CLOSE_NOWRITE with the file's name.
+// The watch takes IN_OPEN too: inotify merges an event into an identical one
+// still queued, and the open between two closes keeps them apart.
+class ReadOnlyCloses {
+public:
+    ReadOnlyCloses(const std::filesystem::path& directory, std::string name)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+        EXPECT_TRUE(fd_) << "inotify_init1";
+        EXPECT_GE(::inotify_add_watch(fd_.get(), directory.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0) << "inotify_add_watch";
+    }
+
+    int count() {
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+            if (n <= 0) return count_;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_Q_OVERFLOW) != 0) ADD_FAILURE() << "inotify queue overflowed";
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 && name_ == event->name) ++count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    UniqueFd fd_;
+    std::string name_;
+    int count_ = 0;
+};
+
+// A port file naming a port that refuses connections, waited on for 2 s with
+// the standard pause: attempts at 0, 200, ..., 1800 ms make ten. The pauses
+// are never shorter than asked, so more than ten is impossible; a loaded
+// machine may stretch them, so fewer are allowed, but not the two a
+// one-second pause would give.
+TEST(ReadinessWait, AttemptsEveryTwoHundredMillisecondsUntilTheDeadline) {
+    TempDir dir;
+    BoundSocket refusing;  // bound, never listening
+    const auto port_file = dir / "server.port";
+    publish_port(port_file, std::to_string(refusing.port) + "\n");
+    ReadOnlyCloses attempts(dir.path(), "server.port");
+
+    ReadinessOptions options;
+    options.deadline = 2s;
+    const auto start = Clock::now();
+    const auto result = wait_for_server_port(port_file, options);
+    const double took = seconds_since(start);
+
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.0);
+    const int made = attempts.count();
+    EXPECT_LE(made, 10);
+    EXPECT_GE(made, 6);
 }
 
 }  // namespace

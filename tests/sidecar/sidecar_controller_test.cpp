@@ -168,8 +168,10 @@ while :; do sleep 0.05; done
     const auto start = Clock::now();
     controller->shutdown();
     const double took = seconds_since(start);
-    EXPECT_GE(took, 1.3);
-    EXPECT_LE(took, 4.0);
+    // The 1.5 s grace, and SIGKILL soon after it: room for a loaded machine
+    // on the late side, while a grace of 3 s fails.
+    EXPECT_GE(took, 1.5);
+    EXPECT_LE(took, 2.7);
     EXPECT_FALSE(process_state(server).has_value());
 }
 

@@ -80,13 +80,15 @@ TEST(FetchStatus, EnvironmentProxyIsNotUsed) {
 
 TEST(FetchStatus, SlowAnswerTimesOutAfterFiveSeconds) {
     LoopbackHttpServer server;
-    server.set_reply({200, valid_body, 6500ms});
+    server.set_reply({200, valid_body, 30s});
     const auto start = std::chrono::steady_clock::now();
     auto result = fetch_status(server.url());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result);
-    EXPECT_GE(elapsed, 4500ms);
-    EXPECT_LT(elapsed, 6400ms);
+    // Five seconds, with room on the late side for a loaded machine; a
+    // request given up a second later fails.
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 5900ms);
 }
 
 TEST(FetchStatus, RefusedConnectionIsAnError) {
