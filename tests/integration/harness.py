@@ -78,6 +78,64 @@ def group_members(pgid):
     return members
 
 
+class ReadOnlyCloses:
+    """Counts, on a thread of its own, each time a file in `directory` named
+    `name` is closed after being opened read-only (inotify's IN_CLOSE_NOWRITE),
+    with the time of the first and last; the shell's readiness wait opens its
+    port file once per attempt. The watch takes IN_OPEN too, so that two
+    closes are never merged into one queued event."""
+
+    IN_OPEN = 0x20
+    IN_CLOSE_NOWRITE = 0x10
+    IN_NONBLOCK = 0o4000
+    IN_CLOEXEC = 0o2000000
+
+    def __init__(self, directory, name):
+        import ctypes
+        import threading
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(directory), self.IN_OPEN | self.IN_CLOSE_NOWRITE) < 0:
+            os.close(self.fd)
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+        self.name = os.fsencode(name)
+        self.count = 0
+        self.first = self.last = None
+        self._stop_read, self._stop_write = os.pipe()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import select
+        import struct
+        while True:
+            ready, _, _ = select.select([self.fd, self._stop_read], [], [])
+            if self._stop_read in ready:
+                return
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
+            now = time.monotonic()
+            at = 0
+            while at < len(data):
+                _, mask, _, length = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + length].rstrip(b"\0")
+                at += 16 + length
+                if mask & self.IN_CLOSE_NOWRITE and name == self.name:
+                    self.count += 1
+                    self.first = self.first if self.first is not None else now
+                    self.last = now
+
+    def close(self):
+        os.write(self._stop_write, b"x")
+        self._thread.join(timeout=30)
+        for fd in (self.fd, self._stop_read, self._stop_write):
+            os.close(fd)
+
+
 class Display:
     """An Xvfb server on a display number it picks itself: -displayfd makes
     Xvfb take the first number nobody holds (it creates the lock file

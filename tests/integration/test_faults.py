@@ -104,7 +104,9 @@ class StartupFailureTest(unittest.TestCase):
                 wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the server to exit")
                 self.assertTrue(pid_alive(start["child_pid"]))
                 self.assertEqual(shell.wait(timeout=150), 101)
+                # The 30 s and the 1.5 s grace for the child, with room for a loaded machine.
                 self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")
+                self.assertLess(time.monotonic() - began, 45, "waited well past the 30 s time-out")
                 self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
                 self.assertEqual(maps.mapped(), [], "a window was shown although start-up failed")
                 # The listener does see a window that is mapped.

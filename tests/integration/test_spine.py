@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from harness import (TITLE, Shell, XWindows, desktop, group_members, pid_alive, wait_until)
+from harness import (TITLE, ReadOnlyCloses, Shell, XWindows, desktop, group_members, pid_alive, wait_until)
 
 
 def mapped_windows(xw):
@@ -112,15 +112,27 @@ class ReadinessTest(unittest.TestCase):
                 shell.stop()
 
     def test_a_server_without_a_usable_port_is_stopped_and_start_up_fails(self):
+        # The wait reads the port file once per attempt: every 200 ms for
+        # 30 s makes 150. Pauses are never shorter than asked; a loaded
+        # machine may stretch them, hence the room below 150 and after 30 s.
         with desktop({"port_mode": "text", "port_text": "80a\n"}) as (prefix, display, bus):
+            os.makedirs(prefix.data_dir, mode=0o700)
+            attempts = ReadOnlyCloses(prefix.data_dir, "server.port")
             shell = Shell(prefix, display, bus)
             try:
                 start = prefix.server_start()
                 self.assertEqual(shell.wait(timeout=120), 101)
+                ended = time.monotonic()
                 self.assertIn("nimbel-server did not become ready in time\n", shell.stderr())
                 assert_nothing_left(self, prefix, start)
             finally:
                 shell.stop()
+                attempts.close()
+            self.assertIsNotNone(attempts.first, "the port file was never read")
+            self.assertLessEqual(attempts.count, 151)
+            self.assertGreaterEqual(attempts.count, 100)
+            self.assertGreaterEqual(ended - attempts.first, 29.5, "gave up before 30 s")
+            self.assertLess(ended - attempts.first, 40, "waited well past 30 s")
 
     # Termination signals during the wait: test_faults.StartupSignalTest.
 
