@@ -16,6 +16,14 @@ import time
 BINARY_DIR = os.environ.get("NIMBEL_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 SOURCE_DIR = os.environ.get("NIMBEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 SHELL_BINARY = os.path.join(BINARY_DIR, "nimbel-desktop")
+# The build's package-type stamp, and the program built once per stamp.
+PACKAGE_TYPE = os.environ.get("NIMBEL_PACKAGE_TYPE", "deb")
+PACKAGE_TYPES = ("none", "deb", "rpm", "appimage")
+
+
+def stamped_binary(package_type):
+    return os.path.join(BINARY_DIR, "stamped", package_type, "nimbel-desktop")
+
 FIXTURE_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture_server.py")
 IDENTIFIER = "ru.nimbel.desktop"
 TITLE = "ВЕЛН-ТОРИК"
@@ -198,7 +206,7 @@ class Prefix:
     """A staged install: bin/nimbel-desktop beside lib/Nimbel/app holding the
     fixture server as app/php/php, plus a private HOME and XDG directories."""
 
-    def __init__(self, fixture=None):
+    def __init__(self, fixture=None, program=SHELL_BINARY):
         self.root = tempfile.mkdtemp(prefix="nimbel-it-")
         self.bin = os.path.join(self.root, "bin", "nimbel-desktop")
         self.app_dir = os.path.join(self.root, "lib", "Nimbel", "app")
@@ -213,7 +221,7 @@ class Prefix:
         os.makedirs(self.runtime_dir, mode=0o700, exist_ok=True)
         # A copy, not a link: the shell finds its resources beside its own
         # executable, and the kernel reports a symlink's target as that.
-        shutil.copy2(SHELL_BINARY, self.bin)
+        shutil.copy2(program, self.bin)
         shutil.copy2(FIXTURE_SERVER, os.path.join(self.app_dir, "php", "php"))
         self.set_fixture(fixture or {})
 
@@ -429,9 +437,10 @@ class MapEvents:
 
 
 @contextlib.contextmanager
-def desktop(fixture=None, bus=True, display=True):
-    """A prefix, and when asked a display and a session bus, for one test."""
-    prefix = Prefix(fixture)
+def desktop(fixture=None, bus=True, display=True, program=SHELL_BINARY):
+    """A prefix (with `program` as its shell), and when asked a display and a
+    session bus, for one test."""
+    prefix = Prefix(fixture, program)
     stack = contextlib.ExitStack()
     try:
         d = stack.enter_context(Display()) if display else None

@@ -6,7 +6,12 @@ import signal
 import time
 import unittest
 
-from harness import (TITLE, ReadOnlyCloses, Shell, XWindows, desktop, group_members, pid_alive, wait_until)
+from harness import (PACKAGE_TYPE, PACKAGE_TYPES, TITLE, ReadOnlyCloses, Shell, XWindows, desktop, group_members,
+                     pid_alive, stamped_binary, wait_until)
+
+# What the server is told for each package-type stamp of the build.
+RELEASE_TARGETS = {"deb": "linux-x86_64-deb", "appimage": "linux-x86_64-appimage", "rpm": "unknown",
+                   "none": "unknown"}
 
 
 def mapped_windows(xw):
@@ -38,8 +43,7 @@ class MainWindowTest(unittest.TestCase):
                 self.assertEqual(os.path.realpath(start["cwd"]), os.path.realpath(prefix.app_dir))
                 self.assertEqual(start["env"]["NIMBEL_DATA_DIR"], prefix.data_dir)
                 self.assertEqual(start["env"]["NIMBEL_APP_VERSION"], "0.2.1")
-                self.assertIn(start["env"]["NIMBEL_RELEASE_TARGET"],
-                              ("linux-x86_64-deb", "linux-x86_64-appimage", "unknown"))
+                self.assertEqual(start["env"]["NIMBEL_RELEASE_TARGET"], RELEASE_TARGETS[PACKAGE_TYPE])
                 self.assertEqual(start["pgid"], start["pid"], "the server leads its own process group")
                 self.assertNotEqual(start["sid"], start["pid"], "no new session")
                 self.assertEqual(start["stdin"], "/dev/null")
@@ -56,6 +60,19 @@ class MainWindowTest(unittest.TestCase):
             finally:
                 xw.close()
                 shell.stop()
+
+    def test_each_package_type_stamp_sets_the_release_target_the_server_gets(self):
+        # The program built once per stamp (build/stamped/<type>/).
+        self.assertEqual(sorted(RELEASE_TARGETS), sorted(PACKAGE_TYPES))
+        for package_type in PACKAGE_TYPES:
+            with self.subTest(package_type=package_type), \
+                    desktop(program=stamped_binary(package_type)) as (prefix, display, bus):
+                shell = Shell(prefix, display, bus)
+                try:
+                    start = prefix.server_start()
+                    self.assertEqual(start["env"]["NIMBEL_RELEASE_TARGET"], RELEASE_TARGETS[package_type])
+                finally:
+                    shell.stop()
 
     def test_closing_the_window_hides_it_and_everything_keeps_running(self):
         with desktop() as (prefix, display, bus):
