@@ -396,6 +396,12 @@ class XWindows:
         data = data.encode("latin-1") if isinstance(data, str) else data
         return data[2], data[1], data[0]
 
+    def picture(self, w):
+        """The window's whole content as raw pixel bytes."""
+        width, height = self.size(w)
+        data = w.get_image(0, 0, width, height, self.X.ZPixmap, 0xffffffff).data
+        return data.encode("latin-1") if isinstance(data, str) else data
+
     def size(self, w):
         g = w.get_geometry()
         return g.width, g.height

@@ -76,6 +76,21 @@ def main_window(xw):
     return wait_until(lambda: [w for w in xw.find(TITLE) if xw.is_mapped(w)], timeout=90, what="the main window")[0]
 
 
+def settled_picture(xw, window):
+    """The window's content once two looks in a row agree (drawing done)."""
+    previous = [None]
+
+    def look():
+        try:
+            now = xw.picture(window)
+        except Exception:  # not drawn yet
+            return None
+        same = now == previous[0]
+        previous[0] = now
+        return now if same else None
+    return wait_until(look, timeout=60, interval=0.3, what="the window's content to settle")
+
+
 def shows_own_page(xw, window):
     try:
         return xw.colour(window, 20, 20) == OWN_PAGE
@@ -85,12 +100,14 @@ def shows_own_page(xw, window):
 
 class ServerRestartTest(unittest.TestCase):
     def test_a_server_that_stops_is_started_again_and_followed_to_its_new_port(self):
-        ends = (("killed", signal.SIGKILL, "[sidecar] nimbel-server was killed by signal 9 (SIGKILL)"),
-                ("exit status 1", None, "[sidecar] nimbel-server exited with status 1"))
-        for name, sig, line in ends:
-            # The new server takes its time to listen, so that the window's
-            # own page and the loop's responsiveness meanwhile can be seen.
-            fixture = {"later_starts": {"port_mode": "late", "listen_delay": 4}}
+        # The new server takes its time to listen, so that the window's own
+        # page and the loop's responsiveness meanwhile can be seen; once
+        # longer than the 20 s between polls, so that a poll still aimed at
+        # the old port would reach the squatter there.
+        ends = (("killed", signal.SIGKILL, "[sidecar] nimbel-server was killed by signal 9 (SIGKILL)", 22),
+                ("exit status 1", None, "[sidecar] nimbel-server exited with status 1", 4))
+        for name, sig, line, listen_delay in ends:
+            fixture = {"later_starts": {"port_mode": "late", "listen_delay": listen_delay}}
             with self.subTest(name), desktop(fixture) as (prefix, display, bus):
                 shell = start_shell(prefix, display, bus)
                 xw = XWindows(display)
@@ -155,6 +172,9 @@ class ServerRestartTest(unittest.TestCase):
                 window = main_window(xw)
 
                 os.kill(first["pid"], signal.SIGKILL)
+                # Meanwhile the window says the server is being restarted.
+                running(shell, lambda: shows_own_page(xw, window), "the window's restarting page")
+                restarting = settled_picture(xw, window)
                 gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
                 running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
 
@@ -167,7 +187,9 @@ class ServerRestartTest(unittest.TestCase):
                     self.assertGreaterEqual(gap, pause - 0.25, gaps)
                 self.assertEqual(own_lines(shell.stderr()).count("[sidecar] nimbel-server exited with status 1"), 5)
 
-                running(shell, lambda: shows_own_page(xw, window), "the window's page about it")
+                # ...and then that it gave up: another page of its own.
+                running(shell, lambda: shows_own_page(xw, window) and xw.picture(window) != restarting,
+                        "the window's page about giving up")
                 running(shell, lambda: host.item_property("IconName") != normal, "the problem picture")
                 for s in starts:
                     wait_until(lambda: not group_members(s["pgid"]), timeout=30, what="a failed server's group")
