@@ -20,6 +20,7 @@
 
 #include "src/common/startup_error.h"
 #include "src/platform/application.h"
+#include "src/platform/gtk/exit_cleanups.h"
 #include "src/platform/services.h"
 
 namespace nimbel::shell {
@@ -75,7 +76,7 @@ public:
     }
     std::shared_ptr<platform::Window> get_window(const std::string&) const override { return nullptr; }
     void exit(int) override {}
-    void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
+    void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
     void watch_readable(int, std::function<void()>) override {}
     [[noreturn]] void fail_startup(const std::string& line) override {
         ADD_FAILURE() << "the hook ended start-up itself: " << line;
@@ -83,13 +84,7 @@ public:
     }
 
     // As the application layer does before it ends the process.
-    void run_at_exit() {
-        while (!cleanups_.empty()) {
-            auto cleanup = std::move(cleanups_.back());
-            cleanups_.pop_back();
-            cleanup();
-        }
-    }
+    void run_at_exit() { cleanups_.run_all(); }
 
     shell::StartupParts parts() { return {configuration_, notifier_, autostart_, opener_}; }
 
@@ -101,7 +96,7 @@ private:
     NoAutostart autostart_;
     NoNotifier notifier_;
     NoUrlOpener opener_;
-    std::vector<std::function<void()>> cleanups_;
+    platform::gtk::ExitCleanups cleanups_;
 };
 
 // A server that listens on a free loopback port, reports it in the port file,
