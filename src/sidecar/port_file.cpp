@@ -1,6 +1,7 @@
 #include "src/sidecar/port_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,16 +31,21 @@ std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file) {
     // not stall the wait past its deadline.
     nimbel::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // Only a regular file: a device (a link to /dev/zero) never ends.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // One byte more than the bound tells a longer file apart.
+    char buffer[port_file_max_bytes + 1];
+    std::size_t size = 0;
+    while (size < sizeof buffer) {
+        const ssize_t n = ::read(fd.get(), buffer + size, sizeof buffer - size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
-    return parse_port_text(content);
+    if (size > port_file_max_bytes) return std::nullopt;
+    return parse_port_text(std::string_view(buffer, size));
 }
 
 }  // namespace nimbel::sidecar

@@ -62,11 +62,25 @@ TEST(PortFile, ReadsTheWholeFileAndTreatsMissingOrUnreadableAsNoPort) {
     testing::write_file(dir / "server.port", "54321\n");
     EXPECT_EQ(read_port_file(dir / "server.port"), 54321);
 
-    // Padding beyond one read buffer still belongs to the text.
-    testing::write_file(dir / "padded", std::string(10000, ' ') + "123" + std::string(10000, '\n'));
+    // Padding up to the bound belongs to the text; one byte more and the
+    // file is no port, whatever it holds.
+    const std::size_t pad = port_file_max_bytes - 3;
+    testing::write_file(dir / "padded", std::string(pad / 2, ' ') + "123" + std::string(pad - pad / 2, '\n'));
     EXPECT_EQ(read_port_file(dir / "padded"), 123);
-    testing::write_file(dir / "tail", std::string(10000, ' ') + "123" + std::string(10000, ' ') + "x");
+    testing::write_file(dir / "long", std::string(pad / 2, ' ') + "123" + std::string(pad - pad / 2 + 1, '\n'));
+    EXPECT_EQ(read_port_file(dir / "long"), std::nullopt);
+    testing::write_file(dir / "tail", std::string(100, ' ') + "123" + std::string(100, ' ') + "x");
     EXPECT_EQ(read_port_file(dir / "tail"), std::nullopt);
+}
+
+TEST(PortFile, ALinkToAnEndlessDeviceIsNoPortAndReadsLittle) {
+    testing::TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir / "server.port");
+    EXPECT_EQ(read_port_file(dir / "server.port"), std::nullopt);
+    // A link to a regular file is still read.
+    testing::write_file(dir / "real", "8080\n");
+    std::filesystem::create_symlink(dir / "real", dir / "linked");
+    EXPECT_EQ(read_port_file(dir / "linked"), 8080);
 }
 
 TEST(PortFile, AFifoInItsPlaceIsNoPortAndDoesNotBlock) {
