@@ -1,6 +1,7 @@
 #include "src/sidecar/data_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,10 +56,26 @@ Result<std::filesystem::path> app_local_data_dir(std::string_view identifier) {
     return Result<std::filesystem::path>::ok(*base / std::filesystem::path(identifier));
 }
 
+DataDirAccess data_dir_access(unsigned owner, unsigned mode, unsigned user) {
+    if (owner != user) return DataDirAccess::foreign_owner;
+    if ((mode & 077u) != 0) return DataDirAccess::make_private;
+    return DataDirAccess::private_already;
+}
+
 Status create_data_dir(const std::filesystem::path& dir) {
     if (dir.empty()) return Status::fail(errno_text(ENOENT));
     const int error = make_directories(dir);
     if (error != 0) return Status::fail(errno_text(error));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return Status::fail(errno_text(errno));
+    switch (data_dir_access(st.st_uid, st.st_mode & 07777u, ::geteuid())) {
+        case DataDirAccess::private_already: break;
+        case DataDirAccess::foreign_owner:
+            return Status::fail(dir.string() + " is owned by another user");
+        case DataDirAccess::make_private:
+            if (::chmod(dir.c_str(), 0700) != 0) return Status::fail(dir.string() + ": " + errno_text(errno));
+            break;
+    }
     return Status::ok();
 }
 

@@ -20,8 +20,15 @@ std::optional<std::filesystem::path> xdg_data_home(std::optional<std::string_vie
 // XDG_DATA_HOME, HOME and the password database) joined with `identifier`.
 Result<std::filesystem::path> app_local_data_dir(std::string_view identifier);
 
+// What an existing data directory needs before it is used: one owned by
+// another user is refused (it controls the port file and the cookies); one of
+// the user's own that the group or others can reach is made private.
+enum class DataDirAccess { private_already, make_private, foreign_owner };
+DataDirAccess data_dir_access(unsigned owner, unsigned mode, unsigned user);
+
 // Creates `dir` and every missing parent, each with mode 0700 (less the
-// umask). An existing directory is used as it is; its mode is not touched.
+// umask). An existing directory of another owner fails, with a text naming
+// it; one of this user's own with group or other access is set to 0700.
 Status create_data_dir(const std::filesystem::path& dir);
 
 // data_dir / "storage" / "runtime" / "server.pid"

@@ -100,15 +100,54 @@ TEST(CreateDataDir, CreatesEveryMissingParentPrivately) {
     EXPECT_TRUE(create_data_dir(dir));
 }
 
-TEST(CreateDataDir, ExistingDirectoryIsUsedUnchanged) {
+TEST(DataDirAccess, OwnerAndMode) {
+    struct Case {
+        unsigned owner, mode, user;
+        DataDirAccess access;
+    };
+    const Case cases[] = {
+        {1000, 0700, 1000, DataDirAccess::private_already},
+        {1000, 0500, 1000, DataDirAccess::private_already},
+        {1000, 0755, 1000, DataDirAccess::make_private},
+        {1000, 0701, 1000, DataDirAccess::make_private},
+        {1000, 0710, 1000, DataDirAccess::make_private},
+        {1000, 01777, 1000, DataDirAccess::make_private},
+        {1001, 0700, 1000, DataDirAccess::foreign_owner},
+        {0, 0700, 1000, DataDirAccess::foreign_owner},
+        {1000, 0700, 0, DataDirAccess::foreign_owner},  // root trusts no other owner either
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(data_dir_access(c.owner, c.mode, c.user), c.access)
+            << c.owner << " " << std::oct << c.mode << " " << std::dec << c.user;
+    }
+}
+
+TEST(CreateDataDir, ExistingDirectoryKeepsItsContentAndIsMadePrivate) {
     TempDir tmp;
     const auto dir = tmp / "existing";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-    ::chmod(dir.c_str(), 0751);
+    ::chmod(dir.c_str(), 0755);
     testing::write_file(dir / "keep", "data");
     ASSERT_TRUE(create_data_dir(dir));
-    EXPECT_EQ(mode_of(dir), 0751u);
+    EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(testing::read_file(dir / "keep"), "data");
+
+    ::chmod(dir.c_str(), 0500);  // the user's own stricter choice is left alone
+    ASSERT_TRUE(create_data_dir(dir));
+    EXPECT_EQ(mode_of(dir), 0500u);
+    ::chmod(dir.c_str(), 0700);
+}
+
+TEST(CreateDataDir, ADirectoryOfAnotherOwnerFailsNamingIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+    TempDir tmp;
+    const auto dir = tmp / "foreign";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    const auto created = create_data_dir(dir);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), dir.string() + " is owned by another user");
+    EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 TEST(CreateDataDir, FailsWithTheSystemErrorText) {
