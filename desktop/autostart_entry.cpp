@@ -91,8 +91,21 @@ Result<std::filesystem::path> autostart_entry_path(std::string_view app_name) {
     return Result<std::filesystem::path>::ok(*home / ".config" / "autostart" / file_name);
 }
 
-std::string choose_program_path(const char* appimage, std::string_view executable_path) {
-    if (appimage != nullptr && appimage[0] != '\0' && is_valid_utf8(appimage)) {
+bool lies_under(std::string_view path, const char* dir) {
+    if (dir == nullptr || dir[0] != '/') return false;
+    const auto normal_path = std::filesystem::path(path).lexically_normal();
+    auto normal_dir = std::filesystem::path(dir).lexically_normal();
+    if (!normal_dir.has_filename()) normal_dir = normal_dir.parent_path();  // a trailing "/"
+    auto p = normal_path.begin();
+    for (auto d = normal_dir.begin(); d != normal_dir.end(); ++d, ++p) {
+        if (p == normal_path.end() || *p != *d) return false;
+    }
+    return p != normal_path.end();
+}
+
+std::string choose_program_path(const char* appimage, const char* appdir, std::string_view executable_path) {
+    if (appimage != nullptr && appimage[0] != '\0' && is_valid_utf8(appimage) &&
+        lies_under(executable_path, appdir)) {
         return appimage;
     }
     return replace_invalid_utf8(executable_path);
@@ -101,7 +114,7 @@ std::string choose_program_path(const char* appimage, std::string_view executabl
 Result<std::string> autostart_program_path() {
     const auto executable = running_executable_path();
     if (!executable) return Result<std::string>::fail(executable.error());
-    return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), executable.value()));
+    return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), std::getenv("APPDIR"), executable.value()));
 }
 
 }  // namespace nimbel::desktop

@@ -36,13 +36,19 @@ std::string autostart_entry_text(std::string_view app_name, std::string_view pro
 // no_home_directory_error when there is no home directory.
 Result<std::filesystem::path> autostart_entry_path(std::string_view app_name);
 
-// The program an entry starts: `appimage` (the APPIMAGE variable) when given,
-// not empty and valid UTF-8; else `executable_path` with ill-formed UTF-8
-// replaced by U+FFFD.
-std::string choose_program_path(const char* appimage, std::string_view executable_path);
+// True when `path` is inside the absolute directory `dir` (compared by
+// components after lexical normalisation; `dir` itself is not inside).
+bool lies_under(std::string_view path, const char* dir);
 
-// choose_program_path for this process: APPIMAGE from the environment and the
-// executable from /proc/self/exe. Fails with the system's error text when the
+// The program an entry starts: `appimage` (the APPIMAGE variable) when given,
+// not empty, valid UTF-8 and the executable lies under `appdir` (the APPDIR
+// variable, where that image is mounted): a variable inherited from some other
+// AppImage names another program. Else `executable_path` with ill-formed
+// UTF-8 replaced by U+FFFD.
+std::string choose_program_path(const char* appimage, const char* appdir, std::string_view executable_path);
+
+// choose_program_path for this process: APPIMAGE and APPDIR from the
+// environment and the executable from /proc/self/exe. Fails with the system's error text when the
 // executable's path cannot be read. Meant to be called once at start-up.
 Result<std::string> autostart_program_path();
 

@@ -161,6 +161,7 @@ TEST_F(HomeEnvironment, EmptyOrUnsetHomeFallsBackToThePasswordDatabase) {
 struct ProgramPathCase {
     const char* name;
     std::optional<std::string> appimage;
+    std::optional<std::string> appdir;
     std::string executable;
     std::string expected;
 };
@@ -171,25 +172,40 @@ class ProgramPath : public ::testing::TestWithParam<ProgramPathCase> {};
 
 TEST_P(ProgramPath, PrefersAUsableAppImage) {
     const auto& c = GetParam();
-    EXPECT_EQ(choose_program_path(c.appimage ? c.appimage->c_str() : nullptr, c.executable), c.expected);
+    EXPECT_EQ(choose_program_path(c.appimage ? c.appimage->c_str() : nullptr, c.appdir ? c.appdir->c_str() : nullptr,
+                                  c.executable), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramPath,
     ::testing::Values(
-        ProgramPathCase{"NoAppImage", std::nullopt, "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
-        ProgramPathCase{"AppImage", "/home/u/Apps/Nimbel.AppImage", "/tmp/.mount_Nimbel/usr/bin/nimbel-desktop",
-                        "/home/u/Apps/Nimbel.AppImage"},
-        ProgramPathCase{"AppImageNotUtf8", "/home/u/caf\xE9.AppImage", "/tmp/.mount_x/usr/bin/nimbel-desktop",
-                        "/tmp/.mount_x/usr/bin/nimbel-desktop"},
-        ProgramPathCase{"AppImageEmpty", "", "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
-        ProgramPathCase{"ExecutableNotUtf8", std::nullopt, "/opt/caf\xE9/nimbel", "/opt/caf\xEF\xBF\xBD/nimbel"}),
+        ProgramPathCase{"NoAppImage", std::nullopt, std::nullopt, "/usr/bin/nimbel-desktop",
+                        "/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImage", "/home/u/Apps/Nimbel.AppImage", "/tmp/.mount_Nimbel",
+                        "/tmp/.mount_Nimbel/usr/bin/nimbel-desktop", "/home/u/Apps/Nimbel.AppImage"},
+        ProgramPathCase{"AppDirWithTrailingSlash", "/home/u/N.AppImage", "/tmp/.mount_N/",
+                        "/tmp/.mount_N/usr/bin/nimbel-desktop", "/home/u/N.AppImage"},
+        // Inherited from a terminal that some other AppImage started.
+        ProgramPathCase{"InheritedFromAnotherImage", "/home/u/Other.AppImage", "/tmp/.mount_Other",
+                        "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"SiblingWithTheSamePrefix", "/home/u/N.AppImage", "/tmp/.mount_N",
+                        "/tmp/.mount_Nx/usr/bin/nimbel-desktop", "/tmp/.mount_Nx/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImageWithoutAppDir", "/home/u/N.AppImage", std::nullopt,
+                        "/tmp/.mount_N/usr/bin/nimbel-desktop", "/tmp/.mount_N/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"RelativeAppDir", "/home/u/N.AppImage", "tmp", "/tmp/usr/bin/nimbel-desktop",
+                        "/tmp/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImageNotUtf8", "/home/u/caf\xE9.AppImage", "/tmp/.mount_x",
+                        "/tmp/.mount_x/usr/bin/nimbel-desktop", "/tmp/.mount_x/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"AppImageEmpty", "", "/usr", "/usr/bin/nimbel-desktop", "/usr/bin/nimbel-desktop"},
+        ProgramPathCase{"ExecutableNotUtf8", std::nullopt, std::nullopt, "/opt/caf\xE9/nimbel",
+                        "/opt/caf\xEF\xBF\xBD/nimbel"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AutostartProgramPath, ReadsAppImageAndTheRunningExecutable) {
     const std::string executable = std::filesystem::read_symlink("/proc/self/exe").native();
 
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
     auto path = autostart_program_path();
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path.value(), executable);
@@ -197,11 +213,17 @@ TEST(AutostartProgramPath, ReadsAppImageAndTheRunningExecutable) {
     ::setenv("APPIMAGE", "/home/u/My Apps/Nimbel.AppImage", 1);
     path = autostart_program_path();
     ASSERT_TRUE(path);
+    EXPECT_EQ(path.value(), executable);  // no APPDIR: not this program's image
+
+    ::setenv("APPDIR", std::filesystem::path(executable).parent_path().c_str(), 1);
+    path = autostart_program_path();
+    ASSERT_TRUE(path);
     EXPECT_EQ(path.value(), "/home/u/My Apps/Nimbel.AppImage");
 
     ::setenv("APPIMAGE", "/home/u/\xFF.AppImage", 1);
     path = autostart_program_path();
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
     ASSERT_TRUE(path);
     EXPECT_EQ(path.value(), executable);
 }
