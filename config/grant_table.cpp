@@ -122,7 +122,9 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 RequestOrigin classify_origin(const PageUrl& url, const std::vector<std::string>& private_schemes) {
     const bool content_scheme = url.scheme == private_content_scheme && url.host == private_content_host;
-    const bool registered = !url.scheme.empty() &&
+    // The content scheme is local on its own host only, even where it is
+    // also among the registered schemes.
+    const bool registered = !url.scheme.empty() && url.scheme != private_content_scheme &&
         std::find(private_schemes.begin(), private_schemes.end(), url.scheme) != private_schemes.end();
     if (content_scheme || registered) return {OriginKind::local, url.text};
     return {OriginKind::remote, url.text};

@@ -61,8 +61,8 @@ struct RequestOrigin {
     std::string url;  // the page's URL as received
 };
 
-// Local: the private content scheme on its host, or any scheme the shell
-// registered itself (`private_schemes`). Everything else, every http and https
+// Local: the private content scheme on its host exactly, or any other scheme
+// the shell registered itself (`private_schemes`). Everything else, every http and https
 // page included, is remote.
 RequestOrigin classify_origin(const PageUrl& url, const std::vector<std::string>& private_schemes);
 

@@ -24,13 +24,14 @@ constexpr const char* blank_page = "about:blank";
 // being restarted, and meanwhile the shell's own page, which nothing else
 // may open.
 platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std::shared_ptr<const ShownServer> shown) {
-    return [&opener, shown](const std::string& url) {
+    return [&opener, shown](const platform::NavigationRequest& request) {
+        const std::string& url = request.url;
         if (!shown->own_page.empty() && url == shown->own_page) return true;
         if (shown->port == 0 && shown->own_page.empty()) return url == blank_page;  // not opened yet
-        switch (decide_navigation(url, shown->port)) {
+        switch (decide_navigation(request, shown->port)) {
             case NavigationVerdict::allow: return shown->port != 0;
             case NavigationVerdict::open_in_browser:
-                opener.open_url(url);
+                opener.open_url(request.url);
                 return false;
             case NavigationVerdict::cancel: return false;
         }

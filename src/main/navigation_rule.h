@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/platform/navigation_request.h"
+
 namespace nimbel::shell {
 
 // What the main window does with one requested address.
@@ -13,11 +15,17 @@ enum class NavigationVerdict {
     cancel,            // cancelled, nothing opens
 };
 
-// The main window shows the local server and nothing else: an address whose
-// host is exactly 127.0.0.1 with an explicit port equal to the server's is
-// allowed whatever its scheme; other http and https addresses go to the
-// browser; everything else is cancelled. The address is normalised first as
-// a URL parser does (lower-case scheme and host, default port dropped).
+// The main window shows the local server and nothing else: an http address
+// whose host is exactly 127.0.0.1 with an explicit port equal to the server's
+// is allowed; other http and https addresses go to the browser; everything
+// else is cancelled. The address is read by GLib's URL parser and normalised
+// (lower-case scheme and host, IPv4 in dotted-decimal form, default port
+// dropped).
 NavigationVerdict decide_navigation(std::string_view url, std::uint16_t server_port);
+
+// The same for one navigation of the window: an address that would go to the
+// browser is cancelled instead unless the user started the navigation, and
+// always when it carries a body (a form post).
+NavigationVerdict decide_navigation(const platform::NavigationRequest& request, std::uint16_t server_port);
 
 }  // namespace nimbel::shell

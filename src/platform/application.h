@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "src/platform/navigation_request.h"
 
 namespace nimbel::platform {
 
@@ -39,9 +40,9 @@ struct WindowEventResponse {
 
 using WindowEventHandler = std::function<void(const WindowEvent&, WindowEventResponse&)>;
 
-// Decides one navigation of a web view: the full address text of the request.
-// true lets the web view go ahead, false cancels it.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+// Decides one navigation of a web view. true lets the web view go ahead,
+// false cancels it.
+using NavigationHandler = std::function<bool(const NavigationRequest& request)>;
 
 struct WindowSettings {
     std::string label;

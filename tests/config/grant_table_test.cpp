@@ -181,7 +181,12 @@ TEST(OriginClassification, Table) {
         {"nimbel", "localhost", {}, OriginKind::local},
         {"nimbel", "localhost", {"nimbel"}, OriginKind::local},
         {"nimbel", "example.org", {}, OriginKind::remote},
-        {"nimbel", "example.org", {"nimbel"}, OriginKind::local},  // a scheme the shell registered
+        // The content scheme on another host, also where it is registered:
+        // the page moved there itself (nimbel://127.0.0.1:<port>/).
+        {"nimbel", "example.org", {"nimbel"}, OriginKind::remote},
+        {"nimbel", "127.0.0.1", {"nimbel"}, OriginKind::remote},
+        {"nimbel", "", {"nimbel"}, OriginKind::remote},
+        {"nimbel-extra", "anything", {"nimbel", "nimbel-extra"}, OriginKind::local},  // a scheme the shell registered
         {"nimbel-asset", "", {"nimbel-asset"}, OriginKind::local},
         {"nimbel-asset", "", {"nimbel"}, OriginKind::remote},
         {"http", "127.0.0.1", {"nimbel"}, OriginKind::remote},       // the local server

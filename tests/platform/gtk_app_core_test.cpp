@@ -26,22 +26,22 @@ TEST(NavigationDecision, HandlerAnswerAndRequestKindGiveTheVerdict) {
     };
     for (const auto& c : cases) {
         std::string seen;
-        NavigationHandler handler = [&](const std::string& url) {
-            seen = url;
+        NavigationHandler handler = [&](const NavigationRequest& request) {
+            seen = request.url;
             return c.allow;
         };
-        EXPECT_EQ(decide_navigation(c.kind, "http://127.0.0.1:8080/x?y#z", handler), c.expected);
+        EXPECT_EQ(decide_navigation(c.kind, {"http://127.0.0.1:8080/x?y#z"}, handler), c.expected);
         EXPECT_EQ(seen, "http://127.0.0.1:8080/x?y#z");
     }
 }
 
 TEST(NavigationDecision, NoHandlerAllowsAndAThrowingHandlerRefuses) {
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, "about:blank", {}), NavigationVerdict::proceed);
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, "about:blank", {}),
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, {"about:blank"}, {}), NavigationVerdict::proceed);
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, {"about:blank"}, {}),
               NavigationVerdict::load_in_place);
-    NavigationHandler throwing = [](const std::string&) -> bool { throw std::runtime_error("bad"); };
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, "http://x/", throwing), NavigationVerdict::cancel);
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, "http://x/", throwing), NavigationVerdict::cancel);
+    NavigationHandler throwing = [](const NavigationRequest&) -> bool { throw std::runtime_error("bad"); };
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, {"http://x/"}, throwing), NavigationVerdict::cancel);
+    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, {"http://x/"}, throwing), NavigationVerdict::cancel);
 }
 
 TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {

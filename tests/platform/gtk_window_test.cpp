@@ -214,8 +214,8 @@ TEST_F(GtkWindowTest, HiddenWindowStaysUnmappedWhileItsPageLoads) {
     std::vector<std::string> asked;
     auto s = settings("main", server.url("/hidden"));
     s.visible = false;
-    s.navigation = [&](const std::string& url) {
-        asked.push_back(url);
+    s.navigation = [&](const NavigationRequest& request) {
+        asked.push_back(request.url);
         return true;
     };
     auto window = make_window(std::move(s));
@@ -322,7 +322,8 @@ TEST_F(GtkWindowTest, NavigationHandlerDecidesEveryNavigation) {
 
     std::vector<std::string> asked;
     auto s = settings("main", server.url("/a"));
-    s.navigation = [&](const std::string& url) {
+    s.navigation = [&](const NavigationRequest& request) {
+        const std::string& url = request.url;
         asked.push_back(url);
         return url.rfind("http://127.0.0.1:", 0) == 0 && url.find("/c") == std::string::npos;
     };
@@ -366,6 +367,56 @@ TEST_F(GtkWindowTest, NavigationHandlerDecidesEveryNavigation) {
     }
     g_list_free(toplevels);
     EXPECT_EQ(windows, 1);
+}
+
+TEST_F(GtkWindowTest, OnlyAClickOrAKeyPressIsTheUsersNavigation) {
+    HttpTestServer server;
+    // The page's own script starts navigations by itself: a sub-frame and,
+    // on a timer, the main frame; a post-back form is there for the user.
+    server.add_page("/start", {page("start", "<iframe src=\"/frame\"></iframe>"
+                                             "<script>setTimeout(() => { location.href = '/timer'; }, 100);</script>")});
+    server.add_page("/frame", {page("frame")});
+    server.add_page("/timer", {page("timer", "<form method=post action=\"/posted\">"
+                                             "<button id=b style=\"display:block;width:100vw;height:100vh\">go</button>"
+                                             "</form>")});
+    server.add_page("/posted", {page("posted")});
+
+    std::vector<NavigationRequest> asked;
+    auto s = settings("main", server.url("/start"));
+    s.navigation = [&](const NavigationRequest& request) {
+        asked.push_back(request);
+        return true;
+    };
+    auto window = make_window(std::move(s));
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_for_title(*window, "timer"));
+    ASSERT_TRUE(pump_until([&] { return viewable(*window); }));
+    const std::string click = "xdotool mousemove --window " + std::to_string(xid(*window)) + " 300 300 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(wait_for_title(*window, "posted"));
+
+    auto find = [&](const std::string& path) -> const NavigationRequest* {
+        for (const auto& request : asked) {
+            if (request.url == server.url(path)) return &request;
+        }
+        return nullptr;
+    };
+    struct Expected {
+        const char* path;
+        bool user_started;
+        bool has_body;
+    } expected[] = {
+        {"/start", false, false},   // the shell's own first load
+        {"/frame", false, false},   // a sub-frame the page added
+        {"/timer", false, false},   // the page's timer
+        {"/posted", true, true},    // the user's click on a post form
+    };
+    for (const auto& e : expected) {
+        const NavigationRequest* request = find(e.path);
+        ASSERT_NE(request, nullptr) << e.path;
+        EXPECT_EQ(request->user_started, e.user_started) << e.path;
+        EXPECT_EQ(request->has_body, e.has_body) << e.path;
+    }
 }
 
 TEST_F(GtkWindowTest, PrivateSchemeServesTheAssetTable) {

@@ -2,11 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <deque>
 #include <stdexcept>
 #include <utility>
 
+#include "src/common/url_parts.h"
 #include "src/platform/bridge/bridge_request.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/bridge/page_scripts.h"
@@ -35,24 +35,15 @@ struct ReplyUnref {
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
-struct GUriUnref {
-    void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-
-// Scheme and host of a page address as GLib's URL parser reads them; an
-// address it cannot read keeps only its text (and so counts as remote).
+// Scheme and host of a page address; an address that cannot be read keeps
+// only its text (and so counts as remote).
 PageUrl split_page_url(const std::string& text) {
     PageUrl url;
     url.text = text;
-    std::unique_ptr<GUri, GUriUnref> parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
-    if (!parsed) return url;
-    auto lower = [](const char* s) {
-        std::string out = s != nullptr ? s : "";
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    url.scheme = lower(g_uri_get_scheme(parsed.get()));
-    url.host = lower(g_uri_get_host(parsed.get()));
+    if (auto parts = parse_url(text)) {
+        url.scheme = std::move(parts->scheme);
+        url.host = std::move(parts->host);
+    }
     return url;
 }
 

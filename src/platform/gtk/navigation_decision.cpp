@@ -2,12 +2,12 @@
 
 namespace nimbel::platform::gtk {
 
-NavigationVerdict decide_navigation(NavigationRequestKind kind, const std::string& url,
+NavigationVerdict decide_navigation(NavigationRequestKind kind, const NavigationRequest& request,
                                     const NavigationHandler& handler) noexcept {
     bool allowed = true;
     if (handler) {
         try {
-            allowed = handler(url);
+            allowed = handler(request);
         } catch (...) {
             allowed = false;
         }

@@ -23,7 +23,7 @@ enum class NavigationVerdict {
 // Asks `handler` (every navigation is allowed when it is empty). A handler
 // that throws counts as a refusal. No second window is ever opened: an
 // allowed new-window request becomes a load in the same view.
-NavigationVerdict decide_navigation(NavigationRequestKind kind, const std::string& url,
+NavigationVerdict decide_navigation(NavigationRequestKind kind, const NavigationRequest& request,
                                     const NavigationHandler& handler) noexcept;
 
 }  // namespace nimbel::platform::gtk

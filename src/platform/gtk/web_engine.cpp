@@ -50,13 +50,27 @@ gboolean run_deferred_load(gpointer data) {
 
 void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
 
-std::string request_url(WebKitNavigationPolicyDecision* decision) {
+// What the policy needs to know of a navigation. `user_navigation` is whether
+// the last navigation that was no redirect was the user's: a redirect counts
+// as the user's when it follows one.
+NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision, bool& user_navigation) {
+    NavigationRequest out;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
-    if (action == nullptr) return {};
+    if (action == nullptr) return out;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    if (webkit_navigation_action_is_redirect(action) != FALSE) {
+        out.user_started = gesture || user_navigation;
+    } else {
+        out.user_started = gesture;
+        user_navigation = gesture;
+    }
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (request == nullptr) return {};
+    if (request == nullptr) return out;
     const gchar* uri = webkit_uri_request_get_uri(request);
-    return uri != nullptr ? uri : "";
+    out.url = uri != nullptr ? uri : "";
+    const gchar* method = webkit_uri_request_get_http_method(request);
+    out.has_body = method != nullptr && g_ascii_strcasecmp(method, "GET") != 0 && g_ascii_strcasecmp(method, "HEAD") != 0;
+    return out;
 }
 
 struct EvaluationCall {
@@ -87,6 +101,7 @@ void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
 struct EngineView::Impl {
     GObjectPtr<WebKitWebView> view;
     NavigationHandler navigation;
+    bool user_navigation = false;
     std::unique_ptr<bridge::PageBridge> page_bridge;
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -104,8 +119,9 @@ struct EngineView::Impl {
                 default:
                     return FALSE;  // responses: WebKit's own handling
             }
-            const std::string url = request_url(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            switch (decide_navigation(kind, url, self->navigation)) {
+            const NavigationRequest request =
+                navigation_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision), self->user_navigation);
+            switch (decide_navigation(kind, request, self->navigation)) {
                 case NavigationVerdict::proceed:
                     webkit_policy_decision_use(decision);
                     break;
@@ -114,7 +130,7 @@ struct EngineView::Impl {
                     break;
                 case NavigationVerdict::load_in_place: {
                     webkit_policy_decision_ignore(decision);
-                    auto* load = new DeferredLoad{GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), url};
+                    auto* load = new DeferredLoad{GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), request.url};
                     g_idle_add_full(G_PRIORITY_DEFAULT, run_deferred_load, load, free_deferred_load);
                     break;
                 }

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace nimbel::platform {
+
+// One navigation a web view is about to perform.
+struct NavigationRequest {
+    std::string url;            // the full address text
+    bool user_started = false;  // a click or key press, or a redirect of such a navigation
+    bool has_body = false;      // a request with a body, such as a form post
+};
+
+}  // namespace nimbel::platform
