@@ -46,6 +46,31 @@ NotifyCall make_notify_call(std::string_view executable_name, std::string_view p
     return call;
 }
 
+bool renders_body_markup(const std::vector<std::string>& capabilities) {
+    for (const auto& capability : capabilities) {
+        if (capability == "body-markup") return true;
+    }
+    return false;
+}
+
+std::string escape_body_markup(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (const char c : body) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string body_for_service(std::string_view body, const std::vector<std::string>& capabilities) {
+    return renders_body_markup(capabilities) ? escape_body_markup(body) : std::string(body);
+}
+
 std::string session_bus_address(const char* dbus_session_bus_address, const char* xdg_runtime_dir,
                                 unsigned euid) {
     if (dbus_session_bus_address != nullptr) return dbus_session_bus_address;

@@ -14,6 +14,7 @@ inline constexpr std::string_view notifications_service = "org.freedesktop.Notif
 inline constexpr std::string_view notifications_path = "/org/freedesktop/Notifications";
 inline constexpr std::string_view notifications_interface = "org.freedesktop.Notifications";
 inline constexpr std::string_view notify_method = "Notify";
+inline constexpr std::string_view capabilities_method = "GetCapabilities";
 
 // Arguments of org.freedesktop.Notifications.Notify, signature
 // (susssasa{sv}i). The hints dictionary is always empty.
@@ -33,6 +34,13 @@ struct NotifyCall {
 // by U+FFFD, since D-Bus strings must be UTF-8.
 NotifyCall make_notify_call(std::string_view executable_name, std::string_view product_name,
                             std::string_view title, std::string_view body);
+
+// A service that lists "body-markup" among its capabilities renders markup in
+// the body; there the body is sent with "&", "<" and ">" escaped, so that text
+// from the server shows as text. Elsewhere it is sent as it is.
+bool renders_body_markup(const std::vector<std::string>& capabilities);
+std::string escape_body_markup(std::string_view body);
+std::string body_for_service(std::string_view body, const std::vector<std::string>& capabilities);
 
 // The session bus address: the DBUS_SESSION_BUS_ADDRESS value when set, else
 // the socket "bus" in XDG_RUNTIME_DIR, else in "/run/user/<euid>".

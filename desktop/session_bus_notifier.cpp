@@ -56,7 +56,23 @@ private:
 
 Status failure(const GError* error) { return Status::fail(error != nullptr ? error->message : "unknown error"); }
 
-GVariant* notify_parameters(const NotifyCall& call) {
+// The service's capabilities, asked on `connection`; none when it does not answer.
+std::vector<std::string> service_capabilities(GDBusConnection* connection, gint timeout_ms,
+                                              GCancellable* cancellable) {
+    std::vector<std::string> capabilities;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
+        std::string(notifications_interface).c_str(), std::string(capabilities_method).c_str(), nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, nullptr);
+    if (reply == nullptr) return capabilities;
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar* capability = nullptr;
+    while (g_variant_iter_next(iter, "&s", &capability)) capabilities.emplace_back(capability);
+    return capabilities;
+}
+
+GVariant* notify_parameters(const NotifyCall& call, const std::string& body) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     for (const auto& action : call.actions) {
@@ -70,7 +86,7 @@ GVariant* notify_parameters(const NotifyCall& call) {
         g_variant_new_uint32(call.replaces_id),
         g_variant_new_string(replace_invalid_utf8(call.app_icon).c_str()),
         g_variant_new_string(replace_invalid_utf8(call.summary).c_str()),
-        g_variant_new_string(replace_invalid_utf8(call.body).c_str()),
+        g_variant_new_string(replace_invalid_utf8(body).c_str()),
         g_variant_builder_end(&actions),
         g_variant_builder_end(&hints),
         g_variant_new_int32(call.expire_timeout),
@@ -94,9 +110,11 @@ Status deliver_notify_call(const std::string& bus_address, const NotifyCall& cal
     if (connection == nullptr) return failure(error);
 
     const auto timeout_ms = static_cast<gint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXINT));
+    const std::string body =
+        body_for_service(call.body, service_capabilities(connection, timeout_ms, cancellable));
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
-        std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call),
+        std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call, body),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error);
 
     Status result = Status::ok();

@@ -89,5 +89,26 @@ TEST(RunningExecutableName, IsTheLastComponentOfTheExecutable) {
     EXPECT_EQ(running_executable_name(), "desktop_core_tests");
 }
 
+TEST(BodyMarkup, EscapedOnlyForAServiceThatRendersIt) {
+    const std::vector<std::string> markup = {"actions", "body", "body-markup"};
+    const std::vector<std::string> plain = {"actions", "body", "body-hyperlinks"};
+    struct Case {
+        const char* body;
+        const char* escaped;
+    } cases[] = {
+        {"example.org", "example.org"},
+        {"a&b <i>x</i> >", "a&amp;b &lt;i&gt;x&lt;/i&gt; &gt;"},
+        {"&amp;", "&amp;amp;"},
+        {"\"quoted\" 'single'", "\"quoted\" 'single'"},
+        {"Сертификат <b>", "Сертификат &lt;b&gt;"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(body_for_service(c.body, markup), c.escaped) << c.body;
+        EXPECT_EQ(body_for_service(c.body, plain), c.body) << c.body;
+        EXPECT_EQ(body_for_service(c.body, {}), c.body) << c.body;
+    }
+}
+
 }  // namespace
 }  // namespace nimbel::desktop

@@ -4,9 +4,11 @@ Owns org.freedesktop.Notifications on the bus given by --address and appends
 one JSON line per event to --log:
   {"event": "ready"}                         once the name is owned
   {"event": "notify", "sender": ..., ...}    per Notify call, with its arguments
+  {"event": "capabilities", "sender": ...}   per GetCapabilities call
   {"event": "gone", "name": ...}             when a caller's connection closes
 Reply modes: "reply" answers with an id, "error" with a D-Bus error, and
-"hold" answers only once the file --release exists.
+"hold" answers only once the file --release exists. GetCapabilities answers
+the comma-separated --capabilities (default "body").
 """
 
 import argparse
@@ -26,6 +28,9 @@ INTERFACE_XML = """
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
       <arg type="u" direction="out"/>
     </method>
+    <method name="GetCapabilities">
+      <arg type="as" direction="out"/>
+    </method>
   </interface>
 </node>
 """
@@ -37,6 +42,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--mode", choices=["reply", "error", "hold"], default="reply")
     parser.add_argument("--release", default="")
+    parser.add_argument("--capabilities", default="body")
     options = parser.parse_args()
 
     log = open(options.log, "a", encoding="utf-8")
@@ -73,6 +79,11 @@ def main():
             invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
 
     def on_call(_conn, sender, _path, _iface, method, params, invocation):
+        if method == "GetCapabilities":
+            callers.add(sender)
+            record({"event": "capabilities", "sender": sender})
+            invocation.return_value(GLib.Variant("(as)", ([c for c in options.capabilities.split(",") if c],)))
+            return
         message = invocation.get_message()
         app_name, replaces_id, app_icon, summary, body, actions, hints, expire = params.unpack()
         callers.add(sender)

@@ -85,6 +85,42 @@ TEST_F(NotifierOnBus, OneShowIsOneNotifyCallWithTheEightArguments) {
     EXPECT_TRUE(recorder.wait_for_gone(call["sender"]));
 }
 
+// A release name from the server that is markup; a service that renders
+// body markup must show it as text, one that does not gets it unchanged.
+TEST_F(NotifierOnBus, BodyIsEscapedWhereTheServiceRendersMarkup) {
+    const std::string body = "Доступна версия <a href=\"https://x.example/\">1.5</a> <img src=\"file:///etc/x\"> & more";
+    const std::string escaped =
+        "Доступна версия &lt;a href=\"https://x.example/\"&gt;1.5&lt;/a&gt; &lt;img src=\"file:///etc/x\"&gt; &amp; more";
+    struct Case {
+        const char* capabilities;
+        std::string expected;
+    } cases[] = {
+        {"body,body-markup,actions", escaped},
+        {"body,actions", body},
+        {"", body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capabilities);
+        TempDir service_dir;
+        NotificationRecorder recorder(bus.address(), service_dir.path(), "reply", c.capabilities);
+        Outcomes outcomes;
+        SessionBusNotifier notifier("Nimbel", outcomes.observer());
+        notifier.show(display_title, body);
+        ASSERT_TRUE(wait_until([&] { return outcomes.count() == 1; }));
+        const auto calls = recorder.notify_calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0]["body"], c.expected);
+        EXPECT_EQ(calls[0]["summary"], display_title);
+        // Asked once, on the connection that then sends the notification.
+        std::vector<std::string> askers;
+        for (const auto& event : recorder.events()) {
+            if (event.value("event", "") == "capabilities") askers.push_back(event["sender"]);
+        }
+        EXPECT_EQ(askers, std::vector<std::string>{calls[0]["sender"].get<std::string>()});
+        ASSERT_TRUE(recorder.wait_for_gone(calls[0]["sender"]));
+    }
+}
+
 TEST_F(NotifierOnBus, TwoShowsAreTwoCallsOnTwoConnections) {
     NotificationRecorder recorder(bus.address(), dir.path());
     Outcomes outcomes;

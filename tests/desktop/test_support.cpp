@@ -175,12 +175,12 @@ PrivateBus::PrivateBus() : daemon_(bus_daemon_options()) {
 }
 
 NotificationRecorder::NotificationRecorder(const std::string& bus_address, const std::filesystem::path& directory,
-                                           const std::string& mode)
+                                           const std::string& mode, const std::string& capabilities)
     : log_(directory / "recorder.log"), release_file_(directory / "recorder.release") {
     SpawnOptions options;
     options.argv = {"/usr/bin/python3", std::string(NIMBEL_SOURCE_DIR) + "/tests/desktop/notification_recorder.py",
                     "--address", bus_address, "--log", log_.native(), "--mode", mode,
-                    "--release", release_file_.native()};
+                    "--release", release_file_.native(), "--capabilities", capabilities};
     process_ = std::make_unique<ChildProcess>(options);
     const bool ready = wait_until([&] {
         for (const auto& event : events()) {

@@ -82,7 +82,7 @@ private:
 class NotificationRecorder {
 public:
     NotificationRecorder(const std::string& bus_address, const std::filesystem::path& directory,
-                         const std::string& mode = "reply");
+                         const std::string& mode = "reply", const std::string& capabilities = "body");
 
     std::vector<nlohmann::json> events() const;
     std::vector<nlohmann::json> notify_calls() const;
