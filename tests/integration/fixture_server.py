@@ -7,11 +7,15 @@ every request, so a test can change answers while the shell runs):
 
   port_mode      "normal" (write the port once listening), "late" (write the
                  port, start listening `listen_delay` seconds later),
-                 "text" (write `port_text` instead of the port), "none"
+                 "text" (write `port_text` instead of the port), "link"
+                 (make the port file a symbolic link to `port_link`), "none"
   status_body    text answered at /api/tray-status (default: no problems)
   status_code    HTTP status for /api/tray-status (default 200)
   status_delay   seconds to wait before answering /api/tray-status
   page           HTML answered at "/" (other paths get a plain page)
+  responses      {path: {"status": N, "headers": [[name, value]], "body": text}}:
+                 the answer to GET of that path (query included), before
+                 the page rule
   ignore_sigterm true: SIGTERM is ignored
   child          true: start a child in the same process group that
                  ignores SIGTERM
@@ -181,10 +185,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def send(self, code, body, content_type):
+    def send(self, code, body, content_type, headers=()):
         data = body.encode("utf-8", "surrogateescape")
         self.send_response(code)
         self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -212,6 +218,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             os._exit(int(self.path.split("=", 1)[1]))
         if self.path.startswith("/report?"):
             self.send(204, "", "text/plain")
+            return
+        answer = cfg.get("responses", {}).get(self.path)
+        if answer is not None:
+            headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
+            content_type = next((h[1] for h in answer.get("headers", []) if h[0].lower() == "content-type"),
+                                "text/html; charset=utf-8")
+            self.send(int(answer.get("status", 200)), answer.get("body", ""), content_type, headers)
             return
         page = cfg.get("page", DEFAULT_PAGE) if self.path == "/" else DEFAULT_PAGE
         self.send(200, page, "text/html; charset=utf-8")
@@ -301,6 +314,8 @@ def main():
         write_port(f"{port}\n")
     elif mode == "text":
         write_port(cfg.get("port_text", ""))
+    elif mode == "link" and port_file:
+        os.symlink(cfg["port_link"], port_file)
     print(f"fixture listening on {port}", flush=True)
     server.serve_forever()
 

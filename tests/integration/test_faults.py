@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 import unittest
@@ -60,6 +61,18 @@ def wait_running(shell, predicate, timeout, what):
             raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}")
         return predicate()
     return wait_until(check, timeout=timeout, what=what)
+
+
+def resident_kib(pid):
+    """The resident memory of a process, 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def mapped_windows(xw):
@@ -122,6 +135,50 @@ class StartupFailureTest(unittest.TestCase):
             finally:
                 shell.stop()
                 maps.close()
+
+    def test_a_port_file_linked_to_an_endless_device_times_out_in_bounded_memory(self):
+        with desktop({"port_mode": "link", "port_link": "/dev/zero"}) as (prefix, display, bus):
+            began = time.monotonic()
+            shell = start_shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                peak_kib = 0
+                while shell.process.poll() is None and time.monotonic() - began < 150:
+                    peak_kib = max(peak_kib, resident_kib(shell.pid))
+                    time.sleep(0.2)
+                self.assertEqual(shell.wait(timeout=30), 101)
+                self.assertLess(time.monotonic() - began, 90, "the wait overran its deadline")
+                self.assertLess(peak_kib, 512 * 1024, f"the shell grew to {peak_kib} KiB")
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                assert_nothing_left(self, prefix, start)
+            finally:
+                shell.stop()
+
+    def test_a_data_dir_of_another_user_is_fatal_and_an_open_one_of_the_users_is_made_private(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can give a directory to another user")
+        with desktop() as (prefix, display, bus):
+            os.makedirs(prefix.data_dir, mode=0o700)
+            os.chown(prefix.data_dir, 65534, 65534)
+            shell = start_shell(prefix, display, bus)
+            try:
+                self.assertEqual(shell.wait(timeout=60), 101)
+                self.assertEqual(own_lines(shell.stderr()),
+                                 [f"failed to create app data dir: {prefix.data_dir} is owned by another user"])
+                time.sleep(2.0)  # a wrongly started server would have logged its start by now
+                self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "start.json")), "a server was started")
+            finally:
+                shell.stop()
+        with desktop() as (prefix, display, bus):
+            os.makedirs(prefix.data_dir)
+            os.chmod(prefix.data_dir, 0o755)
+            shell = start_shell(prefix, display, bus)
+            try:
+                start = prefix.server_start()
+                self.assertEqual(stat.S_IMODE(os.stat(prefix.data_dir).st_mode), 0o700)
+                quit_cleanly(self, shell, prefix, start)
+            finally:
+                shell.stop()
 
     def test_an_uncreatable_data_dir_is_fatal_before_any_server_starts(self):
         with desktop() as (prefix, display, bus):
