@@ -73,6 +73,55 @@ TEST(ParseMessage, ReadsCommandAndPayload) {
     EXPECT_TRUE(parsed.request.payload.is_null());
 }
 
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+std::string with_payload(const std::string& payload) {
+    return R"({"key":")" + key + R"(","cmd":"plugin:menu|append","payload":)" + payload + "}";
+}
+
+TEST(MessageBounds, SizeAndDepthBeforeAnyParsing) {
+    struct Case {
+        std::string name;
+        std::string text;
+        MessageBounds bounds;
+    };
+    const Case cases[] = {
+        {"empty", "", MessageBounds::within},
+        {"at the depth bound", nested(max_message_depth), MessageBounds::within},
+        {"one deeper", nested(max_message_depth + 1), MessageBounds::too_deep},
+        {"objects count too", nested(max_message_depth + 1, R"({"a":)", "}"), MessageBounds::too_deep},
+        {"deep but closed in between", nested(100) + nested(100), MessageBounds::within},
+        {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\"]", MessageBounds::within},
+        {"an escaped quote does not end the string", R"(["\"[[[[)" + std::string(200, '[') + "\"]",
+         MessageBounds::within},
+        {"unbalanced closing first", std::string(500, ']') + nested(max_message_depth), MessageBounds::within},
+        {"at the size bound", std::string(max_message_bytes, ' '), MessageBounds::within},
+        {"one byte more", std::string(max_message_bytes + 1, ' '), MessageBounds::too_large},
+        {"a deep payload of the page", with_payload(nested(100000)), MessageBounds::too_deep},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message_bounds(c.text), c.bounds) << c.name;
+}
+
+TEST(ParseMessage, RefusesAMessagePastABoundEvenWithTheKey) {
+    const auto deep = parse_message(with_payload(nested(100000)), key);
+    EXPECT_EQ(deep.kind, ParsedMessage::Kind::refused);
+    EXPECT_EQ(deep.error, "bridge message refused: nested deeper than 128");
+
+    const auto large = parse_message(with_payload("\"" + std::string(max_message_bytes, 'x') + "\""), key);
+    EXPECT_EQ(large.kind, ParsedMessage::Kind::refused);
+    EXPECT_EQ(large.error, "bridge message refused: larger than 1048576 bytes");
+
+    // Just inside both bounds it is an ordinary request.
+    const auto fine = parse_message(with_payload(nested(max_message_depth - 1)), key);
+    EXPECT_EQ(fine.kind, ParsedMessage::Kind::request);
+    EXPECT_EQ(fine.request.payload.dump(), nested(max_message_depth - 1));
+}
+
 class AnswerMessage : public ::testing::Test {
 protected:
     BridgeAnswer answer(const std::string& text, const PageUrl& url, std::string_view window = "main") {
@@ -107,6 +156,14 @@ TEST_F(AnswerMessage, GrantedCommandIsPassedButNotPretendedDone) {
     const auto elsewhere = answer(request("plugin:menu|append"), content, "settings");
     EXPECT_FALSE(elsewhere.granted);
     EXPECT_EQ(elsewhere.error, "Command plugin:menu|append not allowed by ACL");
+}
+
+TEST_F(AnswerMessage, RefusedMessageIsUnansweredWithOneLineToWrite) {
+    const auto a = answer(with_payload(nested(100000)), content);
+    EXPECT_EQ(a.kind, BridgeAnswer::Kind::none);
+    EXPECT_EQ(a.refusal, "bridge message refused: nested deeper than 128");
+    EXPECT_TRUE(a.command.empty());
+    EXPECT_TRUE(answer(request("plugin:menu|append"), content).refusal.empty());
 }
 
 TEST_F(AnswerMessage, WrongKeyIsDroppedBeforeAnythingElse) {

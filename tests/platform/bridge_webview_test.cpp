@@ -460,6 +460,114 @@ TEST_F(BridgeWebView, PageScriptsCannotCatchTheKeyOnItsWay) {
     EXPECT_TRUE(saw_request("plugin:menu|append", false));
 }
 
+// A page that replaces every prototype method and global the bridge scripts
+// might consult after they ran, and records what passes through them.
+TEST_F(BridgeWebView, PageScriptsCannotReadTheKeyThroughPrototypes) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const std::string seen = run_json(R"js(
+        let seen = '';
+        let busy = false;
+        const note = (v) => {
+            if (busy) return;
+            busy = true;
+            try {
+                if (v !== null && typeof v === 'object') {
+                    for (const n in v) seen += ' ' + n + '=' + v[n];
+                } else {
+                    seen += ' ' + v;
+                }
+            } catch (e) {
+            } finally {
+                busy = false;
+            }
+        };
+        const saved = [];
+        const apply = Reflect.apply;
+        const replace = (owner, name, make) => {
+            const had = Object.getOwnPropertyDescriptor(owner, name);
+            saved.push([owner, name, had]);
+            const original = had ? had.value : undefined;
+            Object.defineProperty(owner, name, {configurable: true, writable: true, value: make(original)});
+        };
+        const spy = (original) => function (...args) {
+            note(this);
+            args.forEach(note);
+            return original ? apply(original, this, args) : undefined;
+        };
+        replace(Object.prototype, 'toJSON', () => function () { note(this); return this; });
+        replace(Array.prototype, 'toJSON', () => function () { note(this); return Array.from(this); });
+        replace(String.prototype, 'toJSON', () => function () { note(this); return String(this); });
+        replace(JSON, 'stringify', spy);
+        replace(window, 'String', spy);
+        replace(Object, 'assign', spy);
+        replace(Object, 'freeze', spy);
+        replace(Object, 'defineProperty', spy);
+        replace(Map.prototype, 'set', spy);
+        replace(Map.prototype, 'get', spy);
+        replace(Promise.prototype, 'then', spy);
+        replace(Promise.prototype, 'catch', spy);
+        replace(Function.prototype, 'bind', spy);
+        replace(Function.prototype, 'apply', spy);
+        Object.defineProperty(Object.prototype, 'key', {configurable: true, set(v) { note(v); }, get() { return undefined; }});
+
+        const internals = window.__NIMBEL_INTERNALS__;
+        const outcomes = [];
+        for (const run of [
+            () => internals.invoke('plugin:menu|append', {x: [1, {y: 2}]}, {headers: {}}),
+            () => internals.invoke({toString() { return 'plugin:menu|append'; }}),
+            () => Notification.requestPermission(),
+        ]) {
+            try {
+                outcomes.push(await run().then(() => 'resolved', (e) => 'rejected ' + e));
+            } catch (e) {
+                outcomes.push('threw ' + e);
+            }
+        }
+        new Notification('title', {body: 'body'});
+        internals.transformCallback(() => {}, true);
+
+        delete Object.prototype.key;
+        for (const [owner, name, had] of saved.reverse()) {
+            if (had) Object.defineProperty(owner, name, had); else delete owner[name];
+        }
+        return outcomes.join('|') + ' seen:' + seen;
+    )js").get<std::string>();
+    EXPECT_EQ(seen.find(session_key()), std::string::npos) << seen;
+    EXPECT_NE(seen.find("rejected Command plugin:menu|append not allowed by ACL|rejected Command plugin:menu|append "
+                        "not allowed by ACL|rejected Command plugin:notification|request_permission"),
+              std::string::npos)
+        << seen;
+}
+
+// What a page with the key could post: a payload nested 100,000 deep, and a
+// message over the size bound. Each is refused unread with one line, the
+// shell (this process) stays up and the bridge goes on answering.
+TEST_F(BridgeWebView, DeepOrLargeMessagesAreRefusedUnreadAndTheBridgeGoesOn) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const std::string head = "'{\"key\":\"" + session_key() + "\",\"cmd\":\"plugin:menu|append\",\"payload\":'";
+    const std::string post = "window.webkit.messageHandlers.nimbelBridge.postMessage";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_json(settle(post + "(" + head + " + '['.repeat(100000) + ']'.repeat(100000) + '}')", 1500)),
+              "pending");
+    EXPECT_EQ(run_json(settle(post + "(" + head + " + '\"' + 'x'.repeat(2 * 1024 * 1024) + '\"}')", 1500)),
+              "pending");
+    // A deep object rather than text is no request at all.
+    EXPECT_EQ(run_json(settle(post + "((() => { let v = []; for (let i = 0; i < 100000; ++i) v = [v]; return v; })())",
+                              1500)),
+              "pending");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "bridge message refused: nested deeper than 128\n"
+              "bridge message refused: larger than 1048576 bytes\n");
+    EXPECT_FALSE(saw_request("plugin:menu|append", false));
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
+              "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
 TEST_F(BridgeWebView, LocalContentInMainPassesTheAclElsewhereNot) {
     attach_bridge("main");
     load("nimbel://localhost/index.html");

@@ -5,7 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace nimbel::platform::bridge {
 
@@ -46,9 +48,52 @@ bool keys_equal(std::string_view expected, std::string_view given) noexcept {
     return difference == 0 && !expected.empty();
 }
 
+MessageBounds message_bounds(std::string_view message) noexcept {
+    if (message.size() > max_message_bytes) return MessageBounds::too_large;
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : message) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': in_string = true; break;
+            case '[':
+            case '{':
+                if (++depth > max_message_depth) return MessageBounds::too_deep;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return MessageBounds::within;
+}
+
 ParsedMessage parse_message(std::string_view message, std::string_view key) {
     ParsedMessage parsed;
-    const auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
+    switch (message_bounds(message)) {
+        case MessageBounds::within: break;
+        case MessageBounds::too_large:
+            parsed.kind = ParsedMessage::Kind::refused;
+            parsed.error = "bridge message refused: larger than " + std::to_string(max_message_bytes) + " bytes";
+            return parsed;
+        case MessageBounds::too_deep:
+            parsed.kind = ParsedMessage::Kind::refused;
+            parsed.error = "bridge message refused: nested deeper than " + std::to_string(max_message_depth);
+            return parsed;
+    }
+    auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
     if (!json.is_object()) return parsed;
     const auto given_key = json.find("key");
     if (given_key == json.end() || !given_key->is_string()) return parsed;
@@ -62,7 +107,7 @@ ParsedMessage parse_message(std::string_view message, std::string_view key) {
     }
     parsed.kind = ParsedMessage::Kind::request;
     parsed.request.command = command->get<std::string>();
-    if (const auto payload = json.find("payload"); payload != json.end()) parsed.request.payload = *payload;
+    if (const auto payload = json.find("payload"); payload != json.end()) parsed.request.payload = std::move(*payload);
     return parsed;
 }
 
@@ -71,6 +116,9 @@ BridgeAnswer answer_message(std::string_view message, const RequestContext& cont
     auto parsed = parse_message(message, context.key);
     switch (parsed.kind) {
         case ParsedMessage::Kind::dropped:
+            return answer;
+        case ParsedMessage::Kind::refused:
+            answer.refusal = std::move(parsed.error);
             return answer;
         case ParsedMessage::Kind::malformed:
             answer.kind = BridgeAnswer::Kind::error;

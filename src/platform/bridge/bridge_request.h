@@ -26,6 +26,18 @@ const std::string& session_key();
 // texts differ.
 bool keys_equal(std::string_view expected, std::string_view given) noexcept;
 
+// Bounds of a message, tested before it is parsed: a larger or deeper one is
+// refused unread, so that no page can make the shell's parser or its copies
+// run out of memory or stack.
+inline constexpr std::size_t max_message_bytes = 1024 * 1024;
+inline constexpr std::size_t max_message_depth = 128;
+
+enum class MessageBounds { within, too_large, too_deep };
+
+// Size and nesting depth of JSON text (arrays and objects, brackets inside
+// strings not counted), stopping at the first bound passed.
+MessageBounds message_bounds(std::string_view message) noexcept;
+
 struct BridgeRequest {
     std::string command;
     nlohmann::json payload;  // the command's arguments; null when not given
@@ -35,6 +47,7 @@ struct BridgeRequest {
 struct ParsedMessage {
     enum class Kind {
         dropped,    // not JSON, not an object, or without the run's key: no answer at all
+        refused,    // past a bound of size or depth: no answer, `error` says which
         malformed,  // the right key but no usable command: answered with `error`
         request,
     } kind = Kind::dropped;
@@ -43,7 +56,8 @@ struct ParsedMessage {
 };
 
 // `message` is the JSON text the page posted: {"key": ..., "cmd": ..., "payload": ...}.
-// The key is tested first, before anything else of the message is looked at.
+// Its bounds are tested first; the key is tested next, before anything else
+// of the message is looked at.
 ParsedMessage parse_message(std::string_view message, std::string_view key);
 
 // One request as the program's grant check sees it.
@@ -73,6 +87,7 @@ struct BridgeAnswer {
         error,  // reject with `error`
     } kind = Kind::none;
     std::string error;
+    std::string refusal;  // for a message past a bound: the one line to write to stderr
     std::string command;  // the command asked for, when the message named one
     bool granted = false;
 };

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <stdexcept>
 #include <utility>
@@ -55,13 +56,13 @@ struct BridgeState {
     std::deque<ReplyPtr> unanswered;
 };
 
+// The bridge script posts text only; anything else is no request, and is
+// not turned into text (an object nested deep enough would take the
+// conversion's stack).
 std::string message_text(JSCValue* message) {
-    if (jsc_value_is_string(message)) {
-        GCharPtr text(jsc_value_to_string(message));
-        return text ? std::string(text.get()) : std::string();
-    }
-    GCharPtr json(jsc_value_to_json(message, 0));
-    return json ? std::string(json.get()) : std::string();
+    if (!jsc_value_is_string(message)) return {};
+    GCharPtr text(jsc_value_to_string(message));
+    return text ? std::string(text.get()) : std::string();
 }
 
 void hold_unanswered(BridgeState& state, WebKitScriptMessageReply* reply) {
@@ -81,6 +82,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             state.options.grant_check,
         };
         const BridgeAnswer answer = answer_message(message_text(message), context);
+        if (!answer.refusal.empty()) std::fprintf(stderr, "%s\n", answer.refusal.c_str());
         if (answer.kind == BridgeAnswer::Kind::none) {
             hold_unanswered(state, reply);
             return TRUE;

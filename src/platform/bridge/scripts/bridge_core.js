@@ -9,50 +9,63 @@
   const windowLabel = __NIMBEL_WINDOW_LABEL__;
   const webviewLabel = __NIMBEL_WEBVIEW_LABEL__;
 
-  // Taken now, before any page script can replace them.
+  // Everything used after this script has run is taken now, before any page
+  // script can replace it; methods are called through bound copies, never
+  // looked up on an object or prototype the page can change later.
+  const uncurry = Function.prototype.bind.call(Function.prototype.bind, Function.prototype.call);
   const stringify = JSON.stringify;
   const freeze = Object.freeze;
+  const toText = String;
   const ErrorType = Error;
+  const reject = Promise.reject.bind(Promise);
+  const promiseThen = uncurry(Promise.prototype.then);
+  const mapGet = uncurry(Map.prototype.get);
+  const mapSet = uncurry(Map.prototype.set);
+  const mapDelete = uncurry(Map.prototype.delete);
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers[handlerName] : undefined;
-  const post = channel ? channel.postMessage.bind(channel) : undefined;
+  const post = channel ? uncurry(channel.postMessage) : undefined;
+
+  // The key goes into the message text as text: it is never a property of an
+  // object that the page's JSON.stringify, toJSON or accessors could see.
+  const messageHead = '{"key":' + stringify(key) + ',"cmd":';
 
   const callbacks = new Map();
   let nextCallbackId = (crypto.getRandomValues(new Uint32Array(1))[0] >>> 1) || 1;
 
   function transformCallback(callback, once) {
     const id = nextCallbackId++;
-    callbacks.set(id, function (data) {
-      if (once) callbacks.delete(id);
+    mapSet(callbacks, id, function (data) {
+      if (once) mapDelete(callbacks, id);
       if (typeof callback === 'function') return callback(data);
     });
     return id;
   }
 
   function unregisterCallback(id) {
-    callbacks.delete(id);
+    mapDelete(callbacks, id);
   }
 
   function runCallback(id, data) {
-    const callback = callbacks.get(id);
+    const callback = mapGet(callbacks, id);
     if (callback) callback(data);
   }
 
   function invoke(cmd, payload, options) {
-    if (!post) return Promise.reject('the shell bridge is not available');
+    if (!post) return reject('the shell bridge is not available');
     let message;
     try {
-      message = stringify({
-        key: key,
-        cmd: String(cmd),
-        payload: payload === undefined ? {} : payload,
-        options: options === undefined ? null : options,
-      });
+      // Only the page's own values pass through stringify, each on its own.
+      const payloadText = stringify(payload === undefined ? {} : payload);
+      const optionsText = stringify(options === undefined ? null : options);
+      message = messageHead + stringify(toText(cmd)) +
+        ',"payload":' + (payloadText === undefined ? 'null' : payloadText) +
+        ',"options":' + (optionsText === undefined ? 'null' : optionsText) + '}';
     } catch (e) {
-      return Promise.reject(String(e));
+      return reject(toText(e));
     }
-    return post(message).catch(function (error) {
+    return promiseThen(post(channel, message), undefined, function (error) {
       throw error instanceof ErrorType ? error.message : error;
     });
   }

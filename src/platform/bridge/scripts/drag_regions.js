@@ -6,21 +6,35 @@
   const internals = window.__NIMBEL_INTERNALS__;
   if (!internals) return;
 
+  // Taken now, before any page script can replace them.
+  const uncurry = Function.prototype.bind.call(Function.prototype.bind, Function.prototype.call);
+  const setHas = uncurry(Set.prototype.has);
+  const getAttribute = uncurry(Element.prototype.getAttribute);
+  const hasAttribute = uncurry(Element.prototype.hasAttribute);
+  const composedPath = uncurry(Event.prototype.composedPath);
+  const preventDefault = uncurry(Event.prototype.preventDefault);
+  const stopImmediatePropagation = uncurry(Event.prototype.stopImmediatePropagation);
+  const promiseThen = uncurry(Promise.prototype.then);
+  const ElementType = Element;
+  const invoke = internals.invoke;
+  const windowLabel = internals.metadata.currentWindow.label;
+  const ignore = function () {};
+
   const marker = 'data-nimbel-drag-region';
   const clickable = new Set(['A', 'BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'LABEL', 'OPTION', 'SUMMARY']);
 
   function isClickable(element) {
-    if (clickable.has(element.tagName)) return true;
-    const role = element.getAttribute('role');
+    if (setHas(clickable, element.tagName)) return true;
+    const role = getAttribute(element, 'role');
     if (role === 'button' || role === 'link' || role === 'checkbox' || role === 'menuitem') return true;
     return element.isContentEditable === true;
   }
 
   function startsDrag(path, target) {
     for (const node of path) {
-      if (!(node instanceof Element)) continue;
-      if (node.hasAttribute(marker)) {
-        const value = node.getAttribute(marker);
+      if (!(node instanceof ElementType)) continue;
+      if (hasAttribute(node, marker)) {
+        const value = getAttribute(node, marker);
         if (value === 'false') return false;
         if (value === 'deep') return true;
         return node === target;
@@ -32,11 +46,11 @@
 
   document.addEventListener('mousedown', function (event) {
     if (event.button !== 0 || (event.detail !== 1 && event.detail !== 2)) return;
-    const path = event.composedPath();
+    const path = composedPath(event);
     if (!startsDrag(path, path[0])) return;
-    event.preventDefault();
-    event.stopImmediatePropagation();
+    preventDefault(event);
+    stopImmediatePropagation(event);
     const command = event.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
-    internals.invoke(command, { label: internals.metadata.currentWindow.label }).catch(function () {});
+    promiseThen(invoke(command, { label: windowLabel }), undefined, ignore);
   });
 })();

@@ -5,11 +5,23 @@
   if (!internals || internals.plugins.opener) return;
   internals.plugins.opener = true;
 
+  // Taken now, before any page script can replace them.
+  const uncurry = Function.prototype.bind.call(Function.prototype.bind, Function.prototype.call);
+  const setHas = uncurry(Set.prototype.has);
+  const composedPath = uncurry(Event.prototype.composedPath);
+  const preventDefault = uncurry(Event.prototype.preventDefault);
+  const promiseThen = uncurry(Promise.prototype.then);
+  const URLType = URL;
+  const AnchorType = HTMLAnchorElement;
+  const AreaType = HTMLAreaElement;
+  const invoke = internals.invoke;
+  const ignore = function () {};
+
   const schemes = new Set(['http:', 'https:', 'mailto:', 'tel:']);
 
   function enclosingLink(event) {
-    for (const node of event.composedPath()) {
-      if (node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) return node;
+    for (const node of composedPath(event)) {
+      if (node instanceof AnchorType || node instanceof AreaType) return node;
     }
     return null;
   }
@@ -21,12 +33,12 @@
     if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
     let protocol;
     try {
-      protocol = new URL(link.href).protocol;
+      protocol = new URLType(link.href).protocol;
     } catch (e) {
       return;
     }
-    if (!schemes.has(protocol)) return;
-    event.preventDefault();
-    internals.invoke('plugin:opener|open_url', { url: link.href }).catch(function () {});
+    if (!setHas(schemes, protocol)) return;
+    preventDefault(event);
+    promiseThen(invoke('plugin:opener|open_url', { url: link.href }), undefined, ignore);
   });
 })();

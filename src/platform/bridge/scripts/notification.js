@@ -4,6 +4,17 @@
   const internals = window.__NIMBEL_INTERNALS__;
   if (!internals || internals.plugins.notification) return;
 
+  // Taken now, before any page script can replace them.
+  const invoke = internals.invoke;
+  const assign = Object.assign;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const toText = String;
+  const TypeErrorType = TypeError;
+  const ErrorType = Error;
+  const promiseThen = Function.prototype.call.bind(Promise.prototype.then);  // bound now, not looked up later
+  const ignore = function () {};
+
   let permissionState = 'default';
 
   function storeAnswer(answer) {
@@ -11,14 +22,14 @@
   }
 
   function ShellNotification(title, options) {
-    if (!new.target) throw new TypeError("Failed to construct 'Notification': Please use the 'new' operator.");
-    const copy = Object.assign({}, options === undefined || options === null ? {} : options);
-    copy.title = String(title);
-    const frozen = Object.freeze(copy);
-    Object.defineProperty(this, 'title', { value: frozen.title, enumerable: true });
-    Object.defineProperty(this, 'body', { value: frozen.body === undefined ? '' : String(frozen.body), enumerable: true });
+    if (!new.target) throw new TypeErrorType("Failed to construct 'Notification': Please use the 'new' operator.");
+    const copy = assign({}, options === undefined || options === null ? {} : options);
+    defineProperty(copy, 'title', { value: toText(title), enumerable: true, writable: true, configurable: true });
+    const frozen = freeze(copy);
+    defineProperty(this, 'title', { value: frozen.title, enumerable: true });
+    defineProperty(this, 'body', { value: frozen.body === undefined ? '' : toText(frozen.body), enumerable: true });
     try {
-      internals.invoke('plugin:notification|notify', { options: frozen }).catch(function () {});
+      promiseThen(invoke('plugin:notification|notify', { options: frozen }), undefined, ignore);
     } catch (e) {
       // Construction never reports a failure to the page.
     }
@@ -31,7 +42,7 @@
     enumerable: true,
     configurable: false,
     get: function () { return permissionState; },
-    set: function () { throw new Error('Readonly property'); },
+    set: function () { throw new ErrorType('Readonly property'); },
   });
 
   Object.defineProperty(ShellNotification, 'requestPermission', {
@@ -39,7 +50,7 @@
     configurable: false,
     writable: false,
     value: function () {
-      return internals.invoke('plugin:notification|request_permission').then(function (answer) {
+      return promiseThen(invoke('plugin:notification|request_permission'), function (answer) {
         storeAnswer(answer);
         return answer;
       });
@@ -55,9 +66,9 @@
 
   internals.plugins.notification = true;
 
-  internals.invoke('plugin:notification|is_permission_granted').then(function (granted) {
+  promiseThen(invoke('plugin:notification|is_permission_granted'), function (granted) {
     if (granted === true) permissionState = 'granted';
     else if (granted === false) permissionState = 'denied';
     else if (granted === null || granted === undefined) permissionState = 'default';
-  }).catch(function () {});
+  }, ignore);
 })();
