@@ -4,11 +4,12 @@ the real program."""
 
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
 
-from harness import BrowserRecorder, Shell, XWindows, desktop, wait_until
+from harness import BrowserRecorder, Shell, XWindows, desktop, own_lines, wait_until
 
 PROBE_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_probe_page.html")
 
@@ -103,6 +104,176 @@ class WebContentTest(unittest.TestCase):
                 self.assertFalse([r for r in prefix.requests() if "secret=" in r])
             finally:
                 shell.stop()
+
+
+# Stores data of every kind the engine keeps, sets a cookie, then asks for two
+# downloads by itself: a response marked as an attachment and an
+# <a download> it clicks.
+STORAGE_AND_DOWNLOAD_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Store</title></head><body>
+<script>
+"use strict";
+async function run() {
+    localStorage.setItem("k", "v".repeat(1000));
+    document.cookie = "nimbel_session=abc; Max-Age=86400; Path=/";
+    await new Promise((resolve) => {
+        const open = indexedDB.open("probe", 1);
+        open.onupgradeneeded = () => open.result.createObjectStore("s").put("value", "key");
+        open.onsuccess = resolve;
+        open.onerror = resolve;
+    });
+    const a = document.createElement("a");
+    a.href = "/data.bin";
+    a.download = "data.bin";
+    document.body.appendChild(a);
+    a.click();
+    await fetch("/report", {method: "POST", body: "stored=1"});
+    setTimeout(() => { location.href = "/attachment"; }, 300);
+}
+window.addEventListener("load", run);
+</script></body></html>"""
+
+DOWNLOAD_MARK = "nimbel-download-payload-7f3a"
+
+
+def files_holding(root, text):
+    found = []
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                with open(path, "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def pid_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def sandbox_works_here():
+    try:
+        return subprocess.run(["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+class WindowBoundaryTest(unittest.TestCase):
+    def test_no_proxy_no_download_and_the_engine_keeps_out_of_the_servers_storage(self):
+        fixture = {"page": STORAGE_AND_DOWNLOAD_PAGE, "responses": {
+            "/data.bin": {"headers": [["Content-Type", "application/octet-stream"]], "body": DOWNLOAD_MARK},
+            "/attachment": {"headers": [["Content-Type", "text/plain"],
+                                        ["Content-Disposition", 'attachment; filename="report.txt"']],
+                            "body": DOWNLOAD_MARK},
+        }}
+        # A proxy every proxy variable names, which must see nothing.
+        proxy = socket.socket()
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(8)
+        proxy.setblocking(False)
+        address = f"http://127.0.0.1:{proxy.getsockname()[1]}"
+        env = {name: address for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                          "all_proxy", "ALL_PROXY")}
+        env.update(no_proxy="", NO_PROXY="")
+        try:
+            with desktop(fixture) as (prefix, display, bus):
+                shell = Shell(prefix, display, bus, extra_env=env)
+                try:
+                    wait_until(lambda: "stored" in reports(prefix), timeout=90, what="the page's storage")
+                    wait_until(lambda: "GET /attachment" in prefix.requests(), timeout=60,
+                               what="the attachment request")
+                    refused = lambda: [l for l in own_lines(shell.stderr()) if l.startswith("refused a download: ")]
+                    wait_until(lambda: len(refused()) >= 2, timeout=60, what="the two refused downloads")
+                    with open(prefix.port_file, encoding="ascii") as f:
+                        port = int(f.read())
+                    self.assertEqual(sorted(refused()),
+                                     [f"refused a download: http://127.0.0.1:{port}/attachment",
+                                      f"refused a download: http://127.0.0.1:{port}/data.bin"])
+                    self.assertEqual([p for p in files_holding(prefix.root, DOWNLOAD_MARK)
+                                      if p != prefix.config_path], [])
+
+                    # The engine's data is in the data directory, outside the
+                    # server's storage; the cookie file where it always was.
+                    cookies = os.path.join(prefix.data_dir, "cookies")
+                    wait_until(lambda: os.path.isfile(cookies) and "nimbel_session" in read_text(cookies),
+                               timeout=60, what="the cookie file")
+                    self.assertEqual(sorted(os.listdir(os.path.join(prefix.data_dir, "storage"))), ["runtime"])
+                    self.assertTrue(os.listdir(os.path.join(prefix.data_dir, "web-view")))
+                finally:
+                    shell.stop()
+                self.assertEqual(sorted(os.listdir(os.path.join(prefix.data_dir, "storage"))), ["runtime"])
+            with self.assertRaises(BlockingIOError):
+                proxy.accept()
+        finally:
+            proxy.close()
+
+    def test_the_web_process_is_sandboxed_where_bubblewrap_works_and_pages_load_where_not(self):
+        expected_on = sandbox_works_here()
+        with desktop() as (prefix, display, bus):
+            fake = os.path.join(prefix.root, "fake-bin")
+            os.makedirs(fake)
+            with open(os.path.join(fake, "bwrap"), "w", encoding="ascii") as f:
+                f.write("#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n")
+            os.chmod(os.path.join(fake, "bwrap"), 0o755)
+            path = os.environ.get("PATH", "/usr/bin:/bin")
+            for name, env, on in (("system", {}, expected_on),
+                                  ("refusing bubblewrap", {"PATH": fake + ":" + path}, False)):
+                with self.subTest(name):
+                    if os.path.exists(os.path.join(prefix.log_dir, "requests.log")):
+                        os.remove(os.path.join(prefix.log_dir, "requests.log"))
+                    shell = Shell(prefix, display, bus, extra_env=env)
+                    try:
+                        wait_until(lambda: "GET /" in prefix.requests(), timeout=90, what="the page to load")
+                        web = wait_until(lambda: [p for p in descendants(shell.pid)
+                                                  if comm(p).startswith("WebKitWebProces")],
+                                         timeout=60, what="the web process")
+                        lines = own_lines(shell.stderr())
+                        off = [l for l in lines if l.startswith("the web process sandbox is off")]
+                        if on:
+                            self.assertEqual(off, [])
+                            self.assertNotEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                        else:
+                            self.assertEqual(len(off), 1, lines)
+                            self.assertEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                    finally:
+                        shell.stop()
 
 
 if __name__ == "__main__":

@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
+#include "src/platform/gtk/web_sandbox.h"
 
 namespace nimbel::platform::gtk {
 
@@ -35,6 +38,15 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
         GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "content request failed"));
         webkit_uri_scheme_request_finish_error(request, failure.get());
     }
+}
+
+// The window downloads nothing: an attachment, a type it cannot show or an
+// <a download> is cancelled before anything is written.
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    std::fprintf(stderr, "refused a download: %s\n", uri != nullptr ? uri : "");
+    webkit_download_cancel(download);
 }
 
 struct DeferredLoad {
@@ -183,15 +195,34 @@ WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* c
 
 WebEngine::~WebEngine() = default;
 
+std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) { return data_dir / "web-view"; }
+
 Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir, ContentSource content) {
-    const std::string dir = data_dir.string();
+    // The engine's own entries (it makes a "storage" of its own among them)
+    // stay out of the server's "storage"; only the cookie file sits in the
+    // data directory itself.
+    const std::string dir = web_view_data_dir(data_dir).string();
     WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
         "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
     if (data_manager == nullptr) {
         return Result<std::unique_ptr<WebEngine>>::fail("cannot create the web view's data manager");
     }
+    // All of the window's traffic goes to the local server directly, whatever
+    // proxy the environment names.
+    webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                           nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
     std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
+
+    // Decided before the first web process starts; without a working
+    // sandbox no page would load, so it stays off then.
+    if (const auto unavailable = web_sandbox_unavailable()) {
+        std::fprintf(stderr, "the web process sandbox is off: %s\n", unavailable->c_str());
+    } else {
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    }
+
+    g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),

@@ -1,8 +1,10 @@
 #pragma once
 
 // The web engine behind every window: one WebKitGTK web context for the whole
-// application (browsing data and cache in the data directory, cookies in its
-// "cookies" file, the private content scheme) and the web views made from it.
+// application (browsing data and cache in the data directory's "web-view",
+// cookies in its "cookies" file, no proxy, no downloads, the web process
+// sandboxed where the system can, the private content scheme) and the web
+// views made from it.
 // Every WebKitGTK call of this layer is in web_engine.cpp.
 
 #include <filesystem>
@@ -52,6 +54,9 @@ private:
     explicit EngineView(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Where the engine keeps its browsing data and cache: data_dir / "web-view".
+std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir);
 
 class WebEngine {
 public:
