@@ -67,8 +67,10 @@ class TrayTest(unittest.TestCase):
                 wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server to stop")
                 self.assertFalse(os.path.exists(prefix.port_file))
                 self.assertFalse(os.path.exists(prefix.pid_file))
-                # GLib's settings backend keeps its own "dconf" there.
-                self.assertEqual([e for e in os.listdir(prefix.runtime_dir) if e != "dconf"], [],
+                # GLib's settings backend keeps its own "dconf" there, the
+                # web process sandbox its ".flatpak" and "webkitgtk".
+                self.assertEqual([e for e in os.listdir(prefix.runtime_dir)
+                                  if e not in ("dconf", ".flatpak", "webkitgtk")], [],
                                  "the tray's picture files are removed")
                 for line in own_lines(shell.stderr()):
                     self.assertTrue(line.startswith("[tray] no audio output available"), shell.stderr())
