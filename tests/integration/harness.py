@@ -442,6 +442,43 @@ class MapEvents:
         self.d.close()
 
 
+class MapWatcher:
+    """Records every window mapped as a child of the root window (every
+    top-level window, with or without a window manager) from its creation
+    until close(): a map that is undone at once is seen all the same."""
+
+    def __init__(self, display):
+        import threading
+        from Xlib import X, display as xdisplay
+        self.X = X
+        self.d = xdisplay.Display(display.name)
+        self.d.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.d.sync()
+        self.mapped = []  # window ids, in order
+        self._stop_read, self._stop_write = os.pipe()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        import select
+        while True:
+            ready, _, _ = select.select([self.d.fileno(), self._stop_read], [], [])
+            while self.d.pending_events():
+                event = self.d.next_event()
+                if event.type == self.X.MapNotify:
+                    self.mapped.append(event.window.id)
+            if self._stop_read in ready:
+                return
+
+    def close(self):
+        """Stops watching, after every event the X server sent until now."""
+        os.write(self._stop_write, b"x")
+        self._thread.join(timeout=30)
+        self.d.close()
+        os.close(self._stop_read)
+        os.close(self._stop_write)
+
+
 @contextlib.contextmanager
 def desktop(fixture=None, bus=True, display=True, program=SHELL_BINARY):
     """A prefix (with `program` as its shell), and when asked a display and a

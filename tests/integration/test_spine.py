@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from harness import (PACKAGE_TYPE, PACKAGE_TYPES, TITLE, ReadOnlyCloses, Shell, XWindows, desktop, group_members,
+from harness import (PACKAGE_TYPE, PACKAGE_TYPES, TITLE, MapWatcher, ReadOnlyCloses, Shell, XWindows, desktop, group_members,
                      pid_alive, stamped_binary, wait_until)
 
 # What the server is told for each package-type stamp of the build.
@@ -91,32 +91,38 @@ class MainWindowTest(unittest.TestCase):
                 shell.stop()
 
     def test_hidden_flag_in_any_position_starts_without_a_window(self):
+        # Every map of a top-level window is recorded from before the start
+        # until the shell has exited; the page loading and the tray item
+        # registering are the start-up's end.
         for args in (["--hidden"], ["--hidden", "--other"], ["first", "--hidden"], ["a", "--hidden", "b"]):
             with self.subTest(args=args), desktop() as (prefix, display, bus):
+                maps = MapWatcher(display)
                 shell = Shell(prefix, display, bus, args=args)
-                xw = XWindows(display)
                 try:
                     wait_until(lambda: "GET /" in prefix.requests(), what="the hidden window's page to load")
-                    # The page loads after the window would have been mapped;
-                    # give the X server a moment to report a map all the same.
-                    time.sleep(1.0)
-                    xw.sync()
-                    self.assertEqual(mapped_windows(xw), [])
+                    wait_until(lambda: "GET /api/tray-status" in prefix.requests(), what="the first poll")
                     self.assertIsNone(shell.process.poll())
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=30), 0)
                 finally:
-                    xw.close()
                     shell.stop()
+                    maps.close()
+                self.assertEqual(maps.mapped, [], "a window was mapped")
 
     def test_arguments_that_only_resemble_the_flag_show_the_window(self):
         for args in (["--Hidden"], ["--hidden=1"], ["-hidden"]):
             with self.subTest(args=args), desktop() as (prefix, display, bus):
+                maps = MapWatcher(display)
                 shell = Shell(prefix, display, bus, args=args)
                 xw = XWindows(display)
                 try:
-                    wait_until(lambda: mapped_windows(xw), what="the main window")
+                    window = wait_until(lambda: mapped_windows(xw), what="the main window")[0]
+                    # The watcher sees what the hidden start must not do.
+                    wait_until(lambda: window.id in maps.mapped, timeout=20, what="the map to be reported")
                 finally:
                     xw.close()
                     shell.stop()
+                    maps.close()
 
 
 class ReadinessTest(unittest.TestCase):
