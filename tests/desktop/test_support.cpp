@@ -148,9 +148,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 namespace {
 
-SpawnOptions bus_daemon_options() {
+// The socket goes to `socket_dir`: the session configuration's own place
+// is /tmp, where a stopped daemon leaves its socket behind.
+SpawnOptions bus_daemon_options(const std::filesystem::path& socket_dir) {
     SpawnOptions options;
-    options.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"};
+    options.argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile",
+                    "--address=unix:dir=" + socket_dir.native()};
     options.pipe_stdout = true;
     return options;
 }
@@ -168,7 +171,7 @@ std::vector<nlohmann::json> read_events(const std::filesystem::path& log) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() : daemon_(bus_daemon_options()) {
+PrivateBus::PrivateBus() : daemon_(bus_daemon_options(socket_dir_.path())) {
     auto line = daemon_.read_line(30s);
     if (!line || line->empty()) throw std::runtime_error("dbus-daemon printed no address");
     address_ = *line;

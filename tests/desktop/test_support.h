@@ -67,13 +67,15 @@ private:
     std::string pending_;
 };
 
-// dbus-daemon --session on a private socket, stopped on destruction.
+// dbus-daemon --session on a private socket in a directory of its own,
+// stopped and removed on destruction.
 class PrivateBus {
 public:
     PrivateBus();
     const std::string& address() const { return address_; }
 
 private:
+    TempDir socket_dir_;
     ChildProcess daemon_;
     std::string address_;
 };

@@ -189,7 +189,11 @@ class SessionBus:
         self.address = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+        # The socket in a directory of our own: the session configuration's
+        # place is /tmp, where a stopped daemon leaves its socket behind.
+        self.socket_dir = tempfile.mkdtemp(prefix="nimbel-bus-")
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile",
+                                         f"--address=unix:dir={self.socket_dir}"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
@@ -200,6 +204,7 @@ class SessionBus:
         self.process.terminate()
         self.process.wait(timeout=30)
         self.process.stdout.close()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 class Prefix:

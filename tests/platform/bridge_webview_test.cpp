@@ -102,8 +102,14 @@ public:
         ASSERT_TRUE(display) << "Xvfb did not start";
         setenv("DISPLAY", (":" + *display).c_str(), 1);
 
+        // The bus socket in a directory of our own, removed at the end: the
+        // session configuration's place is /tmp, where it would stay.
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbel-bridge-bus-XXXXXX").native();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        bus_dir_ = pattern;
         bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                                "--print-address=1", "--nopidfile"});
+                                                                "--print-address=1", "--nopidfile",
+                                                                "--address=unix:dir=" + bus_dir_.native()});
         const auto address = bus_->first_line();
         ASSERT_TRUE(address) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
@@ -115,9 +121,12 @@ public:
     void TearDown() override {
         bus_.reset();
         xvfb_.reset();
+        std::error_code ignored;
+        if (!bus_dir_.empty()) std::filesystem::remove_all(bus_dir_, ignored);
     }
 
 private:
+    std::filesystem::path bus_dir_;
     std::unique_ptr<Child> xvfb_;
     std::unique_ptr<Child> bus_;
 };

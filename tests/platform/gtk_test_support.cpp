@@ -220,8 +220,9 @@ DesktopSession::DesktopSession() {
     {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // The socket in the session's own directory, removed with it.
         std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                         "--nopidfile"};
+                                         "--nopidfile", "--address=unix:dir=" + (root_ / "run").native()};
         dbus_ = spawn(argv, current_environment(),
                       {FdPlan{1, fds[1], {}, 0}, FdPlan{2, -1, "/dev/null", O_WRONLY}});
         ::close(fds[1]);

@@ -34,8 +34,13 @@ ObjectRef<GSubprocess> spawn(const std::vector<std::string>& argv, GSubprocessFl
     return ObjectRef<GSubprocess>(process);
 }
 
+// SIGTERM and a wait: killed outright, Xvfb would leave its socket in
+// /tmp/.X11-unix behind.
 void stop(ObjectRef<GSubprocess>& process) {
-    if (process) g_subprocess_force_exit(process.get());
+    if (process) {
+        g_subprocess_send_signal(process.get(), SIGTERM);
+        (void)g_subprocess_wait(process.get(), nullptr, nullptr);
+    }
     process.reset();
 }
 
@@ -78,7 +83,9 @@ TrayDesktop::TrayDesktop() {
     }
 
     // The session bus.
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+    // The socket in the runtime directory, removed with it.
+    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                  "--address=unix:dir=" + runtime_dir_.native()},
                  G_SUBPROCESS_FLAGS_STDOUT_PIPE);
     {
         ObjectRef<GDataInputStream> out(g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_.get())));
