@@ -29,10 +29,15 @@ TEST(ServerPages, SayWhatHappenedAndWhatToDo) {
         EXPECT_NE(page->find("<html lang=\"ru\">"), std::string::npos);
         EXPECT_NE(page->find("<meta charset=\"utf-8\">"), std::string::npos);
         EXPECT_NE(page->find("<title>ВЕЛН-ТОРИК</title>"), std::string::npos);
+        EXPECT_NE(page->find("<link rel=\"stylesheet\" href=\"shell-page.css\">"), std::string::npos);
         // The window's own pages run nothing.
         EXPECT_EQ(page->find("<script"), std::string::npos);
         for (const auto& text : c.texts) EXPECT_NE(page->find(text), std::string::npos) << text;
     }
+    const auto style = nimbel::resources::lookup_asset("/shell-page.css");
+    ASSERT_TRUE(style.has_value());
+    EXPECT_EQ(nimbel::resources::asset_mime_type("/shell-page.css"), "text/css");
+    EXPECT_NE(style->find("background: #111;"), std::string::npos);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/sidecar_controller.h"
+#include "tests/sidecar/server_fixture.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {
@@ -62,8 +63,7 @@ private:
 // one) in the data directory, writes its port file and pid file, then does
 // what the file "mode" in the data directory says: "exit N", "wait"
 // (until killed).
-const std::string fixture = R"SH(D="$NIMBEL_DATA_DIR"
-note() { printf '%s\n' "$2" > "$D/$1.tmp" && mv "$D/$1.tmp" "$D/$1"; }
+const std::string fixture = R"SH(
 n=$(cat "$D/starts" 2>/dev/null || echo 0); n=$((n + 1)); note starts $n
 if [ -e "$4" ]; then note port_existed_$n yes; else note port_existed_$n no; fi
 sh -c 'trap "" TERM; while :; do sleep 1; done' </dev/null >/dev/null 2>&1 &
@@ -79,12 +79,11 @@ case "$1" in
 esac
 )SH";
 
-class ExitWatchTest : public ::testing::Test {
+class ExitWatchTest : public testing::ServerFixture {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(data_dir);
-        std::filesystem::create_directories(server_dir);
-        testing::write_script(php, fixture);
+        ServerFixture::SetUp();
+        script(fixture);
         mode("wait");
     }
 
@@ -92,17 +91,7 @@ protected:
         write_file(data_dir / "mode.tmp", m + "\n");
         std::filesystem::rename(data_dir / "mode.tmp", data_dir / "mode");
     }
-    std::shared_ptr<SidecarController> spawn() {
-        return SidecarController::spawn(php, server_dir, data_dir, port_file, "0.2.1", std::nullopt);
-    }
-    pid_t noted(const std::string& name) { return wait_for_pid_file(data_dir / name).value_or(-1); }
-
-    TempDir tmp;
-    std::filesystem::path data_dir = tmp / "data";
-    std::filesystem::path server_dir = tmp / "server";
-    std::filesystem::path php = tmp / "php";
-    std::filesystem::path port_file = data_dir / "server.port";
-    std::filesystem::path pid_file = pid_file_for(data_dir);
+    pid_t noted(const std::string& name) { return noted_pid(name); }
 };
 
 // Reaped: not even a zombie is left (a zombie's /proc entry stays until then).

@@ -21,6 +21,7 @@
 #include "src/sidecar/output_forwarder.h"
 #include "src/sidecar/server_command.h"
 #include "src/sidecar/server_launch.h"
+#include "tests/sidecar/server_fixture.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {
@@ -39,38 +40,8 @@ using testing::write_file;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Fixture scripts start with this: D is the data directory, and `note NAME
-// VALUE` publishes a file there atomically.
-const std::string script_prelude = R"SH(D="$NIMBEL_DATA_DIR"
-note() { printf '%s\n' "$2" > "$D/$1.tmp" && mv "$D/$1.tmp" "$D/$1"; }
-)SH";
-
-class ServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::filesystem::create_directories(data_dir);
-        std::filesystem::create_directories(server_dir);
-    }
-
-    void script(const std::string& body) { testing::write_script(php, script_prelude + body); }
-
-    std::shared_ptr<SidecarController> spawn(const std::optional<std::string>& release_target = std::nullopt) {
-        return SidecarController::spawn(php, server_dir, data_dir, port_file, "0.2.1", release_target);
-    }
-
-    pid_t noted_pid(const std::string& name) {
-        const auto pid = wait_for_pid_file(data_dir / name);
-        EXPECT_TRUE(pid.has_value()) << "no " << name << " from the fixture";
-        return pid.value_or(-1);
-    }
-
-    TempDir tmp;
-    std::filesystem::path data_dir = tmp / "data";
-    std::filesystem::path server_dir = tmp / "server";
-    std::filesystem::path php = tmp / "php";
-    std::filesystem::path port_file = data_dir / "server.port";
-    std::filesystem::path pid_file = pid_file_for(data_dir);
-};
+using ServerTest = testing::ServerFixture;
+using testing::script_prelude;
 
 void plant_stale_files(const std::filesystem::path& port_file, const std::filesystem::path& pid_file) {
     std::filesystem::create_directories(port_file.parent_path());
