@@ -1,7 +1,9 @@
 """Alerts end to end: the real program polls the fixture server, and the
 desktop sees Notify calls on its session bus and sound on its ALSA device."""
 
+import array
 import json
+import math
 import os
 import time
 import unittest
@@ -48,6 +50,14 @@ class AlertsTest(unittest.TestCase):
                 expected = int(1.95 * 44100) * 4
                 wait_until(lambda: os.path.exists(wav) and os.path.getsize(wav) - 44 >= expected * 0.9,
                            timeout=30, what="the alert sound")
+                # Sound, not silence (its exact content is checked against the
+                # decoded MP3 in the ALSA output tests).
+                samples = array.array("h")
+                with open(wav, "rb") as f:
+                    data = f.read()[44:]
+                samples.frombytes(data[:len(data) // 2 * 2])
+                self.assertGreater(max(abs(v) for v in samples), 3000, "the alert sound is silent")
+                self.assertGreater(math.sqrt(sum(v * v for v in samples) / len(samples)), 100)
             finally:
                 shell.stop()
                 service.close()

@@ -15,8 +15,12 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
+#include "resources/embedded.h"
 #include "src/platform/audio/audio_output.h"
+#include "src/platform/media/mp3_decoder.h"
 #include "src/tray/alert_sound.h"
 #include "tests/tray/alerts_test_support.h"
 
@@ -113,6 +117,42 @@ std::optional<Wav> read_wav(const std::string& bytes) {
     return {};
 }
 
+// The 16-bit little-endian samples of a WAV's data.
+std::vector<double> wav_samples(const std::string& bytes, const Wav& wav) {
+    std::vector<double> samples;
+    for (std::size_t at = wav.data_offset; at + 2 <= bytes.size(); at += 2) {
+        samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                    static_cast<unsigned char>(bytes[at + 1]) << 8));
+    }
+    return samples;
+}
+
+double rms(const std::vector<double>& samples) {
+    double sum = 0;
+    for (const double v : samples) sum += v * v;
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// The largest normalised correlation of `b` against `a` over shifts of up to
+// `max_shift` values either way (a device may add or drop a few frames at
+// the start).
+double best_correlation(const std::vector<double>& a, const std::vector<double>& b, std::ptrdiff_t max_shift,
+                        std::ptrdiff_t step) {
+    double best = -1;
+    for (std::ptrdiff_t shift = -max_shift; shift <= max_shift; shift += step) {
+        double ab = 0, aa = 0, bb = 0;
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(a.size()); ++i) {
+            const std::ptrdiff_t j = i + shift;
+            if (j < 0 || j >= static_cast<std::ptrdiff_t>(b.size())) continue;
+            ab += a[static_cast<std::size_t>(i)] * b[static_cast<std::size_t>(j)];
+            aa += a[static_cast<std::size_t>(i)] * a[static_cast<std::size_t>(i)];
+            bb += b[static_cast<std::size_t>(j)] * b[static_cast<std::size_t>(j)];
+        }
+        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+    }
+    return best;
+}
+
 class AlsaOutput : public ::testing::Test {
 protected:
     TempDir home;
@@ -137,6 +177,20 @@ TEST_F(AlsaOutput, AlertSoundPlaysAboutTwoSecondsOfStereo) {
     EXPECT_EQ(parsed->bits, 16);
     EXPECT_GT(parsed->seconds(), 1.8);
     EXPECT_LT(parsed->seconds(), 2.1);
+
+    // What was written is the compiled-in sound: the same length, the same
+    // loudness and the same waveform as the decoded MP3.
+    const auto decoded = platform::decode_mp3(resources::alert_sound_mp3());
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(decoded.value().rate, 44100);
+    ASSERT_EQ(decoded.value().channels, 2);
+    const std::vector<double> expected(decoded.value().samples.begin(), decoded.value().samples.end());
+    const std::vector<double> written = wav_samples(read_file(wav), *parsed);
+    EXPECT_NEAR(static_cast<double>(written.size()), static_cast<double>(expected.size()), 0.02 * 44100 * 2);
+    ASSERT_GT(rms(expected), 100.0);
+    EXPECT_NEAR(rms(written) / rms(expected), 1.0, 0.1);
+    const double correlation = best_correlation(expected, written, 2 * 512, 2);
+    EXPECT_GT(correlation, 0.95);
 }
 
 TEST_F(AlsaOutput, GeneratedSoundIsConvertedAndWrittenWhole) {
