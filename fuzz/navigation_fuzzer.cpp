@@ -1,5 +1,8 @@
 // Addresses a page may ask the main window to go to.
 
+#include <arpa/inet.h>
+#include <glib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,13 +10,39 @@
 
 #include "src/main/navigation_rule.h"
 
+namespace {
+
+// The window keeps an address only when it is http, its host is the IPv4
+// loopback address 127.0.0.1 (in whatever form GLib reads, checked here with
+// the C library's own reading of the host) and it names the server's port.
+bool is_the_local_server(const std::string& url, std::uint16_t port) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) return false;
+    const char* scheme = g_uri_get_scheme(uri);
+    const char* host = g_uri_get_host(uri);
+    in_addr address{};
+    const bool local = scheme != nullptr && g_ascii_strcasecmp(scheme, "http") == 0 && host != nullptr &&
+                       inet_aton(host, &address) != 0 && address.s_addr == htonl(INADDR_LOOPBACK) &&
+                       g_uri_get_port(uri) == static_cast<int>(port);
+    g_uri_unref(uri);
+    return local;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint16_t port = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
     const std::string url(reinterpret_cast<const char*>(data) + 2, size - 2);
     const auto verdict = nimbel::shell::decide_navigation(url, port);
-    // Only an address that names the loopback host can stay in the window.
-    if (verdict == nimbel::shell::NavigationVerdict::allow && url.find(':') == std::string::npos) std::abort();
+    if (verdict == nimbel::shell::NavigationVerdict::allow) {
+        if (!is_the_local_server(url, port)) std::abort();
+        // One address names one port: no other server port keeps it.
+        if (nimbel::shell::decide_navigation(url, static_cast<std::uint16_t>(port ^ 1)) ==
+            nimbel::shell::NavigationVerdict::allow) {
+            std::abort();
+        }
+    }
     if (nimbel::shell::decide_navigation(url, port) != verdict) std::abort();
     return 0;
 }

@@ -20,6 +20,21 @@ std::vector<std::string> split_whole(std::string_view bytes, std::size_t max) {
     return lines;
 }
 
+// The lines a plain reading finds: split at "\n", one "\r" before it
+// dropped; what follows the last "\n" is a line when it is not empty.
+std::vector<std::string> reference_lines(std::string_view bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', start)) {
+        std::string_view line = bytes.substr(start, at - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        start = at + 1;
+    }
+    if (start < bytes.size()) lines.emplace_back(bytes.substr(start));
+    return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,6 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (nimbel::is_valid_utf8(line) && shown != line) std::abort();
     }
     if (total > bytes.size()) std::abort();
+
+    // Every line comes out whole, in order, as one or more pieces; nothing
+    // is lost or added, and a well-formed line reads the same after the
+    // replacement of invalid bytes, so no character was cut apart.
+    std::size_t next = 0;
+    for (const auto& line : reference_lines(bytes)) {
+        std::string joined, shown;
+        do {
+            if (next == whole.size()) std::abort();
+            joined += whole[next];
+            shown += nimbel::replace_invalid_utf8(whole[next]);
+            ++next;
+        } while (joined.size() < line.size());
+        if (joined != line) std::abort();
+        if (nimbel::is_valid_utf8(line) && shown != line) std::abort();
+    }
+    if (next != whole.size()) std::abort();
 
     // However the pipe delivers the bytes, the same lines come out.
     LineSplitter pieces(max);

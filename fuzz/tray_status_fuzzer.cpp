@@ -3,15 +3,81 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "src/sidecar/line_splitter.h"
 #include "src/tray/tray_status.h"
+
+namespace {
+
+// Finds a key named twice in the status object, or in the object of its
+// "release" key, among the keys the reader knows there.
+class DuplicateKnownKey final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool found = false;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        const bool known = (levels_.empty()) || (levels_.size() == 1 && levels_.back().key == "release" &&
+                                                 levels_.back().is_object);
+        levels_.push_back({true, known, {}, {}});
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        levels_.push_back({false, false, {}, {}});
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& name) override {
+        Level& level = levels_.back();
+        level.key = name;
+        if (!level.checked) return true;
+        static const std::set<std::string> status_keys = {"has_problems", "problem_domains", "last_new_problem_at",
+                                                          "notifications_sound_enabled", "release"};
+        static const std::set<std::string> release_keys = {"target", "version", "installed_version", "release_url"};
+        const auto& known = levels_.size() == 1 ? status_keys : release_keys;
+        if (known.count(name) != 0 && !level.seen.insert(name).second) found = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Level {
+        bool is_object;
+        bool checked;
+        std::set<std::string> seen;
+        std::string key;
+    };
+    bool value() { return true; }
+    bool end() {
+        levels_.pop_back();
+        return true;
+    }
+    std::vector<Level> levels_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto status = nimbel::tray::parse_tray_status(body);
     if (!status) return 0;
+    // A known key named twice is refused.
+    DuplicateKnownKey duplicates;
+    (void)nlohmann::json::sax_parse(body, &duplicates);
+    if (duplicates.found) std::abort();
     // An accepted body is well-formed text, and so is everything read from it.
     if (!nimbel::is_valid_utf8(body)) std::abort();
     for (const auto& domain : status.value().problem_domains) {
