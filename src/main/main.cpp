@@ -18,6 +18,7 @@
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/main/setup_hook.h"
+#include "src/main/single_instance.h"
 #include "src/main/standard_streams.h"
 #include "src/main/system_path_resolver.h"
 #include "src/main/termination_signals.h"
@@ -95,6 +96,10 @@ int main(int argc, char** argv) {
     if (!nimbel::shell::TerminationSignals::install()) {
         fail(std::string("failed to install termination signal handlers: ") + nimbel::errno_text(errno));
     }
+
+    // Before the toolkit starts: GTK takes the launcher's startup id out of
+    // the environment when it opens the display.
+    (void)nimbel::shell::launch_tokens();
 
     const auto configuration = build_configuration_on_big_stack();
     const std::string& product_name = configuration.shell.product_name;

@@ -8,6 +8,7 @@
 #include "src/main/navigation_rule.h"
 #include "src/platform/application.h"
 #include "src/platform/services.h"
+#include "src/platform/tray/tray_host.h"
 
 namespace nimbel::shell {
 
@@ -39,17 +40,23 @@ platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std:
     };
 }
 
-// Closing only hides the window: the shell lives on in the tray. Gaining the
-// focus toggles resizability off and on again, which makes some window
-// managers re-read the size hints of a window that was hidden.
-platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window> window) {
-    return [window](const platform::WindowEvent& event, platform::WindowEventResponse& response) {
+}  // namespace
+
+// Toggling resizability on focus makes some window managers re-read the size
+// hints of a window that was hidden.
+platform::WindowEventHandler main_window_event_handler(std::weak_ptr<platform::Window> window,
+                                                       std::function<bool()> tray_host_present) {
+    return [window, tray_host_present = std::move(tray_host_present)](const platform::WindowEvent& event,
+                                                                      platform::WindowEventResponse& response) {
         const auto target = window.lock();
         if (!target) return;
         switch (event.kind) {
             case platform::WindowEvent::Kind::close_requested:
                 response.prevent_close = true;
-                (void)target->hide();
+                if (tray_host_present())
+                    (void)target->hide();
+                else
+                    (void)target->minimize();
                 break;
             case platform::WindowEvent::Kind::focus_changed:
                 if (event.focused) {
@@ -61,8 +68,6 @@ platform::WindowEventHandler window_event_handler(std::weak_ptr<platform::Window
         }
     };
 }
-
-}  // namespace
 
 std::string server_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 
@@ -81,7 +86,7 @@ std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app
 
     auto window = app.create_window(std::move(settings));
     if (!window) throw StartupError("failed to create the main window", window.error());
-    window.value()->on_window_event(window_event_handler(window.value()));
+    window.value()->on_window_event(main_window_event_handler(window.value(), platform::tray_host_present));
     return std::move(window).value();
 }
 

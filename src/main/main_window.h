@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "src/platform/application.h"
+
 namespace nimbel::platform {
-class Application;
 class UrlOpener;
 class Window;
 }
@@ -37,5 +39,13 @@ std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app
 // `hidden`. Throws StartupError("failed to create the main window", ...) when
 // the window cannot load.
 void open_main_window(platform::Window& window, std::uint16_t port, bool hidden);
+
+// The main window's event handler. A close request is cancelled and the
+// window hidden, the shell living on in the tray; while `tray_host_present`
+// says no tray would show the icon, the window is minimised instead, so the
+// user keeps something to click. Gaining the focus toggles resizability off
+// and on again.
+platform::WindowEventHandler main_window_event_handler(std::weak_ptr<platform::Window> window,
+                                                       std::function<bool()> tray_host_present);
 
 }  // namespace nimbel::shell

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "src/common/startup_error.h"
+#include "src/main/instance_claim.h"
 #include "src/main/launch_arguments.h"
 #include "src/main/main_window.h"
 #include "src/main/server_supervisor.h"
@@ -35,6 +36,9 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     if (const auto created = sidecar::create_data_dir(data_dir.value()); !created) {
         throw StartupError("failed to create app data dir", created.error());
     }
+    // Before anything in the directory is touched: a start that finds
+    // another instance here ends now.
+    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return;
     const std::filesystem::path port_file = sidecar::port_file_for(data_dir.value());
 
     auto resource_dir = app.path().resource_dir();

@@ -181,6 +181,32 @@ class Display:
         self.process.wait(timeout=30)
 
 
+class WindowManager:
+    """openbox on a display, in a process group of its own, with a private
+    HOME so no user configuration is read."""
+
+    def __init__(self, display, home):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display.name, "HOME": home,
+               "XDG_CONFIG_HOME": os.path.join(home, ".config")}
+        self.process = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(display.name)
+        try:
+            check = d.intern_atom("_NET_SUPPORTING_WM_CHECK")
+            wait_until(lambda: d.screen().root.get_full_property(check, 0) is not None or self.process.poll() is not None,
+                       timeout=30, what="openbox to manage the display")
+        finally:
+            d.close()
+        if self.process.poll() is not None:
+            raise RuntimeError("openbox did not start")
+
+    def close(self):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait(timeout=30)
+
+
 class SessionBus:
     """A private dbus-daemon; its address goes to the shell's environment."""
 
@@ -291,7 +317,9 @@ class Prefix:
 class Shell:
     """The shell under test, with its output captured in files."""
 
-    def __init__(self, prefix, display=None, bus=None, args=(), extra_env=None):
+    def __init__(self, prefix, display=None, bus=None, args=(), extra_env=None, name="shell"):
+        """`name` names its output files in the prefix, so that two shells
+        on one prefix keep their output apart."""
         self.prefix = prefix
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -315,8 +343,8 @@ class Shell:
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(prefix.root, "no-bus")
         env.update(extra_env or {})
         self.env = env
-        self.stdout_path = os.path.join(prefix.root, "shell.stdout")
-        self.stderr_path = os.path.join(prefix.root, "shell.stderr")
+        self.stdout_path = os.path.join(prefix.root, name + ".stdout")
+        self.stderr_path = os.path.join(prefix.root, name + ".stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([prefix.bin, *args], env=env, stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err, cwd=prefix.root)
@@ -367,9 +395,60 @@ class XWindows:
         self.WM_PROTOCOLS = self.d.intern_atom("WM_PROTOCOLS")
         self.WM_DELETE = self.d.intern_atom("WM_DELETE_WINDOW")
         self.NET_WM_PID = self.d.intern_atom("_NET_WM_PID")
+        self.WM_STATE = self.d.intern_atom("WM_STATE")
+        self.WM_CHANGE_STATE = self.d.intern_atom("WM_CHANGE_STATE")
+        self.STARTUP_INFO_BEGIN = self.d.intern_atom("_NET_STARTUP_INFO_BEGIN")
+        self.STARTUP_INFO = self.d.intern_atom("_NET_STARTUP_INFO")
+        # Clients ask the window manager to minimise a window with a
+        # WM_CHANGE_STATE message to the root window, and end a launcher's
+        # startup sequence with _NET_STARTUP_INFO messages to it; any client
+        # that listens to the root sees both, with or without a window manager.
+        self.root.change_attributes(event_mask=X.SubstructureNotifyMask | X.PropertyChangeMask)
+        self.d.sync()
+        self._iconify_requests = set()
+        self._startup_messages = []
+        self._startup_partial = b""
 
     def close(self):
         self.d.close()
+
+    def _drain(self):
+        while self.d.pending_events():
+            event = self.d.next_event()
+            if event.type != self.X.ClientMessage:
+                continue
+            if event.client_type == self.WM_CHANGE_STATE and event.data[1][0] == 3:
+                self._iconify_requests.add(event.window.id)
+            elif event.client_type in (self.STARTUP_INFO_BEGIN, self.STARTUP_INFO):
+                if event.client_type == self.STARTUP_INFO_BEGIN:
+                    self._startup_partial = b""
+                chunk = bytes(event.data[1])
+                end = chunk.find(b"\0")
+                self._startup_partial += chunk if end < 0 else chunk[:end]
+                if end >= 0:
+                    self._startup_messages.append(self._startup_partial.decode("utf-8", "replace"))
+                    self._startup_partial = b""
+
+    def iconify_requested(self, w):
+        """Whether a request to minimise `w` (WM_CHANGE_STATE to IconicState)
+        was sent since this connection was opened."""
+        self._drain()
+        return w.id in self._iconify_requests
+
+    def startup_messages(self):
+        """The startup-notification messages broadcast since this connection
+        was opened, such as 'remove: ID="..."'."""
+        self._drain()
+        return list(self._startup_messages)
+
+    def wm_state(self, w):
+        """The ICCCM state a window manager set: 0 withdrawn, 1 normal, 3
+        iconic; None when no window manager ever managed the window."""
+        try:
+            prop = w.get_full_property(self.WM_STATE, self.WM_STATE)
+        except Exception:
+            return None
+        return None if prop is None or not len(prop.value) else int(prop.value[0])
 
     def _title(self, w):
         try:
@@ -382,11 +461,18 @@ class XWindows:
         return value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
 
     def find(self, title=TITLE):
-        """The top-level windows with this title (mapped or not)."""
+        """The top-level windows with this title (mapped or not); under a
+        window manager, the client windows inside its frames."""
         found = []
         for w in self.root.query_tree().children:
             if self._title(w) == title:
                 found.append(w)
+                continue
+            try:
+                grandchildren = w.query_tree().children
+            except Exception:
+                continue
+            found.extend(c for c in grandchildren if self._title(c) == title)
         return found
 
     def is_mapped(self, w):

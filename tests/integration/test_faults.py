@@ -98,10 +98,12 @@ def quit_cleanly(test, shell, prefix, start):
 
 
 def assert_window_responds(test, xw):
-    """A close request is handled by the main loop: the window hides."""
+    """A close request is handled by the main loop: the window hides, or
+    (with no tray host on the bus) asks to be minimised."""
     window = wait_until(lambda: mapped_windows(xw), timeout=90, what="the main window")[0]
     xw.request_close(window)
-    wait_until(lambda: not xw.is_mapped(window), timeout=30, what="the window to hide on a close request")
+    wait_until(lambda: not xw.is_mapped(window) or xw.iconify_requested(window), timeout=30,
+               what="the window to hide or minimise on a close request")
 
 
 class StartupFailureTest(unittest.TestCase):

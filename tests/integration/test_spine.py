@@ -6,8 +6,8 @@ import signal
 import time
 import unittest
 
-from harness import (PACKAGE_TYPE, PACKAGE_TYPES, TITLE, MapWatcher, ReadOnlyCloses, Shell, XWindows, desktop, group_members,
-                     pid_alive, stamped_binary, wait_until)
+from harness import (PACKAGE_TYPE, PACKAGE_TYPES, TITLE, MapWatcher, ReadOnlyCloses, Shell, TrayHost, XWindows,
+                     desktop, group_members, pid_alive, stamped_binary, wait_until)
 
 # What the server is told for each package-type stamp of the build.
 RELEASE_TARGETS = {"deb": "linux-x86_64-deb", "appimage": "linux-x86_64-appimage", "rpm": "unknown",
@@ -76,9 +76,11 @@ class MainWindowTest(unittest.TestCase):
 
     def test_closing_the_window_hides_it_and_everything_keeps_running(self):
         with desktop() as (prefix, display, bus):
+            host = TrayHost(bus)
             shell = Shell(prefix, display, bus)
             xw = XWindows(display)
             try:
+                host.wait_for_item()
                 window = wait_until(lambda: mapped_windows(xw), what="the main window")[0]
                 start = prefix.server_start()
                 xw.request_close(window)
@@ -89,6 +91,7 @@ class MainWindowTest(unittest.TestCase):
             finally:
                 xw.close()
                 shell.stop()
+                host.close()
 
     def test_hidden_flag_in_any_position_starts_without_a_window(self):
         # Every map of a top-level window is recorded from before the start

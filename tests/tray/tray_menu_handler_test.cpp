@@ -33,6 +33,10 @@ public:
         log_.push_back(label_ + ".set_resizable");
         return Status::ok();
     }
+    Status minimize() override {
+        log_.push_back(label_ + ".minimize");
+        return Status::ok();
+    }
     bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
     Status load_url(const std::string&) override { return Status::ok(); }

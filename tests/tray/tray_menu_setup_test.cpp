@@ -39,6 +39,7 @@ public:
     Status hide() override { return note("hide"); }
     Status set_focus() override { return note("set_focus"); }
     Status set_resizable(bool) override { return note("set_resizable"); }
+    Status minimize() override { return note("minimize"); }
     bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
     Status load_url(const std::string&) override { return Status::ok(); }

@@ -131,6 +131,29 @@ Status WebWindow::set_focus() {
     return Status::ok();
 }
 
+Status WebWindow::present(const std::string& activation_token) {
+    if (destroyed_) return closed_window(label_);
+    // The token names the launch that asked for the window: on X11 it
+    // carries the user's timestamp (and ends the launcher's busy cursor), on
+    // Wayland it is the activation token the compositor honours.
+    // GTK hands the token to the window system only for a realized window
+    // (a window that was never shown is not).
+    if (!activation_token.empty() && g_utf8_validate(activation_token.c_str(), -1, nullptr)) {
+        gtk_widget_realize(GTK_WIDGET(window_));
+        gtk_window_set_startup_id(window_, activation_token.c_str());
+    }
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_deiconify(window_);
+    gtk_window_present(window_);
+    return Status::ok();
+}
+
+Status WebWindow::minimize() {
+    if (destroyed_) return closed_window(label_);
+    gtk_window_iconify(window_);
+    return Status::ok();
+}
+
 Status WebWindow::set_resizable(bool resizable) {
     if (destroyed_) return closed_window(label_);
     gtk_window_set_resizable(window_, resizable ? TRUE : FALSE);

@@ -32,6 +32,8 @@ public:
     Status show() override;
     Status hide() override;
     Status set_focus() override;
+    Status present(const std::string& activation_token) override;
+    Status minimize() override;
     Status set_resizable(bool resizable) override;
     bool is_visible() const override;
     void on_window_event(WindowEventHandler handler) override;

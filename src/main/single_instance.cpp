@@ -1,0 +1,77 @@
+#include "src/main/single_instance.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace nimbel::shell {
+namespace {
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+const std::string* find(const PlatformData& data, const std::string& key) {
+    for (const auto& [name, value] : data) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const LaunchTokens& launch_tokens() {
+    static const LaunchTokens tokens{environment_value("XDG_ACTIVATION_TOKEN"),
+                                     environment_value("DESKTOP_STARTUP_ID")};
+    return tokens;
+}
+
+PlatformData activation_platform_data(const LaunchTokens& tokens) {
+    PlatformData data;
+    if (tokens.xdg_activation_token && !tokens.xdg_activation_token->empty()) {
+        data.emplace_back("activation-token", *tokens.xdg_activation_token);
+    }
+    if (tokens.desktop_startup_id && !tokens.desktop_startup_id->empty()) {
+        data.emplace_back("desktop-startup-id", *tokens.desktop_startup_id);
+    }
+    return data;
+}
+
+std::string activation_token_of(const PlatformData& data) {
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        if (const std::string* value = find(data, key); value != nullptr && !value->empty()) return *value;
+    }
+    return {};
+}
+
+RunningRequest running_request_for(bool hidden) {
+    return hidden ? RunningRequest::answer_only : RunningRequest::show_window;
+}
+
+StartVerdict decide_start(bool lock_acquired, bool running_answered) {
+    if (lock_acquired) return StartVerdict::run;
+    return running_answered ? StartVerdict::done : StartVerdict::refuse;
+}
+
+bool running_instance_answers(const std::function<bool()>& ask, std::chrono::milliseconds patience,
+                              std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (ask()) return true;
+        if (std::chrono::steady_clock::now() + pause > deadline) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+}  // namespace nimbel::shell
+
+namespace nimbel::shell {
+
+std::string bus_object_path_for(const std::string& bus_name) {
+    std::string path = "/";
+    for (const char c : bus_name) path += c == '.' ? '/' : c == '-' ? '_' : c;
+    return path;
+}
+
+}  // namespace nimbel::shell

@@ -1,0 +1,70 @@
+#pragma once
+
+// One shell per data directory. The first start holds the directory's lock
+// and answers on the session bus; a later start asks that one to show its
+// window (or, under "--hidden", only whether it answers) and ends, before it
+// starts a server or touches a file in the directory.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbel::shell {
+
+// String-valued platform data of an org.freedesktop.Application call.
+using PlatformData = std::vector<std::pair<std::string, std::string>>;
+
+// The launcher's activation token, as the process found it in its
+// environment before the toolkit started (GTK takes DESKTOP_STARTUP_ID out of
+// the environment when it opens the display).
+struct LaunchTokens {
+    std::optional<std::string> xdg_activation_token;  // XDG_ACTIVATION_TOKEN
+    std::optional<std::string> desktop_startup_id;    // DESKTOP_STARTUP_ID
+};
+
+// Read from the environment on the first call; main calls it before the
+// toolkit starts.
+const LaunchTokens& launch_tokens();
+
+// The platform data a second start sends along with its Activate call:
+// "activation-token" and "desktop-startup-id" for whichever token is set and
+// not empty.
+PlatformData activation_platform_data(const LaunchTokens& tokens);
+
+// The token to raise the window with, from a received call's platform data:
+// "activation-token" first, else "desktop-startup-id"; empty when neither.
+std::string activation_token_of(const PlatformData& data);
+
+// What a start asks the instance that holds the lock.
+enum class RunningRequest {
+    show_window,  // raise its main window (a start without "--hidden")
+    answer_only,  // nothing but whether it answers (a start with "--hidden")
+};
+RunningRequest running_request_for(bool hidden);
+
+enum class StartVerdict {
+    run,     // this start owns the data directory: start up as usual
+    done,    // another instance runs here and answered: exit with status 0
+    refuse,  // locked, but nobody answers (another session): exit with 101
+};
+StartVerdict decide_start(bool lock_acquired, bool running_answered);
+
+// Asks `ask` until it reports an answer or `patience` has passed, pausing
+// `pause` between tries: the first instance takes its bus name just after
+// the lock, so a start in between sees the lock but no name for a moment.
+bool running_instance_answers(const std::function<bool()>& ask, std::chrono::milliseconds patience,
+                              std::chrono::milliseconds pause);
+
+}  // namespace nimbel::shell
+
+namespace nimbel::shell {
+
+// The object path of the application interface for a bus name, the way
+// desktop applications form it: "/" and the name with its dots as slashes
+// (and dashes, which a path cannot hold, as underscores).
+std::string bus_object_path_for(const std::string& bus_name);
+
+}  // namespace nimbel::shell
