@@ -166,6 +166,20 @@ std::string TrayDesktop::read_line(Child& child, std::chrono::milliseconds limit
     return read_line(child.out.get(), limit);
 }
 
+void TrayDesktop::lose_next_registration() {
+    GOutputStream* in = g_subprocess_get_stdin_pipe(watcher_.get());
+    static const char line[] = "lose-next\n";
+    if (!g_output_stream_write_all(in, line, sizeof line - 1, nullptr, nullptr, nullptr) ||
+        !g_output_stream_flush(in, nullptr, nullptr)) {
+        fail("cannot write to the tray host");
+    }
+    if (read_line(watcher_out_.get(), std::chrono::seconds(20)) != "will lose") fail("the tray host did not listen");
+}
+
+std::string TrayDesktop::next_host_line(std::chrono::milliseconds limit) {
+    return read_line(watcher_out_.get(), limit);
+}
+
 std::optional<TrayDesktop::Registration> TrayDesktop::next_registration(std::chrono::milliseconds limit) {
     const std::string line = read_line(watcher_out_.get(), limit);
     const std::string prefix = "registered ";

@@ -60,6 +60,12 @@ public:
     };
     std::optional<Registration> next_registration(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+    // Makes the tray host answer the next registration but forget it (it
+    // then reports "lost <bus name> <path>" in place of "registered ...").
+    void lose_next_registration();
+    // The tray host's next report line, whatever it is; "" after `limit`.
+    std::string next_host_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
     // A method call on our own connection; the reply, or nothing with
     // `error` set.
     VariantRef call(const std::string& bus_name, const std::string& path, const std::string& interface,

@@ -1,7 +1,11 @@
 """A stand-in tray host for tests: owns org.kde.StatusNotifierWatcher on the
 session bus given by DBUS_SESSION_BUS_ADDRESS and prints one line per item
 that registers: "registered <sender> <object path or service>". Prints "ready"
-once the name is owned. Runs until its standard input closes."""
+once the name is owned. Runs until its standard input closes.
+
+A line "lose-next" on its standard input makes it answer the next
+registration as usual but forget it, as a host does that lost the call: the
+item is never listed, and it prints "lost <sender> <object path or service>"."""
 
 import sys
 
@@ -23,6 +27,7 @@ XML = """
 """
 
 items = []
+lose_next = []
 
 
 def say(line):
@@ -33,6 +38,11 @@ def say(line):
 def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         service = params.unpack()[0]
+        if lose_next:
+            lose_next.pop()
+            say("lost %s %s" % (sender, service))
+            invocation.return_value(None)
+            return
         items.append(sender + service if service.startswith("/") else service)
         say("registered %s %s" % (sender, service))
         connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered",
@@ -61,8 +71,19 @@ def main():
     bus.register_object("/StatusNotifierWatcher", node.interfaces[0], on_call, on_get, None)
     Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
                                    lambda *_: say("ready"), lambda *_: (say("lost"), loop.quit()))
+
+    def on_input(channel, condition):
+        line = sys.stdin.readline()
+        if not line:
+            loop.quit()
+            return False
+        if line.strip() == "lose-next":
+            lose_next.append(True)
+            say("will lose")
+        return True
+
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
-                      GLib.IOCondition.IN | GLib.IOCondition.HUP, lambda *_: (loop.quit(), False)[1])
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
     loop.run()
 
 

@@ -50,6 +50,20 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     return gtk::adopt(bus);
 }
 
+// The object path under which the indicator library exports an item: its id
+// with every character but ASCII letters and digits made an underscore.
+std::string item_path_for(const std::string& id) {
+    std::string clean = id;
+    for (char& c : clean) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!keep) c = '_';
+    }
+    return "/org/ayatana/NotificationItem/" + clean;
+}
+
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr int max_rebuilds_per_host = 3;
+
 }  // namespace
 
 struct TrayIcon::Core {
@@ -57,20 +71,149 @@ struct TrayIcon::Core {
     gtk::GObjectPtr<GDBusConnection> session_bus;
     std::shared_ptr<Menu> menu;
     std::unique_ptr<IconFileCache> icons;
-    IndicatorRef indicator;  // declared last: let go of first
+    IndicatorRef indicator;  // declared last of the indicator's parts: let go of first
     bool closed = false;
+
+    // What making the indicator again needs.
+    GtkMenu* gtk_menu = nullptr;  // owned by `menu`
+    std::string id;
+    std::string icon_name;
+    std::filesystem::path directory;
+
+    // The registration watchdog, all on the GUI thread.
+    std::weak_ptr<Core> self;
+    std::chrono::milliseconds grace{0};
+    guint name_watch = 0;
+    guint timer = 0;
+    bool host_present = false;
+    bool registered = false;
+    bool query_pending = false;
+    gint64 waiting_since = 0;  // monotonic microseconds
+    int rebuilds_for_host = 0;
+    int rebuilds = 0;
+
+    ~Core() { stop_watchdog(); }
 
     Status apply(const RgbaImage& image) {
         if (closed) return Status::fail("the tray icon is closed");
         auto entry = icons->file_for(image);
         if (!entry) return Status::fail(entry.error());
-        api.set_icon_full(indicator.get(), entry.value().icon_name.c_str(), nullptr);
+        icon_name = entry.value().icon_name;
+        api.set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
         return Status::ok();
+    }
+
+    bool make_indicator() {
+        indicator.reset(api.new_with_path(id.c_str(), icon_name.c_str(), appindicator::category_application_status,
+                                          directory.c_str()));
+        if (!indicator) return false;
+        api.set_menu(indicator.get(), gtk_menu);
+        api.set_status(indicator.get(), appindicator::status_active);
+        return true;
+    }
+
+    void rebuild() {
+        api.set_status(indicator.get(), appindicator::status_passive);
+        retire(std::move(indicator));
+        id = generated_id();
+        ++rebuilds;
+        ++rebuilds_for_host;
+        waiting_since = g_get_monotonic_time();
+        registered = false;
+        (void)make_indicator();
+    }
+
+    void start_watchdog() {
+        if (!session_bus) return;
+        auto* weak = new std::weak_ptr<Core>(self);
+        name_watch = g_bus_watch_name_on_connection(
+            session_bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->host_appeared();
+            },
+            [](GDBusConnection*, const gchar*, gpointer data) {
+                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->host_present = false;
+            },
+            weak, [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+        timer = g_timeout_add(
+            500,
+            [](gpointer data) -> gboolean {
+                static_cast<Core*>(data)->check_registration();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
+    void stop_watchdog() {
+        if (name_watch != 0) g_bus_unwatch_name(name_watch);
+        if (timer != 0) g_source_remove(timer);
+        name_watch = timer = 0;
+    }
+
+    // A new host (the first, or a panel that restarted): the library
+    // registers with it on its own; the watchdog gives it the grace period.
+    void host_appeared() {
+        host_present = true;
+        registered = false;
+        rebuilds_for_host = 0;
+        waiting_since = g_get_monotonic_time();
+    }
+
+    void check_registration() {
+        if (closed || !host_present || registered || query_pending || !indicator) return;
+        query_pending = true;
+        auto* weak = new std::weak_ptr<Core>(self);
+        g_dbus_connection_call(
+            session_bus.get(), watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", watcher_name, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::weak_ptr<Core>> weak(static_cast<std::weak_ptr<Core>*>(data));
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (auto core = weak->lock()) core->registration_answer(reply);
+                if (reply != nullptr) g_variant_unref(reply);
+            },
+            weak);
+    }
+
+    void registration_answer(GVariant* reply) {
+        query_pending = false;
+        if (closed || !host_present || registered) return;
+        if (reply != nullptr && lists_this_item(reply)) {
+            registered = true;
+            return;
+        }
+        const gint64 waited_us = g_get_monotonic_time() - waiting_since;
+        if (waited_us < static_cast<gint64>(grace.count()) * 1000 || rebuilds_for_host >= max_rebuilds_per_host) {
+            return;
+        }
+        rebuild();
+    }
+
+    // Hosts list an item as the sender's bus name followed by the object
+    // path it registered, or as the bus name alone.
+    bool lists_this_item(GVariant* reply) const {
+        const char* unique = g_dbus_connection_get_unique_name(session_bus.get());
+        if (unique == nullptr) return false;
+        const std::string by_name = unique;
+        const std::string by_path = by_name + item_path_for(id);
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        bool found = false;
+        if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING_ARRAY)) {
+            GVariantIter iter;
+            g_variant_iter_init(&iter, boxed);
+            const gchar* entry = nullptr;
+            while (!found && g_variant_iter_next(&iter, "&s", &entry)) found = by_path == entry || by_name == entry;
+        }
+        if (boxed != nullptr) g_variant_unref(boxed);
+        return found;
     }
 
     void close() {
         if (closed) return;
         closed = true;
+        stop_watchdog();
         if (menu) menu->set_event_handler(nullptr);
         if (indicator) {
             api.set_status(indicator.get(), appindicator::status_passive);
@@ -100,18 +243,20 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     const std::filesystem::path directory = icons.value()->directory();
 
     auto core = std::make_shared<Core>();
+    core->self = core;
     core->api = api.value();
     core->icons = std::move(icons).value();
     core->session_bus = connect_session_bus();
-    core->indicator.reset(core->api.new_with_path(id.c_str(), first.value().icon_name.c_str(),
-                                                  appindicator::category_application_status,
-                                                  directory.c_str()));
-    if (!core->indicator) return IconResult::fail(core->api.library + " could not make an indicator");
+    core->gtk_menu = gtk_menu;
+    core->id = id;
+    core->icon_name = first.value().icon_name;
+    core->directory = directory;
+    core->grace = settings.registration_grace;
+    if (!core->make_indicator()) return IconResult::fail(core->api.library + " could not make an indicator");
 
-    core->api.set_menu(core->indicator.get(), gtk_menu);
-    core->api.set_status(core->indicator.get(), appindicator::status_active);
     settings.menu->set_event_handler(std::move(settings.on_menu_event));
     core->menu = std::move(settings.menu);
+    core->start_watchdog();
 
     std::string library = core->api.library;
     return IconResult::ok(std::shared_ptr<TrayIcon>(
@@ -141,6 +286,8 @@ Status TrayIcon::set_icon(const RgbaImage& image) {
     if (!ran) return Status::fail(gui_.is_closed() ? "the tray icon is closed" : "the GUI thread did not respond");
     return *outcome;
 }
+
+int TrayIcon::rebuilds() const noexcept { return core_->rebuilds; }
 
 void TrayIcon::close() {
     gui_.close();

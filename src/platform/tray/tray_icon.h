@@ -5,6 +5,7 @@
 // Built and closed on the GUI thread; its picture can be changed from any
 // thread.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ struct TrayIconSettings {
     bool menu_on_left_click = true;
     std::string id;                      // empty: "nimbel-tray-<pid>" (first icon)
     std::vector<std::string> libraries;  // empty: the usual indicator libraries
+    // While a tray host owns org.kde.StatusNotifierWatcher and does not list
+    // the item as registered this long after the host appeared (or after the
+    // last rebuild), the indicator is made again, a few times at most per
+    // host: the indicator library now and then loses its first registration.
+    std::chrono::milliseconds registration_grace = std::chrono::seconds(5);
 };
 
 class TrayIcon {
@@ -53,6 +59,9 @@ public:
     const std::filesystem::path& icon_directory() const noexcept { return icon_directory_; }
     // The indicator library that was loaded.
     const std::string& library() const noexcept { return library_; }
+    // How often the indicator was made again because the tray host did not
+    // list it. GUI thread.
+    int rebuilds() const noexcept;
 
     struct Core;  // the GUI-thread state
 

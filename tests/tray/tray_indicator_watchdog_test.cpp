@@ -1,0 +1,111 @@
+// The tray icon's registration watchdog against a stand-in tray host that
+// can lose a registration: the item is made again until the host lists it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "src/platform/tray/tray_icon.h"
+#include "src/platform/tray/tray_menu.h"
+#include "tests/tray/tray_indicator_desktop.h"
+
+namespace nimbel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbel::testing::iterate_until;
+using nimbel::testing::TrayDesktop;
+
+RgbaImage picture() {
+    RgbaImage image;
+    image.width = image.height = 16;
+    for (int i = 0; i < 16 * 16; ++i) image.pixels.insert(image.pixels.end(), {40, 90, 200, 255});
+    return image;
+}
+
+std::shared_ptr<TrayIcon> build_icon(std::chrono::milliseconds grace, std::vector<std::string>& clicks) {
+    auto open = create_menu_item("open", "Открыть окно");
+    auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", true, false);
+    auto quit = create_menu_item("quit", "Выход");
+    EXPECT_TRUE(open && toggle && quit);
+    auto menu = create_menu({open.value(), toggle.value(), quit.value()});
+    EXPECT_TRUE(menu) << menu.error();
+    TrayIconSettings settings;
+    settings.icon = picture();
+    settings.menu = menu.value();
+    settings.on_menu_event = [&clicks](const std::string& id) { clicks.push_back(id); };
+    settings.registration_grace = grace;
+    auto built = TrayIcon::build(std::move(settings));
+    EXPECT_TRUE(built) << built.error();
+    return built ? built.value() : nullptr;
+}
+
+TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsMadeAgainAndThenWorks) {
+    TrayDesktop& desktop = TrayDesktop::get();
+    desktop.lose_next_registration();
+    std::vector<std::string> clicks;
+    auto icon = build_icon(1s, clicks);
+    ASSERT_TRUE(icon);
+
+    const std::string lost = desktop.next_host_line();
+    ASSERT_EQ(lost.rfind("lost ", 0), 0u) << lost;
+
+    // The host never lists the first item; the watchdog makes a new one,
+    // which registers.
+    const auto item = desktop.next_registration(60s);
+    ASSERT_TRUE(item) << "the item was not made again";
+    // Once, or more when the library's own race kept an item from
+    // registering at all.
+    const int rebuilds = icon->rebuilds();
+    EXPECT_GE(rebuilds, 1);
+    EXPECT_EQ(lost.find(item->path), std::string::npos) << "the new item has a path of its own";
+    EXPECT_EQ(desktop.string_property(*item, "Status"), "Active");
+    EXPECT_FALSE(desktop.string_property(*item, "IconName").empty());
+
+    // Its menu is the same three items and reaches the handler.
+    const auto layout = desktop.menu_layout_of_size(*item, 3);
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[0].label, "Открыть окно");
+    ASSERT_TRUE(desktop.click(*item, layout[0].id));
+    EXPECT_TRUE(iterate_until([&] { return !clicks.empty(); }, 10s));
+    EXPECT_EQ(clicks, std::vector<std::string>{"open"});
+
+    // Once listed, it is left alone: several grace periods pass without
+    // another rebuild.
+    iterate_until([] { return false; }, 4s);
+    EXPECT_EQ(icon->rebuilds(), rebuilds);
+    icon->close();
+}
+
+TEST(TrayRegistrationWatchdog, AListedItemIsNeverMadeAgain) {
+    TrayDesktop& desktop = TrayDesktop::get();
+    std::vector<std::string> clicks;
+    auto icon = build_icon(500ms, clicks);
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(desktop.next_registration(60s));
+    // Counted once the host lists the item (not 0 when the library's own
+    // race kept the first from registering).
+    const int rebuilds = icon->rebuilds();
+    iterate_until([] { return false; }, 3s);
+    EXPECT_EQ(icon->rebuilds(), rebuilds);
+    icon->close();
+}
+
+TEST(TrayRegistrationWatchdog, GivesUpOnAHostThatNeverListsTheItem) {
+    TrayDesktop& desktop = TrayDesktop::get();
+    for (int i = 0; i < 4; ++i) desktop.lose_next_registration();
+    std::vector<std::string> clicks;
+    auto icon = build_icon(300ms, clicks);
+    ASSERT_TRUE(icon);
+    // The first item and three more (each lost, or never registered when
+    // the library's own race struck), then no more.
+    EXPECT_TRUE(iterate_until([&] { return icon->rebuilds() == 3; }, 30s)) << icon->rebuilds();
+    iterate_until([] { return false; }, 3s);
+    EXPECT_EQ(icon->rebuilds(), 3);
+    icon->close();
+}
+
+}  // namespace
+}  // namespace nimbel::platform
