@@ -1,16 +1,11 @@
 #include "src/main/single_instance.h"
 
-#include <cstdlib>
 #include <thread>
+
+#include "src/common/environment.h"
 
 namespace nimbel::shell {
 namespace {
-
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
 
 const std::string* find(const PlatformData& data, const std::string& key) {
     for (const auto& [name, value] : data) {

@@ -4,21 +4,22 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "src/common/environment.h"
 
 namespace nimbel::sidecar {
 
 Result<DataDirLock::Attempt> DataDirLock::try_acquire(const std::filesystem::path& dir) {
     using R = Result<Attempt>;
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return R::fail(std::error_code(errno, std::generic_category()).message());
+    if (!fd) return R::fail(errno_text(errno));
     int rc;
     do {
         rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         if (errno == EWOULDBLOCK) return R::ok(Attempt{Outcome::held, nullptr});
-        return R::fail(std::error_code(errno, std::generic_category()).message());
+        return R::fail(errno_text(errno));
     }
     return R::ok(Attempt{Outcome::acquired, std::unique_ptr<DataDirLock>(new DataDirLock(std::move(fd)))});
 }
