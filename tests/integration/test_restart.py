@@ -135,10 +135,11 @@ class ServerRestartTest(unittest.TestCase):
                     self.assertFalse(pid_alive(first["pid"]))
                     # The restart's readiness wait leaves the loop free: a
                     # close request is handled while the new server is not
-                    # listening yet.
+                    # listening yet (with no tray host here, by minimising).
                     self.assertNotIn("GET /", prefix.requests_on(new))
                     xw.request_close(window)
-                    running(shell, lambda: not xw.is_mapped(window), "the window to hide during the restart")
+                    running(shell, lambda: not xw.is_mapped(window) or xw.iconify_requested(window),
+                            "the window to hide or minimise during the restart")
 
                     running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
                             "the new server's page and poll")
