@@ -6,11 +6,13 @@ shell itself as a child process. Everything is per test and torn down after.
 import contextlib
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY_DIR = os.environ.get("NIMBEL_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -669,7 +671,17 @@ class TrayHost:
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
         self.process = subprocess.Popen(["/usr/bin/python3", self.WATCHER], env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if self.process.stdout.readline().strip() != "ready":
+        # Its lines are read on a thread of their own: a registration that
+        # follows "ready" at once may already sit in the pipe's read buffer,
+        # where waiting on the descriptor would never see it.
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read_lines, daemon=True)
+        self.reader.start()
+        try:
+            first = self.lines.get(timeout=30)
+        except queue.Empty:
+            first = None
+        if first != "ready":
             raise RuntimeError("the tray host did not start")
         self.connection = Gio.DBusConnection.new_for_address_sync(
             bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -677,17 +689,21 @@ class TrayHost:
         self.sender = None
         self.path = None
 
+    def _read_lines(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+
     def wait_for_item(self, timeout=60):
-        import select
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.5)
-            if ready:
-                words = self.process.stdout.readline().split()
-                if len(words) == 3 and words[0] == "registered":
-                    self.sender = words[1]
-                    self.path = words[2] if words[2].startswith("/") else "/StatusNotifierItem"
-                    return
+            try:
+                words = self.lines.get(timeout=max(0.0, deadline - time.monotonic())).split()
+            except queue.Empty:
+                break
+            if len(words) == 3 and words[0] == "registered":
+                self.sender = words[1]
+                self.path = words[2] if words[2].startswith("/") else "/StatusNotifierItem"
+                return
         raise AssertionError("no tray item registered")
 
     def _call(self, path, interface, method, args, reply_type):
@@ -725,4 +741,5 @@ class TrayHost:
         self.connection.close_sync(None)
         self.process.stdin.close()
         self.process.wait(timeout=30)
+        self.reader.join(timeout=30)
         self.process.stdout.close()
