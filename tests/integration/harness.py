@@ -624,11 +624,14 @@ class NotificationService:
     """python3-dbusmock's notification daemon on a private bus, logging each
     Notify call as one line."""
 
-    def __init__(self, bus, log_path):
+    def __init__(self, bus, log_path, capabilities=None):
+        """`capabilities`: a space-separated list the service answers to
+        GetCapabilities; by default dbusmock's own, which has body-markup."""
         self.log_path = log_path
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+        parameters = ["-p", json.dumps({"capabilities": capabilities})] if capabilities is not None else []
         self.process = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-                                         "notification_daemon", "-l", log_path],
+                                         "notification_daemon", *parameters, "-l", log_path],
                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self._owned(bus), timeout=30, what="the notification service")
 

@@ -92,6 +92,26 @@ class AlertsTest(unittest.TestCase):
             finally:
                 service.close()
 
+    def test_markup_in_server_text_is_escaped_only_for_a_service_that_renders_it(self):
+        domains = ['<a href="https://x.example/">x</a>.example', '<img src="file:///etc/hostname">', "a&b.example"]
+        first = status(has_problems=True, problem_domains=["a.example"], last_new_problem_at="A")
+        later = status(has_problems=True, problem_domains=domains, last_new_problem_at="B")
+        text = "Проблемы: " + ", ".join(domains)
+        escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        for capabilities, body in ((None, escaped), ("body actions", text)):
+            with self.subTest(capabilities=capabilities), desktop({"status_body": first}) as (prefix, display, bus):
+                sound_to_file(prefix.home, os.path.join(prefix.root, "alert.wav"))
+                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"), capabilities)
+                shell = Shell(prefix, display, bus)
+                try:
+                    wait_until(lambda: polls(prefix) >= 1, what="the first poll")
+                    prefix.set_fixture({"status_body": later})
+                    wait_until(lambda: service.calls(), timeout=90, what="a Notify call")
+                    self.assertEqual(service.calls(), [notify_line(TITLE, body)])
+                finally:
+                    shell.stop()
+                    service.close()
+
 
 if __name__ == "__main__":
     unittest.main()
