@@ -5,6 +5,8 @@ import array
 import json
 import math
 import os
+import shutil
+import subprocess
 import time
 import unittest
 
@@ -111,6 +113,44 @@ class AlertsTest(unittest.TestCase):
                 finally:
                     shell.stop()
                     service.close()
+
+    @unittest.skipUnless(shutil.which("dunst") and shutil.which("dunstctl"), "dunst is not installed")
+    def test_dunst_which_renders_body_markup_shows_server_markup_as_text(self):
+        domains = ['<a href="https://x.example/">x</a>.example', '<img src="file:///etc/hostname">']
+        first = status(has_problems=True, problem_domains=["a.example"], last_new_problem_at="A")
+        later = status(has_problems=True, problem_domains=domains, last_new_problem_at="B")
+        text = "Проблемы: " + ", ".join(domains)
+        with desktop({"status_body": first}) as (prefix, display, bus):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "alert.wav"))
+            env = dict(os.environ, DISPLAY=display.name, DBUS_SESSION_BUS_ADDRESS=bus.address, HOME=prefix.home,
+                       XDG_CONFIG_HOME=os.path.join(prefix.home, ".config"))
+            dunst = subprocess.Popen(["dunst"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ctl = lambda *args: subprocess.run(["dunstctl", *args], env=env, capture_output=True, text=True,
+                                               timeout=30)
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: ctl("is-paused").returncode == 0, timeout=30, what="dunst on the bus")
+                wait_until(lambda: polls(prefix) >= 1, what="the first poll")
+                prefix.set_fixture({"status_body": later})
+                wait_until(lambda: int(ctl("count", "displayed").stdout.strip() or 0) >= 1, timeout=90,
+                           what="the notification on screen")
+                ctl("close-all")
+
+                def shown():
+                    history = json.loads(ctl("history").stdout or "{}")
+                    entries = history.get("data", [[]])[0]
+                    return entries and {k: v["data"] for k, v in entries[0].items()}
+                entry = wait_until(shown, timeout=30, what="the notification in dunst's history")
+                self.assertEqual(entry["summary"], TITLE)
+                # dunst's rendered message (Pango markup) shows the server's
+                # text literally: no link, no image, no tag dropped.
+                escaped = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                self.assertEqual(entry["body"], escaped)
+                self.assertTrue(entry["message"].endswith("\n" + escaped), entry["message"])
+            finally:
+                shell.stop()
+                dunst.terminate()
+                dunst.wait(timeout=30)
 
 
 if __name__ == "__main__":
