@@ -735,8 +735,14 @@ class TrayHost:
         menu_path = self.item_property("Menu")
         for cid, text, *_ in self.menu_entries():
             if text.replace("_", "") == label:
-                self._call(menu_path, "com.canonical.dbusmenu", "Event",
-                           self.GLib.Variant("(isvu)", (cid, "clicked", self.GLib.Variant("i", 0), 0)), None)
+                try:
+                    self._call(menu_path, "com.canonical.dbusmenu", "Event",
+                               self.GLib.Variant("(isvu)", (cid, "clicked", self.GLib.Variant("i", 0), 0)), None)
+                except self.GLib.Error as error:
+                    # A click that ends the program (quit) may end it before
+                    # its reply goes out; the caller checks the outcome.
+                    if "NoReply" not in str(error):
+                        raise
                 return
         raise AssertionError(f"no menu entry {label!r}")
 
