@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "src/platform/gtk/gobject_ptr.h"
+
 namespace nimbel::platform {
 namespace {
 
@@ -30,15 +32,8 @@ constexpr const char* introspection_xml =
 // Longest platform-data value passed on; activation tokens are far shorter.
 constexpr gsize max_value_length = 4096;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using ConnectionRef = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-struct ErrorFree {
-    void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorRef = std::unique_ptr<GError, ErrorFree>;
+using ConnectionRef = gtk::GObjectPtr<GDBusConnection>;
+using ErrorRef = gtk::GErrorPtr;
 
 struct VariantUnref {
     void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
@@ -56,15 +51,15 @@ struct LoopUnref {
 // state with the toolkit's or the indicator library's connection.
 Result<ConnectionRef> connect_session_bus() {
     GError* raw = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    if (address == nullptr) {
+    gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (!address) {
         ErrorRef error(raw);
         return Result<ConnectionRef>::fail(error ? error->message : "no session bus");
     }
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &raw);
-    g_free(address);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw);
     if (connection == nullptr) {
         ErrorRef error(raw);
         return Result<ConnectionRef>::fail(error ? error->message : "cannot connect to the session bus");
