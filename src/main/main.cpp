@@ -1,5 +1,6 @@
 // Process entry of the desktop shell.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -91,6 +92,13 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor. Without /dev/null there is nowhere
     // to report the failure, so start-up goes on as it is.
     (void)nimbel::shell::open_missing_standard_streams();
+
+    // The shell's own allocations are few and mostly small, on a handful of
+    // threads that rarely allocate at once: two heaps are plenty, and
+    // buffers of 128 KiB or more (the decoded pictures, the sound) go back to
+    // the system when freed instead of staying in a heap.
+    (void)::mallopt(M_ARENA_MAX, 2);
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // Before any thread exists, so every thread inherits the handlers' mask.
     if (!nimbel::shell::TerminationSignals::install()) {

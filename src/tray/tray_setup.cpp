@@ -85,7 +85,10 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
         throw StartupError("failed to start the tray status poller", "no local server controller is registered");
 
     TrayControls controls;
-    controls.show_problem_picture = [icon, picture = error_icon] { (void)icon->set_icon(picture); };
+    // Rarely needed: decoded when it is, rather than kept decoded all along.
+    controls.show_problem_picture = [icon] {
+        if (auto picture = platform::decode_png(resources::tray_icon_error_png())) (void)icon->set_icon(picture.value());
+    };
 
     PollerState state;
     state.stop = std::move(parts.server);

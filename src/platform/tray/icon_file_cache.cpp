@@ -1,5 +1,6 @@
 #include "src/platform/tray/icon_file_cache.h"
 
+#include <glib.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -95,14 +96,22 @@ IconFileCache::~IconFileCache() { remove(); }
 
 Result<IconFileCache::Entry> IconFileCache::file_for(const RgbaImage& image) {
     if (removed_) return Result<Entry>::fail("the icon directory was removed");
+    std::string digest;
+    if (gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, image.pixels.data(), image.pixels.size())) {
+        digest = sum;
+        g_free(sum);
+    }
     for (const Written& written : written_) {
-        if (written.image == image) return Result<Entry>::ok(written.entry);
+        if (written.width == image.width && written.height == image.height && !digest.empty() &&
+            written.digest == digest) {
+            return Result<Entry>::ok(written.entry);
+        }
     }
     Entry entry;
     entry.icon_name = "icon-" + std::to_string(written_.size());
     entry.file = directory_ / (entry.icon_name + ".png");
     if (Status status = write_png_file(entry.file, image); !status) return Result<Entry>::fail(status.error());
-    written_.push_back(Written{image, entry});
+    written_.push_back(Written{image.width, image.height, std::move(digest), entry});
     return Result<Entry>::ok(std::move(entry));
 }
 

@@ -53,8 +53,12 @@ public:
 private:
     explicit IconFileCache(std::filesystem::path directory);
 
+    // A written picture is known by its size and a SHA-256 digest of its
+    // pixels, not by a copy of them.
     struct Written {
-        RgbaImage image;
+        int width = 0;
+        int height = 0;
+        std::string digest;
         Entry entry;
     };
     std::filesystem::path directory_;
