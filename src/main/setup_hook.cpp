@@ -18,15 +18,6 @@
 namespace nimbel::shell {
 
 void run_setup(platform::Application& app, const StartupParts& parts) {
-    // A termination signal from here on ends the loop, which runs the exit
-    // clean-ups; during the readiness wait the wait itself watches the pipe.
-    if (TerminationSignals::fd() >= 0) {
-        app.watch_readable(TerminationSignals::fd(), [&app] {
-            TerminationSignals::drain();
-            app.exit(0);
-        });
-    }
-
     const auto& configuration = parts.configuration;
     const std::string app_version = configuration.package.version.text();
     const auto release_target = config::release_target_for(configuration.package_type);
@@ -60,6 +51,11 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
 
     sidecar::ReadinessOptions options;
     options.interrupt_fd = TerminationSignals::fd();
+    // The loop runs during the wait, so that the window's web process gets
+    // going meanwhile; the window itself stays hidden.
+    options.poll = [&app](pollfd* fds, std::size_t count, int timeout_ms) {
+        return app.poll_running(fds, count, timeout_ms);
+    };
     const sidecar::ReadinessResult ready = sidecar::wait_for_server_port(port_file, options);
     switch (ready.outcome) {
         case sidecar::ReadinessResult::Outcome::ready: break;
@@ -70,6 +66,15 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
             TerminationSignals::drain();
             app.exit(0);
             return;
+    }
+    // A termination signal from here on ends the loop, which runs the exit
+    // clean-ups. Until now the wait watched the pipe itself (a signal that
+    // came before the wait is still in it when the wait starts).
+    if (TerminationSignals::fd() >= 0) {
+        app.watch_readable(TerminationSignals::fd(), [&app] {
+            TerminationSignals::drain();
+            app.exit(0);
+        });
     }
 
     shown->port = ready.port;

@@ -5,6 +5,9 @@
 // windows with a web view, clean-ups at exit, and exit with a code. Every
 // GTK/WebKit call lives behind this interface; nothing here is GTK-typed.
 
+#include <poll.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -121,6 +124,12 @@ public:
     // Calls `callback` on the GUI thread whenever `fd` is readable, for the
     // rest of the run. The descriptor stays owned by the caller.
     virtual void watch_readable(int fd, std::function<void()> callback) = 0;
+    // Like poll(2) on `fds`, but the event loop keeps running meanwhile
+    // (every other source is dispatched as usual). For waits inside the
+    // set-up hook; this default blocks in poll(2) itself.
+    virtual int poll_running(pollfd* fds, std::size_t count, int timeout_ms) {
+        return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    }
 
     // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
     // to standard error and exits with status 101.

@@ -86,17 +86,24 @@ enum class Wake { time_up, interrupted, port_file_written };
 // Waits until `until` for `interrupt_fd` to become readable (or hang up) or
 // for the watch to see the port file written. A descriptor that turns out
 // unusable is dropped and the rest of the time is waited without it.
-Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch) {
+using Poll = std::function<int(pollfd*, std::size_t, int)>;
+
+int poll_with(const Poll& poll, pollfd* fds, std::size_t count, int timeout_ms) {
+    if (poll && timeout_ms > 0) return poll(fds, count, timeout_ms);
+    return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+}
+
+Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch, const Poll& poll) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         const int timeout_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         pollfd p[2] = {{interrupt_fd, POLLIN, 0}, {watch != nullptr ? watch->fd() : -1, POLLIN, 0}};
         if (p[0].fd < 0 && p[1].fd < 0) {
-            if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
+            if (timeout_ms > 0) poll_with(poll, nullptr, 0, timeout_ms);
             if (Clock::now() >= until) return Wake::time_up;
             continue;
         }
-        const int r = ::poll(p, 2, timeout_ms);
+        const int r = poll_with(poll, p, 2, timeout_ms);
         if (r == 0) return Wake::time_up;
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -141,7 +148,7 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, con
     if (options.watch_directory) watch.emplace(port_file);
     const auto deadline = Clock::now() + options.deadline;
     int interrupt_fd = options.interrupt_fd;
-    if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr) == Wake::interrupted) {
+    if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr, options.poll) == Wake::interrupted) {
         return {ReadinessResult::Outcome::interrupted, 0};
     }
     Clock::time_point next_attempt;
@@ -152,12 +159,12 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, con
         // The pause follows the periodic attempts only: an attempt made
         // because the file was written leaves the next periodic one where it was.
         if (periodic) next_attempt = Clock::now() + options.interval;
-        switch (wait_until(next_attempt, interrupt_fd, watch ? &*watch : nullptr)) {
+        switch (wait_until(next_attempt, interrupt_fd, watch ? &*watch : nullptr, options.poll)) {
             case Wake::interrupted: return {ReadinessResult::Outcome::interrupted, 0};
             case Wake::time_up: periodic = true; break;
             case Wake::port_file_written: periodic = false; break;
         }
-        if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr) == Wake::interrupted) {
+        if (interrupt_fd >= 0 && wait_until(Clock::now(), interrupt_fd, nullptr, options.poll) == Wake::interrupted) {
             return {ReadinessResult::Outcome::interrupted, 0};
         }
     }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+
+struct pollfd;
 #include <optional>
 
 namespace nimbel::sidecar {
@@ -21,6 +24,9 @@ struct ReadinessOptions {
     // file system, no watches left) the attempts every `interval` alone find
     // the port. False: never watch.
     bool watch_directory = true;
+    // Waits like poll(2) between attempts; empty: poll(2) itself. A caller
+    // with an event loop passes one that keeps the loop running meanwhile.
+    std::function<int(pollfd* fds, std::size_t count, int timeout_ms)> poll;
 };
 
 struct ReadinessResult {

@@ -175,6 +175,32 @@ TEST(ReadinessWait, PortFileWriteIsNoticedThroughTheWatch) {
     }
 }
 
+// A caller's own wait (an event loop that keeps running) is used for every
+// pause, and the watch and the interrupt still reach the wait through it.
+TEST(ReadinessWait, PausesGoThroughTheCallersWait) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    const auto port_file = dir / "server.port";
+    int pauses = 0;
+    ReadinessOptions options;
+    options.deadline = 20s;
+    options.interval = 30s;
+    options.poll = [&pauses](pollfd* fds, std::size_t count, int timeout_ms) {
+        ++pauses;
+        return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    };
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        write_file(port_file, std::to_string(server.port) + "\n");
+    });
+    const auto result = wait_for_server_port(port_file, options);
+    writer.join();
+    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+    EXPECT_EQ(result.port, server.port);
+    EXPECT_GE(pauses, 1);
+}
+
 // Without the watch (as on a file system without change notification) the
 // periodic attempts alone find a port written late.
 TEST(ReadinessWait, PeriodicAttemptsAloneFindThePort) {
