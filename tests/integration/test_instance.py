@@ -2,9 +2,12 @@
 a second start while the first runs, a data directory held from another
 session, and closing the window with and without a tray host."""
 
+import contextlib
 import fcntl
+import glob
 import os
 import signal
+import subprocess
 import unittest
 
 from harness import (TITLE, SessionBus, Shell, TrayHost, WindowManager, XWindows, desktop, group_members,
@@ -190,6 +193,145 @@ class CloseWithoutTrayTest(unittest.TestCase):
                 if host is not None:
                     host.close()
                 wm.close()
+
+
+PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="size" type="uint" value="30"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+    <allow own="*"/></policy>
+</busconfig>
+"""
+
+
+class BareSessionBus:
+    """A session bus with no service directories: nothing is started by bus
+    activation behind the test's back (xfconf installs activation files)."""
+
+    def __init__(self, root):
+        config = os.path.join(root, "bus.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(BUS_CONFIG.format(dir=root))
+        self.process = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1",
+                                         "--nopidfile"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
+class XfcePanel:
+    """xfce4-panel with one systray plugin, whose tray owns
+    org.kde.StatusNotifierWatcher; xfconfd started by hand beside it."""
+
+    def __init__(self, prefix, display, bus):
+        self.bus = bus
+        config = os.path.join(prefix.root, "panel-config")
+        channel_dir = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channel_dir, exist_ok=True)
+        with open(os.path.join(channel_dir, "xfce4-panel.xml"), "w", encoding="utf-8") as f:
+            f.write(PANEL_XML)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display.name,
+               "DBUS_SESSION_BUS_ADDRESS": bus.address, "XDG_CONFIG_HOME": config, "HOME": prefix.home,
+               "XDG_RUNTIME_DIR": prefix.runtime_dir, "XDG_CACHE_HOME": os.path.join(prefix.root, "panel-cache"),
+               "NO_AT_BRIDGE": "1"}
+        xfconfd = glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd")[0]
+        self.processes = [subprocess.Popen([xfconfd], env=env, start_new_session=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        wait_until(lambda: self._owned("org.xfce.Xfconf"), timeout=60, what="xfconfd")
+        self.processes.append(subprocess.Popen(["xfce4-panel", "--disable-wm-check"], env=env, start_new_session=True,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_until(lambda: self._owned("org.kde.StatusNotifierWatcher"), timeout=60, what="the panel's tray")
+
+    def _owned(self, name):
+        r = subprocess.run(["gdbus", "call", "--address", self.bus.address, "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.NameHasOwner", name], capture_output=True, text=True)
+        return "true" in r.stdout
+
+    def items(self):
+        """The items the panel's tray lists as registered."""
+        r = subprocess.run(["gdbus", "call", "--address", self.bus.address, "--dest", "org.kde.StatusNotifierWatcher",
+                            "--object-path", "/StatusNotifierWatcher", "--method",
+                            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                            "RegisteredStatusNotifierItems"], capture_output=True, text=True)
+        return r.stdout if r.returncode == 0 else ""
+
+    def close(self):
+        for process in reversed(self.processes):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+        wait_until(lambda: not self._owned("org.kde.StatusNotifierWatcher"), timeout=30,
+                   what="the panel's tray to go")
+
+
+class RealPanelTest(unittest.TestCase):
+    def test_a_panel_that_comes_after_the_shell_and_goes_and_comes_back(self):
+        with desktop(bus=False) as (prefix, display, _):
+            bus = BareSessionBus(prefix.root)
+            shell = panel = None
+            xw = XWindows(display)
+            try:
+                shell = Shell(prefix, display, bus)
+                window = wait_until(lambda: mapped_windows(xw), what="the main window")[0]
+                wait_until(lambda: "GET /" in prefix.requests(), what="the page")
+
+                # The panel starts after the shell: the item shows in its tray.
+                panel = XfcePanel(prefix, display, bus)
+                # The indicator's path carries the shell's pid (and a count
+                # when it was made again).
+                item = f"/org/ayatana/NotificationItem/nimbel_tray_{shell.pid}"
+                wait_until(lambda: item in panel.items(), timeout=60, what="the item in the panel's tray")
+                close_until(xw, window, lambda: not xw.is_mapped(window), what="the window to hide")
+
+                # The panel goes: a second launch brings the window back, and
+                # closing it now minimises it.
+                panel.close()
+                panel = None
+                second, _ = second_start(prefix, display, bus)
+                self.assertEqual(second.wait(timeout=60), 0, second.stderr())
+                wait_until(lambda: xw.is_mapped(window), timeout=30, what="the window to come back")
+                close_until(xw, window, lambda: xw.iconify_requested(window), what="the close to minimise")
+
+                # The panel comes back: the item is listed again.
+                panel = XfcePanel(prefix, display, bus)
+                wait_until(lambda: item in panel.items(), timeout=60, what="the item in the restarted panel's tray")
+                self.assertIsNone(shell.process.poll())
+            finally:
+                xw.close()
+                if shell is not None:
+                    shell.stop()
+                if panel is not None:
+                    panel.close()
+                bus.close()
 
 
 if __name__ == "__main__":
