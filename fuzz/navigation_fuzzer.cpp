@@ -44,5 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (nimbel::shell::decide_navigation(url, port) != verdict) std::abort();
+    // As one navigation of the window: the browser opens only for the user
+    // and never for a request with a body; what the window allows is the same.
+    using nimbel::shell::NavigationVerdict;
+    for (const bool user : {false, true}) {
+        for (const bool body : {false, true}) {
+            const auto v = nimbel::shell::decide_navigation(nimbel::platform::NavigationRequest{url, user, body}, port);
+            if (v == NavigationVerdict::open_in_browser && (!user || body)) std::abort();
+            if ((v == NavigationVerdict::allow) != (verdict == NavigationVerdict::allow)) std::abort();
+        }
+    }
     return 0;
 }
