@@ -11,9 +11,16 @@
 #include <utility>
 
 #include "src/common/unicode_text.h"
+#include "src/platform/gtk/gobject_ptr.h"
 
 namespace nimbel::desktop {
 namespace {
+
+using platform::gtk::adopt;
+using platform::gtk::GErrorPtr;
+using platform::gtk::GObjectPtr;
+using platform::gtk::GVariantIterPtr;
+using platform::gtk::GVariantPtr;
 
 // Cancels a GCancellable when `timeout` passes before disarm() is called, so
 // that neither the handshake nor the call can block a worker for good.
@@ -21,12 +28,12 @@ class DeadlineGuard {
 public:
     DeadlineGuard(GCancellable* cancellable, std::chrono::milliseconds timeout)
         : state_(std::make_shared<State>()) {
-        state_->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+        state_->cancellable = adopt(G_CANCELLABLE(g_object_ref(cancellable)));
         try {
             std::thread([state = state_, timeout]() noexcept {
                 std::unique_lock lock(state->mutex);
                 if (!state->condition.wait_for(lock, timeout, [&] { return state->disarmed; })) {
-                    g_cancellable_cancel(state->cancellable);
+                    g_cancellable_cancel(state->cancellable.get());
                 }
             }).detach();
         } catch (...) {
@@ -48,8 +55,7 @@ private:
         std::mutex mutex;
         std::condition_variable condition;
         bool disarmed = false;
-        GCancellable* cancellable = nullptr;
-        ~State() { g_clear_object(&cancellable); }
+        GObjectPtr<GCancellable> cancellable;
     };
     std::shared_ptr<State> state_;
 };
@@ -60,15 +66,16 @@ Status failure(const GError* error) { return Status::fail(error != nullptr ? err
 std::vector<std::string> service_capabilities(GDBusConnection* connection, gint timeout_ms,
                                               GCancellable* cancellable) {
     std::vector<std::string> capabilities;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+    const GVariantPtr reply(g_dbus_connection_call_sync(
         connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
         std::string(notifications_interface).c_str(), std::string(capabilities_method).c_str(), nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, nullptr);
-    if (reply == nullptr) return capabilities;
-    g_autoptr(GVariantIter) iter = nullptr;
-    g_variant_get(reply, "(as)", &iter);
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, nullptr));
+    if (!reply) return capabilities;
+    GVariantIter* entries = nullptr;
+    g_variant_get(reply.get(), "(as)", &entries);
+    const GVariantIterPtr iter(entries);
     const gchar* capability = nullptr;
-    while (g_variant_iter_next(iter, "&s", &capability)) capabilities.emplace_back(capability);
+    while (g_variant_iter_next(iter.get(), "&s", &capability)) capabilities.emplace_back(capability);
     return capabilities;
 }
 
@@ -98,34 +105,37 @@ GVariant* notify_parameters(const NotifyCall& call, const std::string& body) {
 
 Status deliver_notify_call(const std::string& bus_address, const NotifyCall& call,
                            std::chrono::milliseconds timeout) {
-    g_autoptr(GCancellable) cancellable = g_cancellable_new();
-    const DeadlineGuard deadline(cancellable, timeout);
-    g_autoptr(GError) error = nullptr;
+    const auto cancellable = adopt(g_cancellable_new());
+    const DeadlineGuard deadline(cancellable.get(), timeout);
 
-    g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+    GError* connect_error = nullptr;
+    const auto connection = adopt(g_dbus_connection_new_for_address_sync(
         bus_address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, &error);
-    if (connection == nullptr) return failure(error);
+        nullptr, cancellable.get(), &connect_error));
+    const GErrorPtr connect_failure(connect_error);
+    if (!connection) return failure(connect_failure.get());
 
     const auto timeout_ms = static_cast<gint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXINT));
     const std::string body =
-        body_for_service(call.body, service_capabilities(connection, timeout_ms, cancellable));
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
+        body_for_service(call.body, service_capabilities(connection.get(), timeout_ms, cancellable.get()));
+    GError* call_error = nullptr;
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        connection.get(), std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
         std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call, body),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, &error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(), &call_error));
+    const GErrorPtr call_failure(call_error);
 
     Status result = Status::ok();
-    if (reply != nullptr) {
+    if (reply) {
         guint32 id = 0;
-        g_variant_get(reply, "(u)", &id);  // the shell does not track its notifications
+        g_variant_get(reply.get(), "(u)", &id);  // the shell does not track its notifications
         static_cast<void>(id);
     } else {
-        result = failure(error);
+        result = failure(call_failure.get());
     }
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return result;
 }
 

@@ -28,22 +28,26 @@ bool is_the_local_server(const std::string& url, std::uint16_t port) {
     return local;
 }
 
+// A plain navigation the user started: the address alone decides.
+nimbel::shell::NavigationVerdict verdict_for(const std::string& url, std::uint16_t port) {
+    return nimbel::shell::decide_navigation(nimbel::platform::NavigationRequest{url, true, false}, port);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::uint16_t port = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
     const std::string url(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const auto verdict = nimbel::shell::decide_navigation(url, port);
+    const auto verdict = verdict_for(url, port);
     if (verdict == nimbel::shell::NavigationVerdict::allow) {
         if (!is_the_local_server(url, port)) std::abort();
         // One address names one port: no other server port keeps it.
-        if (nimbel::shell::decide_navigation(url, static_cast<std::uint16_t>(port ^ 1)) ==
-            nimbel::shell::NavigationVerdict::allow) {
+        if (verdict_for(url, static_cast<std::uint16_t>(port ^ 1)) == nimbel::shell::NavigationVerdict::allow) {
             std::abort();
         }
     }
-    if (nimbel::shell::decide_navigation(url, port) != verdict) std::abort();
+    if (verdict_for(url, port) != verdict) std::abort();
     // As one navigation of the window: the browser opens only for the user
     // and never for a request with a body; what the window allows is the same.
     using nimbel::shell::NavigationVerdict;

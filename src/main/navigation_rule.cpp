@@ -2,9 +2,13 @@
 
 #include "src/common/url_parts.h"
 
-namespace nimbel::shell {
+#include <string_view>
 
-NavigationVerdict decide_navigation(std::string_view url, std::uint16_t server_port) {
+namespace nimbel::shell {
+namespace {
+
+// What the address alone decides.
+NavigationVerdict address_verdict(std::string_view url, std::uint16_t server_port) {
     const auto parsed = parse_url(url);
     if (!parsed) {
         // Not a URL GLib can read: garbage, or a web address the browser
@@ -20,8 +24,10 @@ NavigationVerdict decide_navigation(std::string_view url, std::uint16_t server_p
     return NavigationVerdict::cancel;
 }
 
+}  // namespace
+
 NavigationVerdict decide_navigation(const platform::NavigationRequest& request, std::uint16_t server_port) {
-    const NavigationVerdict verdict = decide_navigation(request.url, server_port);
+    const NavigationVerdict verdict = address_verdict(request.url, server_port);
     if (verdict != NavigationVerdict::open_in_browser) return verdict;
     // Only the user opens the browser, and only for what it can repeat: a
     // form's body would be lost on the way.

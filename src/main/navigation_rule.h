@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "src/platform/navigation_request.h"
 
@@ -17,15 +15,11 @@ enum class NavigationVerdict {
 
 // The main window shows the local server and nothing else: an http address
 // whose host is exactly 127.0.0.1 with an explicit port equal to the server's
-// is allowed; other http and https addresses go to the browser; everything
-// else is cancelled. The address is read by GLib's URL parser and normalised
-// (lower-case scheme and host, IPv4 in dotted-decimal form, default port
-// dropped).
-NavigationVerdict decide_navigation(std::string_view url, std::uint16_t server_port);
-
-// The same for one navigation of the window: an address that would go to the
-// browser is cancelled instead unless the user started the navigation, and
-// always when it carries a body (a form post).
+// is allowed; other http and https addresses go to the browser, but only for
+// a navigation the user started and that carries no body (a form post), and
+// are cancelled otherwise; everything else is cancelled. The address is read
+// by GLib's URL parser and normalised (lower-case scheme and host, IPv4 in
+// dotted-decimal form, default port dropped).
 NavigationVerdict decide_navigation(const platform::NavigationRequest& request, std::uint16_t server_port);
 
 }  // namespace nimbel::shell

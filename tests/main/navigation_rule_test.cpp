@@ -17,7 +17,9 @@ class NavigationRule : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NavigationRule, Decides) {
     const Case& c = GetParam();
-    EXPECT_EQ(decide_navigation(c.url, c.port), c.verdict) << c.url << " on port " << c.port;
+    // A GET the user started: the address alone decides.
+    const platform::NavigationRequest request{c.url, true, false};
+    EXPECT_EQ(decide_navigation(request, c.port), c.verdict) << c.url << " on port " << c.port;
 }
 
 INSTANTIATE_TEST_SUITE_P(

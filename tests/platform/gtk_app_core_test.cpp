@@ -17,12 +17,12 @@ TEST(NavigationDecision, HandlerAnswerAndRequestKindGiveTheVerdict) {
     struct Case {
         NavigationRequestKind kind;
         bool allow;
-        NavigationVerdict expected;
+        ViewAction expected;
     } cases[] = {
-        {NavigationRequestKind::navigation, true, NavigationVerdict::proceed},
-        {NavigationRequestKind::navigation, false, NavigationVerdict::cancel},
-        {NavigationRequestKind::new_window, true, NavigationVerdict::load_in_place},
-        {NavigationRequestKind::new_window, false, NavigationVerdict::cancel},
+        {NavigationRequestKind::navigation, true, ViewAction::proceed},
+        {NavigationRequestKind::navigation, false, ViewAction::cancel},
+        {NavigationRequestKind::new_window, true, ViewAction::load_in_place},
+        {NavigationRequestKind::new_window, false, ViewAction::cancel},
     };
     for (const auto& c : cases) {
         std::string seen;
@@ -30,18 +30,18 @@ TEST(NavigationDecision, HandlerAnswerAndRequestKindGiveTheVerdict) {
             seen = request.url;
             return c.allow;
         };
-        EXPECT_EQ(decide_navigation(c.kind, {"http://127.0.0.1:8080/x?y#z"}, handler), c.expected);
+        EXPECT_EQ(choose_view_action(c.kind, {"http://127.0.0.1:8080/x?y#z"}, handler), c.expected);
         EXPECT_EQ(seen, "http://127.0.0.1:8080/x?y#z");
     }
 }
 
 TEST(NavigationDecision, NoHandlerAllowsAndAThrowingHandlerRefuses) {
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, {"about:blank"}, {}), NavigationVerdict::proceed);
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, {"about:blank"}, {}),
-              NavigationVerdict::load_in_place);
+    EXPECT_EQ(choose_view_action(NavigationRequestKind::navigation, {"about:blank"}, {}), ViewAction::proceed);
+    EXPECT_EQ(choose_view_action(NavigationRequestKind::new_window, {"about:blank"}, {}),
+              ViewAction::load_in_place);
     NavigationHandler throwing = [](const NavigationRequest&) -> bool { throw std::runtime_error("bad"); };
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::navigation, {"http://x/"}, throwing), NavigationVerdict::cancel);
-    EXPECT_EQ(decide_navigation(NavigationRequestKind::new_window, {"http://x/"}, throwing), NavigationVerdict::cancel);
+    EXPECT_EQ(choose_view_action(NavigationRequestKind::navigation, {"http://x/"}, throwing), ViewAction::cancel);
+    EXPECT_EQ(choose_view_action(NavigationRequestKind::new_window, {"http://x/"}, throwing), ViewAction::cancel);
 }
 
 TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {

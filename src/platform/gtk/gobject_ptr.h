@@ -1,7 +1,7 @@
 #pragma once
 
-// Owning handles for GLib/GObject values, so that every reference this layer
-// takes is released on every path.
+// Owning handles for GLib/GObject values, so that every reference taken is
+// released on every path. The one way the shell owns them.
 
 #include <glib-object.h>
 
@@ -37,6 +37,20 @@ struct GErrorFree {
     }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GVariantUnref {
+    void operator()(GVariant* value) const noexcept {
+        if (value != nullptr) g_variant_unref(value);
+    }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+struct GVariantIterFree {
+    void operator()(GVariantIter* iter) const noexcept {
+        if (iter != nullptr) g_variant_iter_free(iter);
+    }
+};
+using GVariantIterPtr = std::unique_ptr<GVariantIter, GVariantIterFree>;
 
 struct GFree {
     void operator()(gpointer memory) const noexcept { g_free(memory); }

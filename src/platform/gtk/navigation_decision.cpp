@@ -2,8 +2,8 @@
 
 namespace nimbel::platform::gtk {
 
-NavigationVerdict decide_navigation(NavigationRequestKind kind, const NavigationRequest& request,
-                                    const NavigationHandler& handler) noexcept {
+ViewAction choose_view_action(NavigationRequestKind kind, const NavigationRequest& request,
+                              const NavigationHandler& handler) noexcept {
     bool allowed = true;
     if (handler) {
         try {
@@ -12,8 +12,8 @@ NavigationVerdict decide_navigation(NavigationRequestKind kind, const Navigation
             allowed = false;
         }
     }
-    if (!allowed) return NavigationVerdict::cancel;
-    return kind == NavigationRequestKind::new_window ? NavigationVerdict::load_in_place : NavigationVerdict::proceed;
+    if (!allowed) return ViewAction::cancel;
+    return kind == NavigationRequestKind::new_window ? ViewAction::load_in_place : ViewAction::proceed;
 }
 
 }  // namespace nimbel::platform::gtk

@@ -14,7 +14,8 @@ enum class NavigationRequestKind {
     new_window,  // the page asked for the address in a new window
 };
 
-enum class NavigationVerdict {
+// What the view does; the program's own verdict is its navigation handler's.
+enum class ViewAction {
     proceed,          // let the view go ahead
     cancel,           // drop the request; the page shown stays as it is
     load_in_place,    // drop the new-window request and load the address in this view
@@ -23,7 +24,7 @@ enum class NavigationVerdict {
 // Asks `handler` (every navigation is allowed when it is empty). A handler
 // that throws counts as a refusal. No second window is ever opened: an
 // allowed new-window request becomes a load in the same view.
-NavigationVerdict decide_navigation(NavigationRequestKind kind, const NavigationRequest& request,
-                                    const NavigationHandler& handler) noexcept;
+ViewAction choose_view_action(NavigationRequestKind kind, const NavigationRequest& request,
+                              const NavigationHandler& handler) noexcept;
 
 }  // namespace nimbel::platform::gtk

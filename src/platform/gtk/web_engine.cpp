@@ -133,14 +133,14 @@ struct EngineView::Impl {
             }
             const NavigationRequest request =
                 navigation_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision), self->user_navigation);
-            switch (decide_navigation(kind, request, self->navigation)) {
-                case NavigationVerdict::proceed:
+            switch (choose_view_action(kind, request, self->navigation)) {
+                case ViewAction::proceed:
                     webkit_policy_decision_use(decision);
                     break;
-                case NavigationVerdict::cancel:
+                case ViewAction::cancel:
                     webkit_policy_decision_ignore(decision);
                     break;
-                case NavigationVerdict::load_in_place: {
+                case ViewAction::load_in_place: {
                     webkit_policy_decision_ignore(decision);
                     auto* load = new DeferredLoad{GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))), request.url};
                     g_idle_add_full(G_PRIORITY_DEFAULT, run_deferred_load, load, free_deferred_load);
