@@ -201,44 +201,39 @@ TEST(ReadinessWait, PausesGoThroughTheCallersWait) {
     EXPECT_GE(pauses, 1);
 }
 
-// Without the watch (as on a file system without change notification) the
-// periodic attempts alone find a port written late.
+// Without the watch (as on a file system without change notification), or
+// where the directory cannot be watched (here: one that does not exist yet),
+// the periodic attempts alone find a port written late.
 TEST(ReadinessWait, PeriodicAttemptsAloneFindThePort) {
-    TempDir dir;
-    BoundSocket server;
-    server.listen();
-    const auto port_file = dir / "server.port";
-    std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
-        publish_port(port_file, std::to_string(server.port) + "\n");
-    });
-    ReadinessOptions options;
-    options.deadline = 20s;
-    options.watch_directory = false;
-    const auto result = wait_for_server_port(port_file, options);
-    writer.join();
-    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(result.port, server.port);
-}
-
-// A directory that cannot be watched (here: one that does not exist yet)
-// leaves the periodic attempts, which find the port once it appears.
-TEST(ReadinessWait, UnwatchableDirectoryFallsBackToThePeriodicAttempts) {
-    TempDir dir;
-    BoundSocket server;
-    server.listen();
-    const auto port_file = dir / "later" / "server.port";
-    std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
-        std::filesystem::create_directory(dir / "later");
-        publish_port(port_file, std::to_string(server.port));
-    });
-    ReadinessOptions options;
-    options.deadline = 20s;
-    const auto result = wait_for_server_port(port_file, options);
-    writer.join();
-    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(result.port, server.port);
+    struct Case {
+        const char* name;
+        bool watch;
+        const char* subdirectory;  // made by the writer; empty: none
+    };
+    const Case cases[] = {
+        {"watch off", false, ""},
+        {"directory not there yet", true, "later"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BoundSocket server;
+        server.listen();
+        const auto port_dir = dir / c.subdirectory;
+        const auto port_file = port_dir / "server.port";
+        std::thread writer([&] {
+            std::this_thread::sleep_for(300ms);
+            std::filesystem::create_directories(port_dir);
+            publish_port(port_file, std::to_string(server.port) + "\n");
+        });
+        ReadinessOptions options;
+        options.deadline = 20s;
+        options.watch_directory = c.watch;
+        const auto result = wait_for_server_port(port_file, options);
+        writer.join();
+        ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
+        EXPECT_EQ(result.port, server.port);
+    }
 }
 
 // A file that is written but never names a usable port still runs into the
