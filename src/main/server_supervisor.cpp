@@ -1,5 +1,6 @@
 #include "src/main/server_supervisor.h"
 
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto probe_interval = std::chrono::milliseconds(200);
 constexpr auto ready_limit = std::chrono::seconds(30);
+constexpr auto stop_grace = std::chrono::milliseconds(1500);
 
 void report(const std::string& line) {
     std::fflush(stdout);
@@ -66,13 +68,14 @@ public:
         switch (state_) {
             case State::waiting: start_again(); break;
             case State::starting: probe(); break;
+            case State::stopping: parts_.controller->signal_server(SIGKILL); break;
             case State::running:
             case State::given_up: break;
         }
     }
 
 private:
-    enum class State { running, waiting, starting, given_up };
+    enum class State { running, waiting, starting, stopping, given_up };
 
     void server_exited(const sidecar::ServerExit& exit) {
         report(sidecar::describe_server_exit(exit.wait_status));
@@ -81,7 +84,8 @@ private:
                 show_own_page(restarting_page);
                 break;
             case State::starting:
-                // Died before it answered.
+            case State::stopping:
+                // Died, or was stopped, before it answered.
                 parts_.policy.start_failed();
                 break;
             case State::waiting:
@@ -128,11 +132,11 @@ private:
             return;
         }
         if (Clock::now() >= ready_by_) {
-            // Stopped like at quit (up to the 1.5 s grace); its exit is then
-            // not reported again.
-            parts_.controller->stop_server();
-            parts_.policy.start_failed();
-            plan_next_start();
+            // Stopped like at quit, without holding up the loop: SIGTERM now,
+            // SIGKILL after the grace unless its exit came first.
+            state_ = State::stopping;
+            parts_.controller->signal_server(SIGTERM);
+            arm(stop_grace);
             return;
         }
         arm(probe_interval);

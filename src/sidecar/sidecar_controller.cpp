@@ -171,13 +171,11 @@ Status SidecarController::restart() {
     return Status::ok();
 }
 
-void SidecarController::stop_server() {
-    std::unique_ptr<SidecarProcess> process;
-    {
-        std::lock_guard lock(inner_);
-        process = std::move(process_);
-    }
-    if (process) stop_process(std::move(process));
+void SidecarController::signal_server(int sig) {
+    // Under the lock: a process in `inner` is not reaped yet, so its group id
+    // is still its own.
+    std::lock_guard lock(inner_);
+    if (process_) process_->signal_group(sig);
 }
 
 void SidecarController::shutdown() {

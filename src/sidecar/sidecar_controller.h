@@ -67,9 +67,9 @@ public:
     // in which case nothing runs.
     Status restart();
 
-    // Stops the running server like shutdown does, but without setting the
-    // stop flag: restart may follow. No-op when none runs.
-    void stop_server();
+    // Sends `sig` to the running server's process group, without waiting;
+    // its exit is then collected like any other. No-op when none runs.
+    void signal_server(int sig);
 
     // The endpoint the status poller follows. Each call takes a new generation
     // and wakes wait_for_change_or_stop.

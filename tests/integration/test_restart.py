@@ -206,6 +206,37 @@ class ServerRestartTest(unittest.TestCase):
                 shell.stop()
                 host.close()
 
+    def test_a_restart_that_never_answers_is_stopped_after_30_s_and_tried_again(self):
+        # The restarted server reports no port and ignores SIGTERM, with a
+        # child in its group that ignores it too.
+        fixture = {"later_starts": {"port_mode": "none", "ignore_sigterm": True, "child": True}}
+        with desktop(fixture) as (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                window = main_window(xw)
+                os.kill(first["pid"], signal.SIGKILL)
+                second = running(shell, lambda: served_start(prefix, 2), "the second start")
+                third = running(shell, lambda: served_start(prefix, 3), "the third start", timeout=120)
+                # 30 s of waiting, the 1.5 s grace, then the 2 s pause.
+                self.assertGreaterEqual(third["at"] - second["at"], 30 + 1.5 + 2 - 0.5)
+                wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the second server's group")
+                self.assertIn("[sidecar] nimbel-server was killed by signal 9 (SIGKILL)", own_lines(shell.stderr()))
+                # The loop still answers: a close request is handled.
+                xw.request_close(window)
+                running(shell, lambda: not xw.is_mapped(window), "the window to hide")
+
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0)
+                for s in prefix.starts():
+                    wait_until(lambda: not group_members(s["pgid"]), timeout=30, what="a server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file))
+            finally:
+                xw.close()
+                shell.stop()
+
     def test_quitting_during_a_pause_or_a_restart_stops_whatever_runs(self):
         cases = (
             # The first restart fails; the quit comes in the 2 s pause after it.

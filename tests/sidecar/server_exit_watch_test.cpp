@@ -191,25 +191,30 @@ TEST_F(ExitWatchTest, RestartRunsTheSameCommandAfreshAndIsWatchedAgain) {
     EXPECT_EQ(read_file(data_dir / "starts"), "2\n");
 }
 
-TEST_F(ExitWatchTest, StoppingTheServerOrShuttingDownReportsNoExit) {
+TEST_F(ExitWatchTest, ASignalledServerIsCollectedButShutdownReportsNoExit) {
     ExitLog log;
     auto controller = spawn();
     controller->on_server_exit(log.listener());
     const pid_t first = noted("server_1");
     const pid_t member = noted("member_1");
 
-    controller->stop_server();
+    // The member ignores SIGTERM; the server does not.
+    controller->signal_server(SIGTERM);
+    const auto exit = log.wait_for(1);
+    ASSERT_TRUE(exit && exit->wait_status);
+    EXPECT_EQ(WTERMSIG(*exit->wait_status), SIGTERM);
     EXPECT_TRUE(reaped(first));
     EXPECT_TRUE(eventually([&] { return process_gone(member); }));
     EXPECT_FALSE(std::filesystem::exists(port_file));
     EXPECT_FALSE(controller->is_shutting_down());
+    controller->signal_server(SIGKILL);  // none runs: nothing happens
 
     ASSERT_TRUE(controller->restart());
     const pid_t second = noted("server_2");
     controller->shutdown();
     EXPECT_TRUE(reaped(second));
     std::this_thread::sleep_for(200ms);  // room for a wrongly reported exit
-    EXPECT_EQ(log.count(), 0u);
+    EXPECT_EQ(log.count(), 1u);
 }
 
 TEST_F(ExitWatchTest, EndpointChangesWakeTheirWaiters) {
