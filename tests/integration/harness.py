@@ -752,3 +752,17 @@ class TrayHost:
         self.process.wait(timeout=30)
         self.reader.join(timeout=30)
         self.process.stdout.close()
+
+
+def close_until(xw, window, predicate, what, timeout=60):
+    """Sends close requests until `predicate` holds: under a bare Xvfb GTK
+    now and then drops a WM_DELETE_WINDOW from another client."""
+    def resend_and_check():
+        if predicate():
+            return True
+        xw.request_close(window)
+        try:
+            return wait_until(predicate, timeout=5, what=what)
+        except AssertionError:
+            return False
+    wait_until(resend_and_check, timeout=timeout, what=what)

@@ -10,7 +10,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import (TITLE, SessionBus, Shell, TrayHost, WindowManager, XWindows, desktop, group_members,
+from harness import (TITLE, SessionBus, Shell, TrayHost, WindowManager, XWindows, close_until, desktop, group_members,
                      own_lines, wait_until)
 
 
@@ -27,20 +27,6 @@ def second_start(prefix, display, bus, args=(), extra_env=None):
     env.update(extra_env or {})
     second = Shell(prefix, display, bus, args=args, extra_env=env, name="second-shell")
     return second, log_dir
-
-
-def close_until(xw, window, predicate, what, timeout=60):
-    """Sends close requests until `predicate` holds: under a bare Xvfb GTK
-    now and then drops a WM_DELETE_WINDOW from another client."""
-    def resend_and_check():
-        if predicate():
-            return True
-        xw.request_close(window)
-        try:
-            return wait_until(predicate, timeout=5, what=what)
-        except AssertionError:
-            return False
-    wait_until(resend_and_check, timeout=timeout, what=what)
 
 
 def data_dir_entries(prefix):

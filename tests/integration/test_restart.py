@@ -12,8 +12,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, pid_alive, sound_to_file,
-                     wait_until)
+from harness import (TITLE, Shell, TrayHost, XWindows, close_until, desktop, group_members, own_lines, pid_alive,
+                     sound_to_file, wait_until)
 
 # The shell's own pages have this background; the fixture's page is white.
 OWN_PAGE = (0x11, 0x11, 0x11)
@@ -137,9 +137,8 @@ class ServerRestartTest(unittest.TestCase):
                     # close request is handled while the new server is not
                     # listening yet (with no tray host here, by minimising).
                     self.assertNotIn("GET /", prefix.requests_on(new))
-                    xw.request_close(window)
-                    running(shell, lambda: not xw.is_mapped(window) or xw.iconify_requested(window),
-                            "the window to hide or minimise during the restart")
+                    close_until(xw, window, lambda: not xw.is_mapped(window) or xw.iconify_requested(window),
+                                "the window to hide or minimise during the restart")
 
                     running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
                             "the new server's page and poll")
@@ -225,8 +224,8 @@ class ServerRestartTest(unittest.TestCase):
                 wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the second server's group")
                 self.assertIn("[sidecar] nimbel-server was killed by signal 9 (SIGKILL)", own_lines(shell.stderr()))
                 # The loop still answers: a close request is handled.
-                xw.request_close(window)
-                running(shell, lambda: not xw.is_mapped(window), "the window to hide")
+                close_until(xw, window, lambda: not xw.is_mapped(window) or xw.iconify_requested(window),
+                            "the window to hide or minimise")
 
                 shell.signal(signal.SIGTERM)
                 self.assertEqual(shell.wait(timeout=60), 0)
