@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include "src/common/startup_error.h"
@@ -117,9 +118,12 @@ while True:
 )";
 
 struct Case {
+    const char* name;
     WindowOutcome outcome;
     const char* line;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SetupHookFailureTest : public ::testing::TestWithParam<Case> {
 protected:
@@ -181,9 +185,10 @@ TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     WindowFailures, SetupHookFailureTest,
-    ::testing::Values(Case{WindowOutcome::error_result, "failed to create the main window: no display here"},
-                      Case{WindowOutcome::throws_runtime_error, "window layer gave up"},
-                      Case{WindowOutcome::throws_bad_alloc, "std::bad_alloc"}));
+    ::testing::Values(Case{"ErrorResult", WindowOutcome::error_result, "failed to create the main window: no display here"},
+                      Case{"ThrowsRuntimeError", WindowOutcome::throws_runtime_error, "window layer gave up"},
+                      Case{"ThrowsBadAlloc", WindowOutcome::throws_bad_alloc, "std::bad_alloc"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nimbel::shell

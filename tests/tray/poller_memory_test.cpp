@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -339,7 +340,15 @@ TEST(PollerMemory, ManyShortCyclesDoEveryAnswersWorkAndKeepTheHeapFlat) {
     // this their own way.
     const std::size_t early = signal->early_heap();
     const std::size_t late = signal->late_heap();
-    if (early != 0 && !under_valgrind()) {
+    // glibc's per-thread caches hold freed blocks that mallinfo counts as in
+    // use and fill up over the first thousand cycles; CTest runs this test
+    // with them off, so what grows is the poller's own.
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool caches_off = tunables != nullptr && std::strstr(tunables, "glibc.malloc.tcache_count=0") != nullptr;
+    if (early != 0 && !under_valgrind() && !caches_off) {
+        std::printf("heap growth not judged: run with GLIBC_TUNABLES=glibc.malloc.tcache_count=0\n");
+    }
+    if (early != 0 && !under_valgrind() && caches_off) {
         std::printf("poller heap in use: %zu bytes after %d cycles, %zu bytes after %d cycles\n", early,
                     cycles / 10, late, cycles);
         // A leak of a few dozen bytes per cycle goes over this.
