@@ -16,19 +16,23 @@ cmake --build build-package
 deb=$(ls build-package/packages/nimbel-desktop_*_amd64.deb)
 echo "built $deb"
 
-# The package passes lintian: no error and no warning.
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# The package passes lintian: no error and no warning. Its temporary files
+# go to a directory of ours (it leaves one of them behind in TMPDIR).
+mkdir "$stage/tmp"
+TMPDIR="$stage/tmp" lintian --fail-on error,warning --no-tag-display-limit "$deb"
 echo "lintian passed"
 
 # The installed layout validates.
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-dpkg-deb -x "$deb" "$stage"
-desktop-file-validate "$stage/usr/share/applications/ru.nimbel.desktop.desktop"
-appstreamcli validate --no-net "$stage/usr/share/metainfo/ru.nimbel.desktop.metainfo.xml"
-test -x "$stage/usr/bin/nimbel-desktop"
-test -f "$stage/usr/lib/Nimbel/app/artisan"
-test "$(readlink "$stage/usr/lib/Nimbel/app/php/php")" = ../../../../bin/php
+mkdir "$stage/root"
+dpkg-deb -x "$deb" "$stage/root"
+desktop-file-validate "$stage/root/usr/share/applications/ru.nimbel.desktop.desktop"
+appstreamcli validate --no-net "$stage/root/usr/share/metainfo/ru.nimbel.desktop.metainfo.xml"
+test -x "$stage/root/usr/bin/nimbel-desktop"
+test -f "$stage/root/usr/lib/Nimbel/app/artisan"
+test "$(readlink "$stage/root/usr/lib/Nimbel/app/php/php")" = ../../../../bin/php
 
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
 echo "installed; starting /usr/bin/nimbel-desktop"
