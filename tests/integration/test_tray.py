@@ -67,11 +67,16 @@ class TrayTest(unittest.TestCase):
                 wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server to stop")
                 self.assertFalse(os.path.exists(prefix.port_file))
                 self.assertFalse(os.path.exists(prefix.pid_file))
-                # GLib's settings backend keeps its own "dconf" there, the
-                # web process sandbox its ".flatpak" and "webkitgtk".
+                # GLib's settings backend keeps its own "dconf" there, WebKit
+                # its shared ".flatpak" and "webkitgtk" directories.
                 self.assertEqual([e for e in os.listdir(prefix.runtime_dir)
                                   if e not in ("dconf", ".flatpak", "webkitgtk")], [],
                                  "the tray's picture files are removed")
+                # The sandbox's record of each web process goes with the shell.
+                records = os.path.join(prefix.runtime_dir, ".flatpak")
+                left = os.listdir(records) if os.path.isdir(records) else []
+                self.assertEqual([e for e in left if e.startswith(f"webkit-{shell.process.pid}-")], [],
+                                 "the web process sandbox's records are removed")
                 for line in own_lines(shell.stderr()):
                     self.assertTrue(line.startswith("[tray] no audio output available"), shell.stderr())
             finally:

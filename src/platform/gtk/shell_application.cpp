@@ -10,6 +10,7 @@
 
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
+#include "src/platform/gtk/web_sandbox.h"
 
 namespace nimbel::platform::gtk {
 
@@ -73,6 +74,13 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
         auto engine = WebEngine::create(data_dir.value(), parts_.content);
         if (!engine) return R::fail(engine.error());
         engine_ = std::move(engine).value();
+        if (engine_->sandboxed()) {
+            // WebKit leaves a record per sandboxed process in the runtime
+            // directory when this process ends.
+            at_exit([runtime_dir = std::filesystem::path(g_get_user_runtime_dir()), pid = ::getpid()] {
+                remove_own_sandbox_records(runtime_dir, pid);
+            });
+        }
     }
 
     bridge::BridgeOptions bridge_options;

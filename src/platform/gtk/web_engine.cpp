@@ -188,12 +188,15 @@ struct WebEngine::Impl {
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
     GObjectPtr<WebKitWebContext> context;
     ContentSource content;  // read by the scheme handler for the context's life
+    bool sandboxed = false;
 };
 
 WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content)
     : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content)})) {}
 
 WebEngine::~WebEngine() = default;
+
+bool WebEngine::sandboxed() const { return impl_->sandboxed; }
 
 std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) { return data_dir / "web-view"; }
 
@@ -220,6 +223,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
         std::fprintf(stderr, "the web process sandbox is off: %s\n", unavailable->c_str());
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
+        engine->impl_->sandboxed = true;
     }
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);

@@ -72,6 +72,9 @@ public:
     // bridge attached; nothing is loaded yet.
     std::unique_ptr<EngineView> create_view(WebViewOptions options);
 
+    // Whether its web processes run in WebKit's sandbox.
+    bool sandboxed() const;
+
 private:
     WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content);
     struct Impl;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <system_error>
+
 namespace nimbel::platform::gtk {
 
 std::optional<std::string> web_sandbox_unavailable() {
@@ -28,6 +30,29 @@ std::optional<std::string> web_sandbox_unavailable() {
         return std::string("bubblewrap cannot create the namespaces it needs here");
     }
     return std::nullopt;
+}
+
+bool is_own_sandbox_record(std::string_view name, pid_t pid) {
+    const std::string prefix = "webkit-" + std::to_string(pid) + "-";
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    for (const char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+void remove_own_sandbox_records(const std::filesystem::path& runtime_dir, pid_t pid) noexcept {
+    std::error_code error;
+    const std::filesystem::path records = runtime_dir / ".flatpak";
+    for (std::filesystem::directory_iterator it(records, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path entry = it->path();
+        if (!is_own_sandbox_record(entry.filename().string(), pid)) continue;
+        // Not through a link: only a directory of our own goes.
+        std::error_code ignored;
+        if (!it->is_directory(ignored) || it->is_symlink(ignored)) continue;
+        std::filesystem::remove(entry / "bwrapinfo.json", ignored);
+        std::filesystem::remove(entry, ignored);
+    }
 }
 
 }  // namespace nimbel::platform::gtk

@@ -4,13 +4,27 @@
 // the namespaces bubblewrap makes (unprivileged user namespaces, or enough
 // privilege); without them no page would load, so the shell asks first.
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nimbel::platform::gtk {
 
 // None when bubblewrap (found on PATH) starts a program in new user, pid,
 // network, ipc and uts namespaces; else why not, as a short text.
 std::optional<std::string> web_sandbox_unavailable();
+
+// For every sandboxed process it starts, WebKit writes a record into
+// "<runtime dir>/.flatpak/webkit-<pid of this process>-<n>/bwrapinfo.json"
+// and leaves it there when this process ends. True for the name of such a
+// record directory of the process `pid`.
+bool is_own_sandbox_record(std::string_view name, pid_t pid);
+
+// Removes the records of the process `pid` under `runtime_dir`; every
+// failure is ignored.
+void remove_own_sandbox_records(const std::filesystem::path& runtime_dir, pid_t pid) noexcept;
 
 }  // namespace nimbel::platform::gtk
