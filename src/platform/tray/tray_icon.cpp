@@ -88,6 +88,7 @@ struct TrayIcon::Core {
     bool host_present = false;
     bool registered = false;
     bool query_pending = false;
+    bool given_up = false;  // rebuilt as often as it may be for this host
     gint64 waiting_since = 0;  // monotonic microseconds
     int rebuilds_for_host = 0;
     int rebuilds = 0;
@@ -135,11 +136,19 @@ struct TrayIcon::Core {
                 if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->host_present = false;
             },
             weak, [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+    }
+
+    // The check runs only while an item waits for its host to list it, so
+    // an idle shell is not woken for it.
+    void arm_timer() {
+        if (timer != 0) return;
         timer = g_timeout_add(
             500,
             [](gpointer data) -> gboolean {
-                static_cast<Core*>(data)->check_registration();
-                return G_SOURCE_CONTINUE;
+                auto* core = static_cast<Core*>(data);
+                if (core->check_registration()) return G_SOURCE_CONTINUE;
+                core->timer = 0;
+                return G_SOURCE_REMOVE;
             },
             this);
     }
@@ -155,12 +164,17 @@ struct TrayIcon::Core {
     void host_appeared() {
         host_present = true;
         registered = false;
+        given_up = false;
         rebuilds_for_host = 0;
         waiting_since = g_get_monotonic_time();
+        arm_timer();
     }
 
-    void check_registration() {
-        if (closed || !host_present || registered || query_pending || !indicator) return;
+    // Asks the host whether it lists the item; false once there is nothing
+    // left to wait for.
+    bool check_registration() {
+        if (closed || !host_present || registered || given_up || !indicator) return false;
+        if (query_pending) return true;
         query_pending = true;
         auto* weak = new std::weak_ptr<Core>(self);
         g_dbus_connection_call(
@@ -174,6 +188,7 @@ struct TrayIcon::Core {
                 if (reply != nullptr) g_variant_unref(reply);
             },
             weak);
+        return true;
     }
 
     void registration_answer(GVariant* reply) {
@@ -184,7 +199,9 @@ struct TrayIcon::Core {
             return;
         }
         const gint64 waited_us = g_get_monotonic_time() - waiting_since;
-        if (waited_us < static_cast<gint64>(grace.count()) * 1000 || rebuilds_for_host >= max_rebuilds_per_host) {
+        if (waited_us < static_cast<gint64>(grace.count()) * 1000) return;
+        if (rebuilds_for_host >= max_rebuilds_per_host) {
+            given_up = true;
             return;
         }
         rebuild();
