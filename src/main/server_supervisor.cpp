@@ -5,12 +5,12 @@
 #include <sys/timerfd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 
+#include "src/common/environment.h"
+#include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/common/unique_fd.h"
 #include "src/platform/application.h"
@@ -22,15 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto probe_interval = std::chrono::milliseconds(200);
-constexpr auto ready_limit = std::chrono::seconds(30);
-constexpr auto stop_grace = std::chrono::milliseconds(1500);
+// The first start's rules: an attempt every 200 ms for at most 30 s.
+const sidecar::ReadinessOptions readiness;
 
-void report(const std::string& line) {
-    std::fflush(stdout);
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
 class Supervisor {
 public:
@@ -118,7 +113,7 @@ private:
             return;
         }
         state_ = State::starting;
-        ready_by_ = Clock::now() + ready_limit;
+        ready_by_ = Clock::now() + readiness.deadline;
         probe();
     }
 
@@ -136,10 +131,10 @@ private:
             // SIGKILL after the grace unless its exit came first.
             state_ = State::stopping;
             parts_.controller->signal_server(SIGTERM);
-            arm(stop_grace);
+            arm(sidecar::SidecarController::stop_grace);
             return;
         }
-        arm(probe_interval);
+        arm(readiness.interval);
     }
 
     void show_own_page(const char* page) {
@@ -180,9 +175,9 @@ private:
 
 void supervise_server(platform::Application& app, SupervisorParts parts) {
     UniqueFd exits(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exits) throw StartupError("failed to watch the local server", std::strerror(errno));
+    if (!exits) throw StartupError("failed to watch the local server", errno_text(errno));
     UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!timer) throw StartupError("failed to watch the local server", std::strerror(errno));
+    if (!timer) throw StartupError("failed to watch the local server", errno_text(errno));
 
     auto controller = parts.controller;
     // Lives for the rest of the run: the loop's watches hold it.

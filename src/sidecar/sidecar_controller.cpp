@@ -21,8 +21,6 @@
 namespace nimbel::sidecar {
 namespace {
 
-constexpr auto stop_grace = std::chrono::milliseconds(1500);
-
 // Failures (missing file, no permission) do not matter to anyone.
 void delete_file(const std::filesystem::path& file) noexcept { ::unlink(file.c_str()); }
 

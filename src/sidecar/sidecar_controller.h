@@ -40,6 +40,9 @@ public:
                                                     const std::string& app_version,
                                                     const std::optional<std::string>& release_target);
 
+    // How long a stopped server has between SIGTERM and SIGKILL.
+    static constexpr std::chrono::milliseconds stop_grace{1500};
+
     ~SidecarController() override;
     SidecarController(const SidecarController&) = delete;
     SidecarController& operator=(const SidecarController&) = delete;

@@ -27,7 +27,7 @@ public:
         std::string body;
         std::chrono::milliseconds delay{0};
         bool send_length = true;  // false: the body ends when the connection closes
-        std::string location;     // a Location header when not empty
+        std::string location = {};  // a Location header when not empty
     };
 
     LoopbackHttpServer() {

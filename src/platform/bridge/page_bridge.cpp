@@ -2,11 +2,11 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <deque>
 #include <stdexcept>
 #include <utility>
 
+#include "src/common/fd_io.h"
 #include "src/common/url_parts.h"
 #include "src/platform/bridge/bridge_request.h"
 #include "src/platform/gtk/gobject_ptr.h"
@@ -82,7 +82,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
             state.options.grant_check,
         };
         const BridgeAnswer answer = answer_message(message_text(message), context);
-        if (!answer.refusal.empty()) std::fprintf(stderr, "%s\n", answer.refusal.c_str());
+        if (!answer.refusal.empty()) nimbel::write_stderr_line(answer.refusal + "\n");
         if (answer.kind == BridgeAnswer::Kind::none) {
             hold_unanswered(state, reply);
             return TRUE;

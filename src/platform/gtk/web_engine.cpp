@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 
+#include "src/common/fd_io.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
@@ -45,7 +45,7 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
 void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    std::fprintf(stderr, "refused a download: %s\n", uri != nullptr ? uri : "");
+    nimbel::write_stderr_line(std::string("refused a download: ") + (uri != nullptr ? uri : "") + "\n");
     webkit_download_cancel(download);
 }
 
@@ -220,7 +220,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // Decided before the first web process starts; without a working
     // sandbox no page would load, so it stays off then.
     if (const auto unavailable = web_sandbox_unavailable()) {
-        std::fprintf(stderr, "the web process sandbox is off: %s\n", unavailable->c_str());
+        nimbel::write_stderr_line("the web process sandbox is off: " + *unavailable + "\n");
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
         engine->impl_->sandboxed = true;
