@@ -178,7 +178,7 @@ TEST(PageScripts, SixInOrderWithValuesWrittenAsStringLiterals) {
     EXPECT_EQ(names, (std::vector<std::string>{"bridge_core", "path_constants", "event_internals", "drag_regions",
                                                "notification", "link_interception"}));
 
-    const ScriptValues values{"k3y", "handler", "win\"dow\u2028", "vi\\ew</script>"};
+    const ScriptValues values{"k3y", "scheme://host/", "handler", "win\"dow\u2028", "vi\\ew</script>"};
     const auto with_links = page_scripts(values, true);
     const auto without_links = page_scripts(values, false);
     ASSERT_EQ(with_links.size(), 6u);
@@ -189,6 +189,7 @@ TEST(PageScripts, SixInOrderWithValuesWrittenAsStringLiterals) {
     EXPECT_EQ(core.find("__NIMBEL_KEY__"), std::string::npos);
     EXPECT_EQ(core.find("__NIMBEL_WINDOW_LABEL__"), std::string::npos);
     EXPECT_NE(core.find("const key = \"k3y\";"), std::string::npos);
+    EXPECT_NE(core.find("const requestUrl = \"scheme://host/\";"), std::string::npos);
     EXPECT_NE(core.find("\"win\\\"dow\\u2028\""), std::string::npos);
     EXPECT_NE(core.find("\"vi\\\\ew</script>\""), std::string::npos);
     EXPECT_NE(core.find("__NIMBEL_INTERNALS__"), std::string::npos);  // not a placeholder

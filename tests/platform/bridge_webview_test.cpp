@@ -183,11 +183,18 @@ public:
         dir_ = fs::temp_directory_path() / ("nimbel-bridge-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "index.html") << page_html;
+        fs::create_directories(dir_ / "csp");
+        std::ofstream(dir_ / "csp" / "index.html") << page_html;
+        // Pages under /csp/ may reach their own origin only.
         const std::string script =
             "import http.server, sys, os\n"
             "os.chdir(sys.argv[1])\n"
             "class Quiet(http.server.SimpleHTTPRequestHandler):\n"
             "    def log_message(self, *a): pass\n"
+            "    def end_headers(self):\n"
+            "        if self.path.startswith('/csp/'):\n"
+            "            self.send_header('Content-Security-Policy', \"default-src 'self' 'unsafe-inline'\")\n"
+            "        super().end_headers()\n"
             "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Quiet)\n"
             "print(s.server_address[1], flush=True)\n"
             "s.serve_forever()\n";
@@ -222,6 +229,7 @@ class BridgeWebView : public ::testing::Test {
 protected:
     void SetUp() override {
         context_.reset(webkit_web_context_new());
+        register_request_scheme(context_.get());
         webkit_web_context_register_uri_scheme(
             context_.get(), "nimbel",
             [](WebKitURISchemeRequest* request, gpointer) {
@@ -234,6 +242,16 @@ protected:
         gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+        // Counts what comes through the script message channel, ahead of the
+        // bridge's own handler, which then answers it.
+        g_signal_connect(webkit_web_view_get_user_content_manager(view_),
+                         "script-message-with-reply-received::nimbelBridge",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                        gpointer self) -> gboolean {
+                             ++static_cast<BridgeWebView*>(self)->channel_messages_;
+                             return FALSE;
+                         }),
+                         this);
         g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                              if (e == WEBKIT_LOAD_FINISHED) ++static_cast<BridgeWebView*>(self)->loads_finished_;
                          }),
@@ -313,7 +331,14 @@ protected:
     std::unique_ptr<PageBridge> bridge_;
     std::vector<Request> requests_;
     int loads_finished_ = 0;
+    int channel_messages_ = 0;
 };
+
+// Posts a request text to the shell's request scheme the way a page could.
+std::string scheme_post(const std::string& body_expr) {
+    return "fetch('nimbel-bridge://localhost/', {method: 'POST', body: " + body_expr +
+           "}).then(r => r.text())";
+}
 
 // Settles `expr` (a promise) into "resolved: ..." / "rejected: ..." or
 // "pending" after `ms` milliseconds.
@@ -450,6 +475,13 @@ TEST_F(BridgeWebView, RequestWithAnotherKeyGetsNoAnswer) {
     EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage('not json')", 500)), "pending");
     EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage({cmd: 'plugin:menu|append'})", 500)),
               "pending");
+    // The same through the request scheme, which answers nothing but a post.
+    const std::string forged_text =
+        "JSON.stringify({key: '0'.repeat(64), cmd: 'plugin:notification|notify', payload: {}})";
+    EXPECT_EQ(run_json(settle(scheme_post(forged_text), 1500)), "pending");
+    EXPECT_EQ(run_json(settle(scheme_post("'not json'"), 500)), "pending");
+    EXPECT_EQ(run_json(settle("fetch('nimbel-bridge://localhost/').then(r => r.text())")),
+              "rejected: Error Load failed");
     EXPECT_FALSE(saw_request("plugin:notification|notify", false));
     // The channel itself still answers requests that carry the key.
     EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
@@ -558,23 +590,63 @@ TEST_F(BridgeWebView, DeepOrLargeMessagesAreRefusedUnreadAndTheBridgeGoesOn) {
     attach_bridge("main");
     load(server.base());
     const std::string head = "'{\"key\":\"" + session_key() + "\",\"cmd\":\"plugin:menu|append\",\"payload\":'";
+    const std::string deep = head + " + '['.repeat(100000) + ']'.repeat(100000) + '}'";
+    const std::string large = head + " + '\"' + 'x'.repeat(2 * 1024 * 1024) + '\"}'";
     const std::string post = "window.webkit.messageHandlers.nimbelBridge.postMessage";
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_json(settle(post + "(" + head + " + '['.repeat(100000) + ']'.repeat(100000) + '}')", 1500)),
-              "pending");
-    EXPECT_EQ(run_json(settle(post + "(" + head + " + '\"' + 'x'.repeat(2 * 1024 * 1024) + '\"}')", 1500)),
-              "pending");
+    EXPECT_EQ(run_json(settle(post + "(" + deep + ")", 1500)), "pending");
+    EXPECT_EQ(run_json(settle(post + "(" + large + ")", 1500)), "pending");
     // A deep object rather than text is no request at all.
     EXPECT_EQ(run_json(settle(post + "((() => { let v = []; for (let i = 0; i < 100000; ++i) v = [v]; return v; })())",
                               1500)),
               "pending");
+    EXPECT_EQ(run_json(settle(scheme_post(deep), 1500)), "pending");
+    EXPECT_EQ(run_json(settle(scheme_post(large), 1500)), "pending");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
+              "bridge message refused: nested deeper than 128\n"
+              "bridge message refused: larger than 1048576 bytes\n"
               "bridge message refused: nested deeper than 128\n"
               "bridge message refused: larger than 1048576 bytes\n");
     EXPECT_FALSE(saw_request("plugin:menu|append", false));
     EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
               "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
+// The page's requests reach the shell through the request scheme, so the
+// shell holds no script value of the page; a page whose content security
+// policy keeps it from the scheme gets the same answers through the script
+// message channel.
+TEST_F(BridgeWebView, RequestsTakeTheSchemeAndTheChannelWhereThePolicyForbidsIt) {
+    PageServer server;
+    attach_bridge("main");
+    const std::string requests =
+        "const outcomes = [];"
+        "for (const run of [() => Notification.requestPermission(),"
+        "                   () => window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {items: []})]) {"
+        "  outcomes.push(await run().then(v => 'resolved ' + v, e => 'rejected ' + e));"
+        "}"
+        "return outcomes;";
+    const nlohmann::json refused = {
+        "rejected Command plugin:notification|request_permission not allowed by ACL",
+        "rejected Command plugin:menu|append not allowed by ACL"};
+
+    load(server.base());
+    EXPECT_EQ(run_json(requests), refused);
+    EXPECT_TRUE(saw_request("plugin:notification|is_permission_granted", false));
+    EXPECT_EQ(channel_messages_, 0);
+
+    load("nimbel://localhost/index.html");
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {items: []})")),
+              "rejected: command plugin:menu|append is not available");
+    EXPECT_EQ(channel_messages_, 0);
+
+    requests_.clear();
+    load(server.base() + "csp/index.html");
+    EXPECT_EQ(run_json(requests), refused);
+    EXPECT_TRUE(saw_request("plugin:notification|is_permission_granted", false));
+    EXPECT_EQ(run_json("return Notification.permission;"), "default");
+    EXPECT_GE(channel_messages_, 3);
 }
 
 TEST_F(BridgeWebView, LocalContentInMainPassesTheAclElsewhereNot) {
@@ -612,6 +684,14 @@ TEST_F(BridgeWebView, SecondBridgeOnTheSameViewIsRefused) {
     BridgeOptions options;
     options.window_label = "main";
     EXPECT_THROW(attach(view_, options), std::runtime_error);
+}
+
+TEST_F(BridgeWebView, AViewWhoseContextLacksTheRequestSchemeIsRefused) {
+    std::unique_ptr<WebKitWebContext, GObjectUnref> context(webkit_web_context_new());
+    GtkWidget* view = GTK_WIDGET(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), nullptr)));
+    EXPECT_THROW(attach(WEBKIT_WEB_VIEW(view), BridgeOptions{}), std::runtime_error);
+    gtk_widget_destroy(view);
+    g_object_unref(view);
 }
 
 }  // namespace

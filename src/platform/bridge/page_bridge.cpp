@@ -5,17 +5,26 @@
 #include <deque>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "src/common/fd_io.h"
 #include "src/common/url_parts.h"
 #include "src/platform/bridge/bridge_request.h"
-#include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/bridge/page_scripts.h"
+#include "src/platform/gtk/gobject_ptr.h"
+#include "src/platform/gtk/scheme_response.h"
 
 namespace nimbel::platform::bridge {
 
 namespace {
 
+// Requests reach the shell through its request scheme: the page posts the
+// request's text there and reads the answer from the response, and the shell
+// never holds a script value of the page. Where the page's content security
+// policy keeps it from the scheme, the script message channel carries the
+// same text instead.
+constexpr const char* request_scheme = "nimbel-bridge";
+constexpr const char* request_url = "nimbel-bridge://localhost/";
 constexpr const char* handler_name = "nimbelBridge";
 
 // Requests dropped for a wrong key are held unanswered, so that the page's
@@ -36,6 +45,20 @@ struct ReplyUnref {
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
+// A request left unanswered; a scheme request released unfinished stays
+// pending in the page as well.
+using HeldRequest = std::variant<ReplyPtr, GObjectPtr<WebKitURISchemeRequest>>;
+
+// Where a web view's bridge state and a context's scheme registration are kept.
+GQuark bridge_state_quark() {
+    static const GQuark quark = g_quark_from_static_string("nimbel-page-bridge-state");
+    return quark;
+}
+GQuark request_scheme_quark() {
+    static const GQuark quark = g_quark_from_static_string("nimbel-page-bridge-scheme");
+    return quark;
+}
+
 // Scheme and host of a page address; an address that cannot be read keeps
 // only its text (and so counts as remote).
 PageUrl split_page_url(const std::string& text) {
@@ -53,8 +76,84 @@ PageUrl split_page_url(const std::string& text) {
 struct BridgeState {
     BridgeOptions options;
     std::string committed_uri;
-    std::deque<ReplyPtr> unanswered;
+    std::deque<HeldRequest> unanswered;
 };
+
+void hold_unanswered(BridgeState& state, HeldRequest request) {
+    state.unanswered.push_back(std::move(request));
+    if (state.unanswered.size() > max_unanswered) state.unanswered.pop_front();
+}
+
+// The answer to one request's text, whichever way it came; the refusal line
+// is written and the observer told here.
+BridgeAnswer answer_request_text(BridgeState& state, std::string_view text) {
+    const RequestContext context{
+        session_key(),
+        state.options.window_label,
+        state.options.webview_label,
+        split_page_url(state.committed_uri),
+        state.options.grant_check,
+    };
+    BridgeAnswer answer = answer_message(text, context);
+    if (!answer.refusal.empty()) nimbel::write_stderr_line(answer.refusal + "\n");
+    if (answer.kind != BridgeAnswer::Kind::none && !answer.command.empty() && state.options.request_observer) {
+        state.options.request_observer(answer.command, answer.granted);
+    }
+    return answer;
+}
+
+// ------------------------------------------------------------ request scheme
+
+// The request's body, read up to one byte past the size bound, so that a
+// larger one is refused as such without being read whole.
+std::string request_body(WebKitURISchemeRequest* request) {
+    std::string text;
+    auto body = gtk::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!body) return text;
+    char chunk[16 * 1024];
+    while (text.size() <= max_message_bytes) {
+        const gssize got = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, nullptr);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (text.size() > max_message_bytes + 1) text.resize(max_message_bytes + 1);
+    return text;
+}
+
+// The response's body: {"error": text}.
+std::string answer_body(const BridgeAnswer& answer) {
+    return nlohmann::json{{"error", answer.error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    try {
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        auto* state = view != nullptr ? static_cast<BridgeState*>(g_object_get_qdata(G_OBJECT(view),
+                                                                                     bridge_state_quark()))
+                                      : nullptr;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (state == nullptr || method == nullptr || std::string_view(method) != "POST") {
+            gtk::fail_scheme_request(request, "no bridge request");
+            return;
+        }
+        const BridgeAnswer answer = answer_request_text(*state, request_body(request));
+        if (answer.kind == BridgeAnswer::Kind::none) {
+            hold_unanswered(*state, gtk::GObjectPtr<WebKitURISchemeRequest>(
+                                        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
+            return;
+        }
+        gtk::finish_scheme_request(request, gtk::SchemeAnswer{200,
+                                                              "OK",
+                                                              "application/json",
+                                                              answer_body(answer),
+                                                              {{"Access-Control-Allow-Origin", "*"},
+                                                               {"Cache-Control", "no-store"}}});
+    } catch (...) {
+        // Nothing may escape into WebKit; the request stays unanswered.
+    }
+}
+
+// ------------------------------------------------- script message channel
 
 // The bridge script posts text only; anything else is no request, and is
 // not turned into text (an object nested deep enough would take the
@@ -65,36 +164,20 @@ std::string message_text(JSCValue* message) {
     return text ? std::string(text.get()) : std::string();
 }
 
-void hold_unanswered(BridgeState& state, WebKitScriptMessageReply* reply) {
-    state.unanswered.emplace_back(webkit_script_message_reply_ref(reply));
-    if (state.unanswered.size() > max_unanswered) state.unanswered.pop_front();
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer user_data) {
     auto& state = *static_cast<BridgeState*>(user_data);
     try {
-        const RequestContext context{
-            session_key(),
-            state.options.window_label,
-            state.options.webview_label,
-            split_page_url(state.committed_uri),
-            state.options.grant_check,
-        };
-        const BridgeAnswer answer = answer_message(message_text(message), context);
-        if (!answer.refusal.empty()) nimbel::write_stderr_line(answer.refusal + "\n");
+        const BridgeAnswer answer = answer_request_text(state, message_text(message));
         if (answer.kind == BridgeAnswer::Kind::none) {
-            hold_unanswered(state, reply);
+            hold_unanswered(state, ReplyPtr(webkit_script_message_reply_ref(reply)));
             return TRUE;
-        }
-        if (!answer.command.empty() && state.options.request_observer) {
-            state.options.request_observer(answer.command, answer.granted);
         }
         webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
     } catch (...) {
         // Nothing may escape into WebKit; the request simply goes unanswered.
         try {
-            hold_unanswered(state, reply);
+            hold_unanswered(state, ReplyPtr(webkit_script_message_reply_ref(reply)));
         } catch (...) {
         }
     }
@@ -120,6 +203,12 @@ public:
           manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)))) {
         state_->options = std::move(options);
         if (const char* uri = webkit_web_view_get_uri(view)) state_->committed_uri = uri;
+        if (g_object_get_qdata(G_OBJECT(webkit_web_view_get_context(view)), request_scheme_quark()) == nullptr) {
+            throw std::runtime_error("the page bridge's request scheme is not registered on this web view's context");
+        }
+        if (g_object_get_qdata(G_OBJECT(view), bridge_state_quark()) != nullptr) {
+            throw std::runtime_error("this web view already has a page bridge");
+        }
 
         const std::string signal = std::string("script-message-with-reply-received::") + handler_name;
         message_handler_ = g_signal_connect(manager_.get(), signal.c_str(), G_CALLBACK(on_message), state_.get());
@@ -130,8 +219,9 @@ public:
             throw std::runtime_error("the page bridge's request channel is already registered on this web view");
         }
         load_handler_ = g_signal_connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), state_.get());
+        g_object_set_qdata(G_OBJECT(view_.get()), bridge_state_quark(), state_.get());
 
-        const ScriptValues values{session_key(), handler_name, state_->options.window_label,
+        const ScriptValues values{session_key(), request_url, handler_name, state_->options.window_label,
                                   state_->options.webview_label};
         for (const auto& source : page_scripts(values, state_->options.link_interception)) {
             UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -143,6 +233,7 @@ public:
     }
 
     ~WebKitPageBridge() override {
+        g_object_set_qdata(G_OBJECT(view_.get()), bridge_state_quark(), nullptr);
         if (load_handler_ != 0) g_signal_handler_disconnect(view_.get(), load_handler_);
         if (message_handler_ != 0) {
             g_signal_handler_disconnect(manager_.get(), message_handler_);
@@ -164,6 +255,16 @@ private:
 };
 
 }  // namespace
+
+void register_request_scheme(WebKitWebContext* context) {
+    if (g_object_get_qdata(G_OBJECT(context), request_scheme_quark()) != nullptr) return;
+    webkit_web_context_register_uri_scheme(context, request_scheme, on_scheme_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Reachable from the pages of every origin, the shell's own secure ones included.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, request_scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, request_scheme);
+    g_object_set_qdata(G_OBJECT(context), request_scheme_quark(), GINT_TO_POINTER(1));
+}
 
 std::unique_ptr<PageBridge> attach(WebKitWebView* view, BridgeOptions options) {
     return std::make_unique<WebKitPageBridge>(view, std::move(options));

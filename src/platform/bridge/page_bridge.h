@@ -11,6 +11,7 @@
 
 #include "src/platform/bridge/bridge_request.h"
 
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace nimbel::platform::bridge {
@@ -31,10 +32,16 @@ public:
     virtual ~PageBridge() = default;
 };
 
+// Registers the scheme that carries the bridge's requests on `context`. Call
+// before the context's first web view is made (a view takes the schemes its
+// context has then); a second call does nothing. GUI thread.
+void register_request_scheme(WebKitWebContext* context);
+
 // Installs the page scripts and the request handler on `view`'s user content
-// manager. Call before the first load. GUI thread. The view needs a user
-// content manager of its own (the default for a new web view); throws
-// std::runtime_error when the request channel cannot be registered on it.
+// manager. Call before the first load. GUI thread. The view's context needs
+// the request scheme and the view a user content manager of its own (the
+// default for a new web view); throws std::runtime_error when either is
+// missing or the view already has a bridge.
 std::unique_ptr<PageBridge> attach(WebKitWebView* view, BridgeOptions options);
 
 }  // namespace nimbel::platform::bridge

@@ -19,8 +19,9 @@ std::string js_string(const std::string& value) {
 }  // namespace
 
 std::string render_script(std::string_view source, const ScriptValues& values) {
-    const std::array<std::pair<std::string_view, std::string>, 4> replacements = {{
+    const std::array<std::pair<std::string_view, std::string>, 5> replacements = {{
         {"__NIMBEL_KEY__", js_string(values.key)},
+        {"__NIMBEL_REQUEST_URL__", js_string(values.request_url)},
         {"__NIMBEL_HANDLER__", js_string(values.handler_name)},
         {"__NIMBEL_WINDOW_LABEL__", js_string(values.window_label)},
         {"__NIMBEL_WEBVIEW_LABEL__", js_string(values.webview_label)},

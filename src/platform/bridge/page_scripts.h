@@ -21,7 +21,8 @@ const std::vector<PageScript>& page_script_sources();
 // The values written into the scripts.
 struct ScriptValues {
     std::string key;
-    std::string handler_name;
+    std::string request_url;   // where the page posts its requests
+    std::string handler_name;  // the script message channel, where it cannot
     std::string window_label;
     std::string webview_label;
 };

@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
 
 #include "src/common/fd_io.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
+#include "src/platform/gtk/scheme_response.h"
 #include "src/platform/gtk/web_sandbox.h"
 
 namespace nimbel::platform::gtk {
@@ -22,21 +24,12 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
         const std::string path = decoded ? decoded.get() : (raw_path != nullptr ? raw_path : "/");
 
         ContentAnswer answer = answer_content_request(path, *static_cast<const ContentSource*>(data));
-        const auto size = static_cast<gint64>(answer.body.size());
-        GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-        auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
-
-        auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), answer.reason.c_str());
-        webkit_uri_scheme_response_set_content_type(response.get(), answer.mime_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, response.get());
+        finish_scheme_request(request, SchemeAnswer{static_cast<unsigned>(answer.status), std::move(answer.reason),
+                                                    std::move(answer.mime_type), std::move(answer.body), {}});
     } catch (const std::exception& error) {
-        GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, error.what()));
-        webkit_uri_scheme_request_finish_error(request, failure.get());
+        fail_scheme_request(request, error.what());
     } catch (...) {
-        GErrorPtr failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "content request failed"));
-        webkit_uri_scheme_request_finish_error(request, failure.get());
+        fail_scheme_request(request, "content request failed");
     }
 }
 
@@ -239,6 +232,8 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // the features browsers reserve for secure origins.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           scheme.c_str());
+    // Before the first view: a view takes the context's schemes when it is made.
+    bridge::register_request_scheme(context);
     return Result<std::unique_ptr<WebEngine>>::ok(std::move(engine));
 }
 

@@ -5,6 +5,7 @@
   if (window.__NIMBEL_INTERNALS__) return;
 
   const key = __NIMBEL_KEY__;
+  const requestUrl = __NIMBEL_REQUEST_URL__;
   const handlerName = __NIMBEL_HANDLER__;
   const windowLabel = __NIMBEL_WINDOW_LABEL__;
   const webviewLabel = __NIMBEL_WEBVIEW_LABEL__;
@@ -22,10 +23,43 @@
   const mapGet = uncurry(Map.prototype.get);
   const mapSet = uncurry(Map.prototype.set);
   const mapDelete = uncurry(Map.prototype.delete);
+  const parse = JSON.parse;
+  const createObject = Object.create;
+  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
+  const fetchResource = typeof window.fetch === 'function' ? uncurry(window.fetch) : undefined;
+  const responseText = typeof Response === 'function' ? uncurry(Response.prototype.text) : undefined;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers[handlerName] : undefined;
-  const post = channel ? uncurry(channel.postMessage) : undefined;
+  const postMessage = channel ? uncurry(channel.postMessage) : undefined;
+
+  function postToChannel(message) {
+    return postMessage ? postMessage(channel, message) : reject('the shell bridge is not available');
+  }
+
+  // The shell's answer, {"error": text} or {"value": result}.
+  function readAnswer(response) {
+    return promiseThen(responseText(response), function (text) {
+      const answer = parse(text);
+      if (hasOwn(answer, 'error')) throw answer.error;
+      return answer.value;
+    });
+  }
+
+  // A request goes to the shell's request scheme. Where the page's content
+  // security policy keeps it from there (the request then fails before the
+  // shell sees it), the script message channel carries it instead.
+  function send(message) {
+    if (!fetchResource || !responseText) return postToChannel(message);
+    // No prototype: nothing of the page's is asked while the request is read.
+    const init = createObject(null);
+    init.method = 'POST';
+    init.body = message;
+    init.cache = 'no-store';
+    return promiseThen(fetchResource(window, requestUrl, init), readAnswer, function () {
+      return postToChannel(message);
+    });
+  }
 
   // The key goes into the message text as text: it is never a property of an
   // object that the page's JSON.stringify, toJSON or accessors could see.
@@ -53,7 +87,6 @@
   }
 
   function invoke(cmd, payload, options) {
-    if (!post) return reject('the shell bridge is not available');
     let message;
     try {
       // Only the page's own values pass through stringify, each on its own.
@@ -65,7 +98,7 @@
     } catch (e) {
       return reject(toText(e));
     }
-    return promiseThen(post(channel, message), undefined, function (error) {
+    return promiseThen(send(message), undefined, function (error) {
       throw error instanceof ErrorType ? error.message : error;
     });
   }
