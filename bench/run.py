@@ -22,7 +22,8 @@ Figures (medians over the launches, with their spread):
 - resident memory: VmRSS of the program's own process once the first load has
   settled, and the same with WebKit's helper processes; and where the own
   processes differ, mapping by mapping (Rss from /proc/<pid>/smaps, grouped by
-  the mapped file, anonymous memory by its kind);
+  the mapped file, anonymous memory by its kind), after the first load and
+  again after the idle window;
 - CPU over an idle window of the shell's 20 s polling (5 minutes, 60 s with
   --quick), both programs running at once;
 - quit: SIGTERM (the shell's quit path) until the process has ended and its
@@ -509,6 +510,7 @@ def memory_and_idle(harness, build_dir, display, bus, idle_seconds, log):
             "server_cpu": (server1 - server0) / CLK_TCK,
             "polls": count_events(run.events(), POLL, start, end),
             "shell_rss_after": vm_rss_kib(run.pid), "least_rss_after": vm_rss_kib(program.pid),
+            "shell_smaps_after": smaps_rss(run.pid), "least_smaps_after": smaps_rss(program.pid),
         })
         return figures
     finally:
@@ -628,11 +630,16 @@ def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_si
     header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
               f"load average {load} at start; Xvfb, software rendering.\n"
               f"Run: {launch_count} launches of each program, idle window {idle_seconds:.0f} s.")
-    mapping_rows = [("mapping (Rss after first load, own process)", "shell", "least_webview", "difference")]
-    for name, s_kib, l_kib in mapping_differences(mem["shell_smaps"], mem["least_smaps"]):
-        mapping_rows.append((name, f"{s_kib / mib:.1f} MiB", f"{l_kib / mib:.1f} MiB", f"{(s_kib - l_kib) / mib:+.1f} MiB"))
+    def mapping_table(when, shell_smaps, least_smaps):
+        mapping_rows = [(f"mapping (Rss {when}, own process)", "shell", "least_webview", "difference")]
+        for name, s_kib, l_kib in mapping_differences(shell_smaps, least_smaps):
+            mapping_rows.append((name, f"{s_kib / mib:.1f} MiB", f"{l_kib / mib:.1f} MiB",
+                                 f"{(s_kib - l_kib) / mib:+.1f} MiB"))
+        return table(mapping_rows)
+
     return (header + "\n\n" + table(rows) + "\n\nWhere the own processes' memory differs, by mapping:\n\n" +
-            table(mapping_rows))
+            mapping_table("after first load", mem["shell_smaps"], mem["least_smaps"]) + "\n\n" +
+            mapping_table("after the idle window", mem["shell_smaps_after"], mem["least_smaps_after"]))
 
 
 def main(argv=None):

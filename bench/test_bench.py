@@ -260,6 +260,8 @@ class DriverRunTest(unittest.TestCase):
             self.assertGreater(figures["shell"]["port_to_get"][0], 0)
             self.assertGreater(figures["binary_size"], 0)
             self.assertGreater(sum(mem["shell_smaps"].values()), 0)
+            self.assertGreater(sum(mem["least_smaps_after"].values()), 0)
+            self.assertIn("mapping (Rss after the idle window", result.stdout)
 
 
 if __name__ == "__main__":
