@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -272,6 +273,7 @@ protected:
         options.grant_check = shell::program_grant_check();
         options.request_observer = [this](const std::string& command, bool granted) {
             requests_.push_back({command, granted});
+            if (on_request_) on_request_(command);
         };
         bridge_ = attach(view_, std::move(options));
     }
@@ -332,6 +334,7 @@ protected:
     std::vector<Request> requests_;
     int loads_finished_ = 0;
     int channel_messages_ = 0;
+    std::function<void(const std::string& command)> on_request_;  // told before the answer goes out
 };
 
 // Posts a request text to the shell's request scheme the way a page could.
@@ -647,6 +650,39 @@ TEST_F(BridgeWebView, RequestsTakeTheSchemeAndTheChannelWhereThePolicyForbidsIt)
     EXPECT_TRUE(saw_request("plugin:notification|is_permission_granted", false));
     EXPECT_EQ(run_json("return Notification.permission;"), "default");
     EXPECT_GE(channel_messages_, 3);
+}
+
+// A page left while its request is on the way (the next load starts before
+// the shell has the request, or before its answer is out) does not send the
+// request again through the channel.
+TEST_F(BridgeWebView, ARequestOfAPageBeingLeftIsNotSentAgain) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const std::string invoke = "window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {}); 0";
+
+    // Left before the shell has seen the request.
+    int before = loads_finished_;
+    webkit_web_view_evaluate_javascript(view_, invoke.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_load_uri(view_, (server.base() + "?first").c_str());
+    ASSERT_TRUE(wait_until([&] { return loads_finished_ > before; }));
+
+    // Left while the shell answers.
+    before = loads_finished_;
+    const std::string next = server.base() + "?second";
+    bool left = false;
+    on_request_ = [&](const std::string& command) {
+        if (command != "plugin:menu|append" || left) return;
+        left = true;
+        webkit_web_view_load_uri(view_, next.c_str());
+    };
+    webkit_web_view_evaluate_javascript(view_, invoke.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(wait_until([&] { return left && loads_finished_ > before; }));
+
+    // The page now shown is answered through the scheme, as every page before.
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
+              "rejected: Command plugin:menu|append not allowed by ACL");
+    EXPECT_EQ(channel_messages_, 0);
 }
 
 TEST_F(BridgeWebView, LocalContentInMainPassesTheAclElsewhereNot) {

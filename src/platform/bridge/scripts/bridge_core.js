@@ -28,6 +28,9 @@
   const hasOwn = uncurry(Object.prototype.hasOwnProperty);
   const fetchResource = typeof window.fetch === 'function' ? uncurry(window.fetch) : undefined;
   const responseText = typeof Response === 'function' ? uncurry(Response.prototype.text) : undefined;
+  const startsWith = uncurry(String.prototype.startsWith);
+  const later = uncurry(setTimeout);
+  const PromiseType = Promise;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers ? handlers[handlerName] : undefined;
@@ -35,6 +38,24 @@
 
   function postToChannel(message) {
     return postMessage ? postMessage(channel, message) : reject('the shell bridge is not available');
+  }
+
+  // Set once the page's content security policy has refused a request to the
+  // request scheme; from then on requests take the script message channel.
+  // The browser reports the refusal before the refused request fails.
+  let schemeRefused = !fetchResource || !responseText;
+  const schemePrefix = requestUrl.slice(0, requestUrl.indexOf(':') + 1);
+  const violationEvent = window.SecurityPolicyViolationEvent;
+  const blockedDescriptor = violationEvent
+    ? Object.getOwnPropertyDescriptor(violationEvent.prototype, 'blockedURI')
+    : undefined;
+  const blockedAddress = blockedDescriptor && blockedDescriptor.get ? uncurry(blockedDescriptor.get) : undefined;
+  if (blockedAddress) {
+    window.addEventListener('securitypolicyviolation', function (event) {
+      // isTrusted is the event's own and cannot be replaced: only the
+      // browser's reports count.
+      if (event.isTrusted && startsWith(toText(blockedAddress(event)), schemePrefix)) schemeRefused = true;
+    }, true);
   }
 
   // The shell's answer, {"error": text} or {"value": result}.
@@ -46,18 +67,22 @@
     });
   }
 
-  // A request goes to the shell's request scheme. Where the page's content
-  // security policy keeps it from there (the request then fails before the
-  // shell sees it), the script message channel carries it instead.
+  // A request goes to the shell's request scheme, or through the script
+  // message channel where the page's policy keeps it from the scheme. A
+  // request that failed otherwise (the page was left meanwhile) stays failed.
   function send(message) {
-    if (!fetchResource || !responseText) return postToChannel(message);
+    if (schemeRefused) return postToChannel(message);
     // No prototype: nothing of the page's is asked while the request is read.
     const init = createObject(null);
     init.method = 'POST';
     init.body = message;
     init.cache = 'no-store';
-    return promiseThen(fetchResource(window, requestUrl, init), readAnswer, function () {
-      return postToChannel(message);
+    return promiseThen(fetchResource(window, requestUrl, init), readAnswer, function (error) {
+      // One turn later, so that a report queued with the failure has come.
+      return promiseThen(new PromiseType(function (resolve) { later(window, resolve, 0); }), function () {
+        if (schemeRefused) return postToChannel(message);
+        throw toText(error);
+      });
     });
   }
 
