@@ -472,12 +472,14 @@ def launches(harness, build_dir, display, bus, count, log):
     return shell, least
 
 
-def memory_and_idle(harness, build_dir, display, bus, idle_seconds, log):
+def memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log):
     """Both programs at once: memory once the first load has settled, then
-    CPU over the idle window."""
+    CPU over the idle window. Each shows its window on a display of its own:
+    on one display the later window would cover the other, and WebKit lets
+    go of a covered view's picture, which would count as a difference."""
     run = ShellRun(harness, display, bus)
     server = BaselineServer(harness)
-    program = LeastProgram(build_dir, server, display, bus)
+    program = LeastProgram(build_dir, server, least_display, bus)
     try:
         run.wait_loaded()
         run.wait_first_poll()
@@ -668,9 +670,9 @@ def main(argv=None):
         print("bench: " + text, file=sys.stderr, flush=True)
 
     m = machine()
-    with harness.Display() as display, harness.SessionBus() as bus:
+    with harness.Display() as display, harness.Display() as least_display, harness.SessionBus() as bus:
         shell, least = launches(harness, build_dir, display, bus, launch_count, log)
-        mem = memory_and_idle(harness, build_dir, display, bus, idle_seconds, log)
+        mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
         ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
     binary_size = stripped_size(os.path.join(build_dir, "nimbel-desktop"))
     print(report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_size))
