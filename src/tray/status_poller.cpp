@@ -17,7 +17,7 @@ void apply_status(const TrayStatus& status, const PollerState& state, const Poll
                   bool& baseline_taken, std::optional<std::string>& last_seen, AlertSound* sound) {
     if (hooks.set_icon) {
         try {
-            hooks.set_icon(status.has_problems ? state.error_icon : state.normal_icon);
+            hooks.set_icon(status.has_problems ? TrayPicture::problem : TrayPicture::normal);
         } catch (...) {
         }
     }

@@ -8,19 +8,22 @@
 #include <string>
 
 #include "src/common/result.h"
-#include "src/common/rgba_image.h"
 #include "src/sidecar/shutdown_signal.h"
 #include "src/tray/alert_sound.h"
 #include "src/tray/tray_status.h"
 
 namespace nimbel::tray {
 
+// Which of the two tray pictures an answer calls for.
+enum class TrayPicture { normal, problem };
+
 // Everything the poller touches outside itself.
 struct PollerHooks {
     // One request for the tray status; empty means fetch_status.
     std::function<nimbel::Result<TrayStatus>(const std::string& url)> fetch;
-    // Replaces the tray picture; may block until the GUI thread applied it.
-    std::function<void(const nimbel::RgbaImage&)> set_icon;
+    // Shows the picture on the tray icon (called after every answer, changed
+    // or not); may block until the GUI thread applied it.
+    std::function<void(TrayPicture)> set_icon;
     // Shows a desktop notification; must not block on its delivery.
     std::function<void(const std::string& title, const std::string& body)> notify;
     // Called once when the poller starts; null (or an empty hook) means no sound.
@@ -31,8 +34,6 @@ struct PollerHooks {
 struct PollerState {
     std::shared_ptr<sidecar::ShutdownSignal> stop;
     std::filesystem::path marker_dir;  // <data dir>/release-notified
-    nimbel::RgbaImage normal_icon;
-    nimbel::RgbaImage error_icon;
     std::uint16_t port = 0;
     // true: poll whatever port `stop` names as its server endpoint (none:
     // no request), and drop an answer when the endpoint changed while it was

@@ -1,6 +1,7 @@
 #include "src/tray/tray_setup.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "resources/embedded.h"
@@ -47,6 +48,35 @@ RgbaImage decode_icon(std::span<const std::uint8_t> png, const char* failure) {
     return std::move(image).value();
 }
 
+// The tray icon's picture as the poller and the restart supervision ask for
+// it. Only a change is decoded and handed to the icon: the pictures are not
+// kept decoded, and an answer that leaves the picture as it is costs nothing.
+class TrayPictureSwitch {
+public:
+    explicit TrayPictureSwitch(std::shared_ptr<platform::TrayIcon> icon) : icon_(std::move(icon)) {}
+
+    // Any thread; may block until the GUI thread applied the change.
+    void show(TrayPicture picture) {
+        {
+            std::lock_guard lock(mutex_);
+            if (shown_ == picture) return;
+            shown_ = picture;
+        }
+        auto decoded = platform::decode_png(picture == TrayPicture::problem ? resources::tray_icon_error_png()
+                                                                             : resources::tray_icon_png());
+        if (!decoded || !icon_->set_icon(decoded.value())) {
+            // Not shown: the next request tries again.
+            std::lock_guard lock(mutex_);
+            if (shown_ == picture) shown_.reset();
+        }
+    }
+
+private:
+    std::shared_ptr<platform::TrayIcon> icon_;
+    std::mutex mutex_;
+    std::optional<TrayPicture> shown_ = TrayPicture::normal;  // the icon is built with it
+};
+
 template <class T>
 std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
     if (!made) throw StartupError(failure, made.error());
@@ -57,7 +87,8 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
 
 TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
     RgbaImage normal_icon = decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
-    RgbaImage error_icon = decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
+    // Decoded here only to know it can be; shown decoded again when needed.
+    (void)decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
 
     auto open_item = take(platform::create_menu_item(open_item_id, "Открыть окно"), "failed to create tray menu item");
     const Result<bool> autostart_enabled = parts.autostart.is_enabled();
@@ -70,7 +101,7 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
 
     auto binding = std::make_shared<MenuBinding>(app, parts.autostart, autostart_item);
     platform::TrayIconSettings settings;
-    settings.icon = normal_icon;
+    settings.icon = std::move(normal_icon);
     settings.menu = std::move(menu);
     settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
     settings.menu_on_left_click = true;
@@ -84,24 +115,20 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     if (!parts.server)
         throw StartupError("failed to start the tray status poller", "no local server controller is registered");
 
+    const auto pictures = std::make_shared<TrayPictureSwitch>(icon);
     TrayControls controls;
-    // Rarely needed: decoded when it is, rather than kept decoded all along.
-    controls.show_problem_picture = [icon] {
-        if (auto picture = platform::decode_png(resources::tray_icon_error_png())) (void)icon->set_icon(picture.value());
-    };
+    controls.show_problem_picture = [pictures] { pictures->show(TrayPicture::problem); };
 
     PollerState state;
     state.stop = std::move(parts.server);
     state.follow_endpoint = parts.follow_endpoint;
     state.marker_dir = parts.data_dir / "release-notified";
-    state.normal_icon = std::move(normal_icon);
-    state.error_icon = std::move(error_icon);
     state.port = parts.port;
 
     platform::Notifier& notifier = parts.notifier;
     PollerHooks hooks;
     hooks.fetch = fetch_status;
-    hooks.set_icon = [icon](const RgbaImage& image) { (void)icon->set_icon(image); };
+    hooks.set_icon = [pictures](TrayPicture picture) { pictures->show(picture); };
     hooks.notify = [&notifier](const std::string& title, const std::string& body) { notifier.show(title, body); };
     hooks.open_sound = open_alert_sound;
 

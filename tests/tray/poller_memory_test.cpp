@@ -247,13 +247,6 @@ private:
     int& plays_;
 };
 
-RgbaImage solid(std::uint8_t red) {
-    RgbaImage image;
-    image.width = 2;
-    image.height = 2;
-    image.pixels.assign(16, red);
-    return image;
-}
 
 // How many of the first `cycles` requests were of `kind`.
 int count_of(Kind kind, int cycles) {
@@ -280,19 +273,13 @@ TEST(PollerMemory, ManyShortCyclesDoEveryAnswersWorkAndKeepTheHeapFlat) {
     PollerState state;
     state.stop = signal;
     state.marker_dir = data_dir.path() / "release-notified";
-    state.normal_icon = solid(10);
-    state.error_icon = solid(200);
     state.port = server.port();
     state.interval = 1ms;
 
-    // The loop takes its state by value; the hook compares against copies.
-    const RgbaImage normal_icon = state.normal_icon;
-    const RgbaImage error_icon = state.error_icon;
-
     PollerHooks hooks;  // fetch stays empty: the real HTTP fetch
-    hooks.set_icon = [&](const RgbaImage& icon) {
-        if (icon == error_icon) ++error_icons;
-        else if (icon == normal_icon) ++normal_icons;
+    hooks.set_icon = [&](TrayPicture picture) {
+        if (picture == TrayPicture::problem) ++error_icons;
+        else ++normal_icons;
     };
     hooks.notify = [&](const std::string& title, const std::string& body) {
         if (title != "ВЕЛН-ТОРИК") ++other_notes;

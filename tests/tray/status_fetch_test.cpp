@@ -169,14 +169,13 @@ TEST(StatusPollerWithHttp, DefaultFetchReadsTheLiveEndpoint) {
     state.stop = std::make_shared<StopAfterFirstWait>();
     testing::TempDir data_dir;
     state.marker_dir = data_dir.path() / "release-notified";
-    state.error_icon = RgbaImage{{9, 9, 9, 9}, 1, 1};
     state.port = server.port();
-    std::vector<RgbaImage> icons;
+    std::vector<TrayPicture> icons;
     PollerHooks hooks;
-    hooks.set_icon = [&](const RgbaImage& image) { icons.push_back(image); };
+    hooks.set_icon = [&](TrayPicture picture) { icons.push_back(picture); };
     run_status_poller(std::move(state), std::move(hooks));
     ASSERT_EQ(icons.size(), 1u);
-    EXPECT_EQ(icons[0].pixels, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+    EXPECT_EQ(icons[0], TrayPicture::problem);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].rfind("GET /api/tray-status HTTP/1.1\r\n", 0), 0u);

@@ -66,13 +66,11 @@ TEST(StatusPollerEndpoint, PollsOnlyTheCurrentPortAndDropsAnswersFromAFormerOne)
     auto signal = std::make_shared<EndpointSignal>();
     std::mutex mutex;
     std::vector<std::string> urls;
-    std::vector<std::uint8_t> icons;
+    std::vector<TrayPicture> icons;
 
     PollerState state;
     state.stop = signal;
     state.marker_dir = data_dir.path() / "release-notified";
-    state.normal_icon = RgbaImage{{1, 1, 1, 255}, 1, 1};
-    state.error_icon = RgbaImage{{2, 2, 2, 255}, 1, 1};
     state.port = 9999;  // unused when following the endpoint
     state.follow_endpoint = true;
     state.interval = 1h;  // only a change of the endpoint ends a wait
@@ -86,9 +84,9 @@ TEST(StatusPollerEndpoint, PollsOnlyTheCurrentPortAndDropsAnswersFromAFormerOne)
         urls.push_back(url);
         return Result<TrayStatus>::ok(answer(former));
     };
-    hooks.set_icon = [&](const RgbaImage& image) {
+    hooks.set_icon = [&](TrayPicture picture) {
         std::lock_guard lock(mutex);
-        icons.push_back(image.pixels.at(0));
+        icons.push_back(picture);
     };
     hooks.notify = [](const std::string&, const std::string&) {};
 
@@ -111,7 +109,7 @@ TEST(StatusPollerEndpoint, PollsOnlyTheCurrentPortAndDropsAnswersFromAFormerOne)
 
     EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:1111/api/tray-status",
                                               "http://127.0.0.1:2222/api/tray-status"}));
-    EXPECT_EQ(icons, std::vector<std::uint8_t>{1}) << "the answer from the former port was applied";
+    EXPECT_EQ(icons, std::vector<TrayPicture>{TrayPicture::normal}) << "the answer from the former port was applied";
 }
 
 }  // namespace

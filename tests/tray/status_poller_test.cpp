@@ -73,20 +73,16 @@ struct Harness {
     std::mutex mutex;
     std::deque<std::function<Result<TrayStatus>()>> script;
     std::vector<std::string> urls;
-    std::vector<RgbaImage> icons;
+    std::vector<TrayPicture> icons;
     std::vector<std::string> events;  // notifications and sounds, in order
     std::atomic<int> plays{0};
     int sound_opened = 0;
     TempDir data_dir;
 
-    static RgbaImage picture(std::uint8_t shade) { return RgbaImage{{shade, shade, shade, 255}, 1, 1}; }
-
     PollerState state(std::shared_ptr<sidecar::ShutdownSignal> stop) {
         PollerState s;
         s.stop = std::move(stop);
         s.marker_dir = data_dir.path() / "release-notified";
-        s.normal_icon = picture(1);
-        s.error_icon = picture(2);
         s.port = 8123;
         s.interval = 1ms;
         return s;
@@ -110,9 +106,9 @@ struct Harness {
             }
             return next();
         };
-        h.set_icon = [this](const RgbaImage& image) {
+        h.set_icon = [this](TrayPicture picture) {
             std::lock_guard lock(mutex);
-            icons.push_back(image);
+            icons.push_back(picture);
         };
         h.notify = [this](const std::string&, const std::string& body) {
             std::lock_guard lock(mutex);
@@ -157,7 +153,7 @@ TEST(StatusPoller, PictureFollowsEverySuccessfulPollAndFailuresChangeNothing) {
     run_status_poller(h.state(stop), h.hooks());
 
     EXPECT_EQ(h.urls, std::vector<std::string>(5, "http://127.0.0.1:8123/api/tray-status"));
-    const std::vector<RgbaImage> expected = {Harness::picture(2), Harness::picture(2), Harness::picture(1)};
+    const std::vector<TrayPicture> expected = {TrayPicture::problem, TrayPicture::problem, TrayPicture::normal};
     EXPECT_EQ(h.icons, expected);
     EXPECT_TRUE(h.events.empty());
     EXPECT_EQ(h.sound_opened, 1);
@@ -271,7 +267,7 @@ TEST(StatusPoller, ThrowingHooksDoNotEndThePoller) {
         if (++calls == 1) throw std::runtime_error("boom");
         return fetch(url);
     };
-    hooks.set_icon = [](const RgbaImage&) { throw std::runtime_error("tray gone"); };
+    hooks.set_icon = [](TrayPicture) { throw std::runtime_error("tray gone"); };
     hooks.open_sound = []() -> std::unique_ptr<AlertSound> { throw std::runtime_error("no device"); };
     auto stop = std::make_shared<FakeSignal>(4);
     run_status_poller(h.state(stop), hooks);

@@ -215,8 +215,6 @@ TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
     ASSERT_TRUE(poller_state);
     EXPECT_EQ(poller_state->port, 8123);
     EXPECT_EQ(poller_state->marker_dir, root / "data" / "release-notified");
-    EXPECT_EQ(poller_state->normal_icon, normal);
-    EXPECT_EQ(poller_state->error_icon, error);
     EXPECT_EQ(poller_state->stop.get(), controller.get());
     EXPECT_EQ(poller_state->interval, std::chrono::seconds(20));
     EXPECT_TRUE(poller_hooks.fetch && poller_hooks.open_sound && poller_hooks.notify && poller_hooks.set_icon);
@@ -225,19 +223,33 @@ TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
     ASSERT_EQ(app->notifier_.shown.size(), 1u);
     EXPECT_EQ(app->notifier_.shown[0].second, "body");
 
-    // The poller's picture change, from its own thread.
+    // The poller's pictures, from its own thread: a change shows the other
+    // picture, the same answer again changes nothing, and the picture shown
+    // before comes back from its file.
     const std::string first = desktop->string_property(item, "IconName");
-    std::atomic<bool> done{false};
-    std::thread poller([&] {
-        poller_hooks.set_icon(error);
-        done = true;
-    });
-    EXPECT_TRUE(iterate_until([&] { return done.load(); }));
-    poller.join();
+    const auto from_poller = [&](TrayPicture picture) {
+        std::atomic<bool> done{false};
+        std::thread poller([&] {
+            poller_hooks.set_icon(picture);
+            done = true;
+        });
+        EXPECT_TRUE(iterate_until([&] { return done.load(); }));
+        poller.join();
+    };
+    from_poller(TrayPicture::normal);
+    EXPECT_EQ(desktop->string_property(item, "IconName"), first);
+    from_poller(TrayPicture::problem);
     std::string now;
     ASSERT_TRUE(iterate_until([&] { return (now = desktop->string_property(item, "IconName")) != first; },
                               std::chrono::seconds(10)));
     EXPECT_EQ(read_png(icon_dir / (now + ".png")), error);
+    const auto written = std::distance(fs::directory_iterator(icon_dir), fs::directory_iterator());
+    from_poller(TrayPicture::problem);
+    EXPECT_EQ(desktop->string_property(item, "IconName"), now);
+    from_poller(TrayPicture::normal);
+    ASSERT_TRUE(iterate_until([&] { return desktop->string_property(item, "IconName") == first; },
+                              std::chrono::seconds(10)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(icon_dir), fs::directory_iterator()), written);
 
     // At exit the picture files go.
     ASSERT_TRUE(fs::exists(icon_dir));
