@@ -652,36 +652,34 @@ TEST_F(BridgeWebView, RequestsTakeTheSchemeAndTheChannelWhereThePolicyForbidsIt)
     EXPECT_GE(channel_messages_, 3);
 }
 
-// A page left while its request is on the way (the next load starts before
-// the shell has the request, or before its answer is out) does not send the
-// request again through the channel.
-TEST_F(BridgeWebView, ARequestOfAPageBeingLeftIsNotSentAgain) {
+// A request that fails on its way for another reason than the page's policy
+// (the page stopped its loads, or was left) is not sent again through the
+// channel.
+TEST_F(BridgeWebView, ARequestStoppedOnItsWayIsNotSentAgain) {
     PageServer server;
     attach_bridge("main");
     load(server.base());
-    const std::string invoke = "window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {}); 0";
+    const std::string invoke = "window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', {})";
 
-    // Left before the shell has seen the request.
-    int before = loads_finished_;
-    webkit_web_view_evaluate_javascript(view_, invoke.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    webkit_web_view_load_uri(view_, (server.base() + "?first").c_str());
-    ASSERT_TRUE(wait_until([&] { return loads_finished_ > before; }));
+    // Stopped by the page in the same turn, before the shell can have answered.
+    const std::string stopped = run_json(settle("(() => { const p = " + invoke + "; window.stop(); return p; })()"));
+    EXPECT_EQ(stopped.rfind("rejected: ", 0), 0u) << stopped;
 
     // Left while the shell answers.
-    before = loads_finished_;
-    const std::string next = server.base() + "?second";
+    const int before = loads_finished_;
+    const std::string next = server.base() + "?next";
     bool left = false;
     on_request_ = [&](const std::string& command) {
         if (command != "plugin:menu|append" || left) return;
         left = true;
         webkit_web_view_load_uri(view_, next.c_str());
     };
-    webkit_web_view_evaluate_javascript(view_, invoke.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, (invoke + "; 0").c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     ASSERT_TRUE(wait_until([&] { return left && loads_finished_ > before; }));
 
     // The page now shown is answered through the scheme, as every page before.
-    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
-              "rejected: Command plugin:menu|append not allowed by ACL");
+    EXPECT_EQ(run_json(settle(invoke)), "rejected: Command plugin:menu|append not allowed by ACL");
     EXPECT_EQ(channel_messages_, 0);
 }
 
