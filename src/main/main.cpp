@@ -86,8 +86,9 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //
 // Shut-down: every way out (the tray's quit, a termination signal, the last
 // window closed, a fatal start-up error) ends in the application's exit
-// clean-ups, newest first: the tray icon comes down, then the server is
-// stopped; then the process ends with _exit.
+// clean-ups, newest first: the server's group gets its SIGTERM (once the
+// set-up has completed), the tray icon comes down, then the server's stop
+// completes; then the process ends with _exit.
 int main(int argc, char** argv) {
     // Before anything opens a descriptor. Without /dev/null there is nowhere
     // to report the failure, so start-up goes on as it is.

@@ -176,27 +176,45 @@ void SidecarController::signal_server(int sig) {
     if (process_) process_->signal_group(sig);
 }
 
+void SidecarController::raise_stop_flag() {
+    std::lock_guard lock(stop_lock_);
+    stop_flag_ = true;
+    stop_cv_.notify_all();
+}
+
+void SidecarController::begin_shutdown() {
+    raise_stop_flag();
+    // Under the lock: a process in `inner` is not reaped yet, so its group id
+    // is still its own.
+    std::lock_guard lock(inner_);
+    if (!process_ || terminated_) return;
+    process_->signal_group(SIGTERM);
+    terminated_ = std::chrono::steady_clock::now();
+}
+
 void SidecarController::shutdown() {
-    {
-        std::lock_guard lock(stop_lock_);
-        stop_flag_ = true;
-        stop_cv_.notify_all();
-    }
+    raise_stop_flag();
 
     std::unique_ptr<SidecarProcess> process;
+    std::optional<std::chrono::steady_clock::time_point> terminated;
     {
         std::lock_guard lock(inner_);
         process = std::move(process_);
+        terminated = terminated_;
     }
     if (!process) return;
-    stop_process(std::move(process));
+    stop_process(std::move(process), terminated);
 }
 
-void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process) {
+void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process,
+                                     std::optional<std::chrono::steady_clock::time_point> terminated) {
     // No lock is held from here on: pollers keep reading the flag freely.
-    process->signal_group(SIGTERM);
+    if (!terminated) {
+        process->signal_group(SIGTERM);
+        terminated = std::chrono::steady_clock::now();
+    }
     // Ends as soon as the interpreter exits, or when the grace is over.
-    (void)process->wait_exit_until(std::chrono::steady_clock::now() + stop_grace);
+    (void)process->wait_exit_until(*terminated + stop_grace);
     // Always: ends whatever the interpreter left running in its group.
     process->signal_group(SIGKILL);
     process->reap();

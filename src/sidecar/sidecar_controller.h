@@ -52,6 +52,10 @@ public:
     // files. Any thread, any number of times; only the first call finds a
     // process to stop. Nothing starts a server after it.
     void shutdown();
+    // Its first step alone: nothing starts a server from now on, and the
+    // running one's group gets its SIGTERM, without waiting. A later
+    // shutdown() sends no second SIGTERM and counts the grace from this one.
+    void begin_shutdown();
     bool is_shutting_down() const override;
     bool wait_or_stop(std::chrono::nanoseconds timeout) override;
 
@@ -90,7 +94,9 @@ private:
     void watch_exit(std::uint64_t generation, int exit_fd);
     void exit_seen(std::uint64_t generation);
     void collect_exit(std::unique_ptr<SidecarProcess> process);
-    void stop_process(std::unique_ptr<SidecarProcess> process);
+    void stop_process(std::unique_ptr<SidecarProcess> process,
+                      std::optional<std::chrono::steady_clock::time_point> terminated);
+    void raise_stop_flag();
     bool stop_flag() const;
 
     std::filesystem::path port_file_;
@@ -108,6 +114,8 @@ private:
     std::unique_ptr<SidecarProcess> process_;  // guarded by inner_
     std::uint64_t generation_ = 0;             // of process_; guarded by inner_
     bool exited_ = false;                      // process_ has exited; guarded by inner_
+    // When process_'s group got SIGTERM from begin_shutdown; guarded by inner_
+    std::optional<std::chrono::steady_clock::time_point> terminated_;
     std::function<void(const ServerExit&)> exit_listener_;  // guarded by inner_
 };
 

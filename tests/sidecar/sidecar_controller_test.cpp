@@ -226,6 +226,66 @@ while :; do sleep 0.05; done
     EXPECT_FALSE(process_state(server).has_value());
 }
 
+TEST_F(ServerTest, BegunShutdownSendsOneSigtermAndTheStopCountsTheGraceFromIt) {
+    // Counts the SIGTERMs it gets and stays.
+    script(R"SH(
+n=0
+trap 'n=$((n+1)); note terms $n' TERM
+echo 4321 > "$4"
+note server $$
+while :; do sleep 0.05; done
+)SH");
+    auto controller = spawn();
+    const pid_t server = noted_pid("server");
+    int exits_seen = 0;
+    controller->on_server_exit([&](const ServerExit&) { ++exits_seen; });
+
+    const auto begun = Clock::now();
+    controller->begin_shutdown();
+    EXPECT_TRUE(controller->is_shutting_down());
+    EXPECT_EQ(wait_for_pid_file(data_dir / "terms"), 1);
+    EXPECT_FALSE(controller->restart());
+    controller->begin_shutdown();  // no second SIGTERM
+    EXPECT_NE(process_state(server).value_or('Z'), 'Z');  // still running
+    EXPECT_TRUE(std::filesystem::exists(port_file));
+
+    std::this_thread::sleep_for(1s);
+    const auto stopping = Clock::now();
+    controller->shutdown();
+    // What was left of the grace, not a new one.
+    EXPECT_LT(seconds_since(stopping), 1.5);
+    EXPECT_GE(seconds_since(begun), 1.5);
+    EXPECT_FALSE(process_state(server).has_value());
+    EXPECT_EQ(read_file(data_dir / "terms"), "1\n");
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_EQ(exits_seen, 0);
+}
+
+TEST_F(ServerTest, ServerEndingOnABegunShutdownIsLeftToTheStop) {
+    script(R"SH(
+trap 'exit 0' TERM
+echo 4321 > "$4"
+note server $$
+while :; do sleep 0.05; done
+)SH");
+    auto controller = spawn();
+    const pid_t server = noted_pid("server");
+    int exits_seen = 0;
+    controller->on_server_exit([&](const ServerExit&) { ++exits_seen; });
+
+    controller->begin_shutdown();
+    // Ended, and not collected as a server that stopped on its own.
+    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
+    EXPECT_TRUE(std::filesystem::exists(port_file));
+
+    const auto stopping = Clock::now();
+    controller->shutdown();
+    EXPECT_LT(seconds_since(stopping), 1.0);
+    EXPECT_FALSE(process_state(server).has_value());
+    EXPECT_FALSE(std::filesystem::exists(port_file));
+    EXPECT_EQ(exits_seen, 0);
+}
+
 TEST_F(ServerTest, WaitOrStopTimesOutOrWakesOnShutdown) {
     script("while :; do sleep 0.05; done\n");
     auto controller = spawn();
