@@ -36,6 +36,7 @@ import argparse
 import json
 import os
 import platform
+import select
 import shutil
 import signal
 import statistics
@@ -235,6 +236,39 @@ def count_events(events, name, start, end):
     return sum(1 for at, event in events if event == name and start <= at <= end)
 
 
+def signal_and_wait_exit(process, sig, timeout=60):
+    """Sends `sig` to the Popen `process` and waits for its end through a
+    pidfd, so the end is seen the moment it happens (Popen.wait with a
+    time-out polls in growing sleeps, up to 50 ms apart). Returns the moment
+    the signal went (time.monotonic), the seconds from it to the end, and the
+    exit status."""
+    pidfd = os.pidfd_open(process.pid)
+    try:
+        sent = time.monotonic()
+        process.send_signal(sig)
+        waiter = select.poll()
+        waiter.register(pidfd, select.POLLIN)
+        if not waiter.poll(timeout * 1000):
+            raise RuntimeError(f"process {process.pid} did not end within {timeout} s of signal {sig}")
+        took = time.monotonic() - sent
+    finally:
+        os.close(pidfd)
+    return sent, took, process.wait()
+
+
+def group_gone(harness, pgid):
+    """No live process left in group `pgid`. The cheap test first: kill(2)
+    finds no member at all; else the /proc scan, which takes milliseconds
+    but tells zombies (gone, not reaped yet) from live members."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return not harness.group_members(pgid)
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -348,10 +382,7 @@ class LeastProgram:
 
     def quit(self):
         """SIGTERM until exit, in seconds."""
-        sent = time.monotonic()
-        self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=60)
-        took = time.monotonic() - sent
+        _, took, code = signal_and_wait_exit(self.process, signal.SIGTERM)
         if code != 0:
             raise RuntimeError(f"least_webview exited with {code} on SIGTERM")
         return took
@@ -407,11 +438,9 @@ class ShellRun:
         """SIGTERM (the quit path) until the shell has exited and its server's
         process group is gone, in seconds."""
         pgid = self.server_pgid()
-        sent = time.monotonic()
-        self.shell.signal(signal.SIGTERM)
-        code = self.shell.wait(timeout=60)
+        sent, _, code = signal_and_wait_exit(self.shell.process, signal.SIGTERM)
         deadline = time.monotonic() + 30
-        while self.harness.group_members(pgid):
+        while not group_gone(self.harness, pgid):
             if time.monotonic() >= deadline:
                 raise RuntimeError("the server's process group outlived the shell by 30 s")
             time.sleep(0.001)

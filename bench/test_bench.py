@@ -155,6 +155,29 @@ class ProcReadingTest(unittest.TestCase):
                     pass
             root.wait()
 
+    def test_exit_wait_and_group_check(self):
+        # A group leader that ends on SIGTERM while a member ignoring it lives
+        # on: the leader's end is seen and its status kept; the group is gone
+        # only once the member is, zombie or reaped.
+        leader = subprocess.Popen(["/bin/sh", "-c", "sh -c \"trap '' TERM; sleep 60\" & wait"],
+                                  start_new_session=True)
+        try:
+            harness.wait_until(lambda: len(run.descendants(leader.pid)) == 3, timeout=30, what="the members")
+            sent, took, code = run.signal_and_wait_exit(leader, signal.SIGTERM)
+            self.assertEqual(code, -signal.SIGTERM)
+            self.assertGreaterEqual(took, 0)
+            self.assertLessEqual(sent + took, time.monotonic())
+            self.assertFalse(run.group_gone(harness, leader.pid))
+            os.killpg(leader.pid, signal.SIGKILL)
+            harness.wait_until(lambda: run.group_gone(harness, leader.pid), timeout=30, what="the group's end")
+            self.assertEqual(harness.group_members(leader.pid), [])
+        finally:
+            try:
+                os.killpg(leader.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            leader.wait()
+
     def test_smaps_groups_by_mapped_file_and_kind_of_anonymous_memory(self):
         text = (
             "7f00-7f10 r--p 00000000 08:01 1234   /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
