@@ -9,6 +9,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "config/shell_config.h"
 #include "desktop/autostart_entry.h"
@@ -26,6 +28,7 @@
 #include "src/main/web_content.h"
 #include "src/platform/gtk/gio_url_opener.h"
 #include "src/platform/gtk/shell_application.h"
+#include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_icon.h"
 
 namespace {
@@ -77,7 +80,8 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //
 // Start-up, here and in the set-up hook (setup_hook.cpp):
 //   1. standard streams, 2. termination signals, 3. configuration,
-//   4. GTK and the application, 5. the default window icon,
+//   4. GTK and the application, 5. the default window icon (made on a
+//      thread of its own from step 3 on),
 //   6. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
 //   then, once the loop runs: the local server (its stop registered as an
@@ -110,6 +114,28 @@ int main(int argc, char** argv) {
     // the environment when it opens the display.
     (void)nimbel::shell::launch_tokens();
 
+    // Whether the web process sandbox can run here is asked of bubblewrap
+    // meanwhile too; the web engine takes the answer when it is made.
+    nimbel::platform::gtk::start_web_sandbox_probe();
+
+    // Decoding and scaling the window icon takes tens of milliseconds and
+    // needs no toolkit: on a thread of its own while the configuration is
+    // built and GTK starts.
+    std::optional<nimbel::platform::gtk::WindowIconPictures> window_icon;
+    std::thread icon_thread;
+    const auto make_window_icon = [&window_icon]() noexcept {
+        try {
+            window_icon.emplace(nimbel::resources::default_window_icon());
+        } catch (...) {
+            window_icon.reset();
+        }
+    };
+    try {
+        icon_thread = std::thread(make_window_icon);
+    } catch (const std::system_error&) {
+        make_window_icon();
+    }
+
     const auto configuration = build_configuration_on_big_stack();
     const std::string& product_name = configuration.shell.product_name;
 
@@ -117,7 +143,8 @@ int main(int argc, char** argv) {
     auto app = nimbel::platform::gtk::ShellApplication::create(
         argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
     if (!app) fail(build_failure + app.error());
-    nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon());
+    if (icon_thread.joinable()) icon_thread.join();
+    if (window_icon) window_icon->install();
 
     nimbel::desktop::SessionBusNotifier notifier(product_name);
     auto program = nimbel::desktop::autostart_program_path();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "config/shell_config.h"
@@ -50,7 +51,11 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
         app_ = runnable_.get();
-        install_default_window_icon(resources::default_window_icon());
+        // As the program does: the pictures made off the GUI thread.
+        std::optional<WindowIconPictures> icon;
+        std::thread([&icon] { icon.emplace(resources::default_window_icon()); }).join();
+        ASSERT_TRUE(icon.has_value());
+        icon->install();
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
     }

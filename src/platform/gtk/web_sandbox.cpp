@@ -2,11 +2,16 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace nimbel::platform::gtk {
 
-std::optional<std::string> web_sandbox_unavailable() {
+namespace {
+
+std::optional<std::string> probe_web_sandbox() {
     gchar* found = g_find_program_in_path("bwrap");
     if (found == nullptr) return std::string("bubblewrap (bwrap) is not installed");
     std::string bwrap(found);
@@ -30,6 +35,69 @@ std::optional<std::string> web_sandbox_unavailable() {
         return std::string("bubblewrap cannot create the namespaces it needs here");
     }
     return std::nullopt;
+}
+
+// The one probe of the process. Never destroyed: a probe thread may still
+// write it while the process ends.
+struct SandboxProbe {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool started = false;
+    bool done = false;
+    std::optional<std::string> unavailable;
+
+    void finish(std::optional<std::string> result) {
+        {
+            std::lock_guard guard(lock);
+            unavailable = std::move(result);
+            done = true;
+        }
+        finished.notify_all();
+    }
+};
+
+SandboxProbe& sandbox_probe() {
+    static auto* probe = new SandboxProbe();
+    return *probe;
+}
+
+}  // namespace
+
+void start_web_sandbox_probe() {
+    SandboxProbe& probe = sandbox_probe();
+    {
+        std::lock_guard guard(probe.lock);
+        if (probe.started) return;
+        probe.started = true;
+    }
+    try {
+        std::thread([&probe]() noexcept {
+            std::optional<std::string> result;
+            try {
+                result = probe_web_sandbox();
+            } catch (...) {
+                result = std::string("bubblewrap cannot be started");
+            }
+            probe.finish(std::move(result));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread: the first question asks bubblewrap itself.
+        std::lock_guard guard(probe.lock);
+        probe.started = false;
+    }
+}
+
+std::optional<std::string> web_sandbox_unavailable() {
+    SandboxProbe& probe = sandbox_probe();
+    std::unique_lock guard(probe.lock);
+    if (!probe.started) {
+        probe.started = true;
+        guard.unlock();
+        probe.finish(probe_web_sandbox());
+        guard.lock();
+    }
+    probe.finished.wait(guard, [&probe] { return probe.done; });
+    return probe.unavailable;
 }
 
 bool is_own_sandbox_record(std::string_view name, pid_t pid) {

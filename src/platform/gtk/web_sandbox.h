@@ -14,8 +14,15 @@
 namespace nimbel::platform::gtk {
 
 // None when bubblewrap (found on PATH) starts a program in new user, pid,
-// network, ipc and uts namespaces; else why not, as a short text.
+// network, ipc and uts namespaces; else why not, as a short text. Found out
+// once per process: by the probe start_web_sandbox_probe began (waiting for
+// it if need be), else here and now.
 std::optional<std::string> web_sandbox_unavailable();
+
+// Starts finding that out on a thread of its own, so that the check (a
+// program started and waited for, some milliseconds) overlaps other work.
+// Any thread; only the first call of the process does anything.
+void start_web_sandbox_probe();
 
 // For every sandboxed process it starts, WebKit writes a record into
 // "<runtime dir>/.flatpak/webkit-<pid of this process>-<n>/bwrapinfo.json"
