@@ -308,6 +308,7 @@ class BaselineServer:
     program; it records its own start like the shell's server does."""
 
     def __init__(self, harness):
+        self.harness = harness
         self.root = tempfile.mkdtemp(prefix="nimbel-bench-server-")
         self.log_dir = os.path.join(self.root, "log")
         os.makedirs(self.log_dir)
@@ -391,7 +392,7 @@ class LeastProgram:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+        self.server.harness.remove_private_tree(self.home)
 
 
 class ShellRun:

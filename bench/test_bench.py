@@ -74,7 +74,7 @@ class LeastWebviewTest(unittest.TestCase):
 
     def start(self, *args):
         home = tempfile.mkdtemp(prefix="nimbel-bench-test-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", home]))
+        self.addCleanup(lambda: harness.remove_private_tree(home))
         process = subprocess.Popen([LEAST, *args], env=run.webkit_env(home, self.display, self.bus),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)

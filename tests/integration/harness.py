@@ -72,6 +72,37 @@ def pid_alive(pid):
         return False
 
 
+def processes_using(path):
+    """Live processes (not zombies, not this one) whose environment names
+    `path`: a program given a private HOME or XDG directory there, and the
+    helper processes it started, which inherit its environment."""
+    needle = os.fsencode(path)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle not in f.read():
+                    continue
+        except OSError:
+            continue
+        if pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def remove_private_tree(path, timeout=30.0):
+    """Removes a directory handed to a program as its private HOME or XDG
+    directory, once no process using it is left: WebKit's network process
+    outlives the program that started it for a moment and may still write
+    its storage there."""
+    deadline = time.monotonic() + timeout
+    while processes_using(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def group_members(pgid):
     """Live processes (not zombies) whose process group is `pgid`."""
     members = []
@@ -313,7 +344,7 @@ class Prefix:
             return []
 
     def cleanup(self):
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_private_tree(self.root)
 
 
 class Shell:
