@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <latch>
@@ -226,19 +227,24 @@ while :; do sleep 0.05; done
     EXPECT_FALSE(process_state(server).has_value());
 }
 
-TEST_F(ServerTest, BegunShutdownSendsOneSigtermAndTheStopCountsTheGraceFromIt) {
-    // Counts the SIGTERMs it gets and stays.
-    script(R"SH(
-n=0
-trap 'n=$((n+1)); note terms $n' TERM
-echo 4321 > "$4"
-note server $$
-while :; do sleep 0.05; done
-)SH");
-    auto controller = spawn();
-    const pid_t server = noted_pid("server");
-    int exits_seen = 0;
-    controller->on_server_exit([&](const ServerExit&) { ++exits_seen; });
+// A server with `on_term` as its SIGTERM trap, writing its port file; exits
+// the controller reports as the server's own are counted.
+class BegunShutdownTest : public ServerTest {
+protected:
+    void start(const std::string& on_term) {
+        script("n=0\ntrap '" + on_term + "' TERM\necho 4321 > \"$4\"\nnote server $$\nwhile :; do sleep 0.05; done\n");
+        controller = spawn();
+        server = noted_pid("server");
+        controller->on_server_exit([this](const ServerExit&) { ++exits_seen; });
+    }
+
+    std::shared_ptr<SidecarController> controller;
+    pid_t server = -1;
+    std::atomic<int> exits_seen{0};
+};
+
+TEST_F(BegunShutdownTest, OneSigtermAndTheStopCountsTheGraceFromIt) {
+    start("n=$((n+1)); note terms $n");  // counts the SIGTERMs it gets, and stays
 
     const auto begun = Clock::now();
     controller->begin_shutdown();
@@ -261,17 +267,8 @@ while :; do sleep 0.05; done
     EXPECT_EQ(exits_seen, 0);
 }
 
-TEST_F(ServerTest, ServerEndingOnABegunShutdownIsLeftToTheStop) {
-    script(R"SH(
-trap 'exit 0' TERM
-echo 4321 > "$4"
-note server $$
-while :; do sleep 0.05; done
-)SH");
-    auto controller = spawn();
-    const pid_t server = noted_pid("server");
-    int exits_seen = 0;
-    controller->on_server_exit([&](const ServerExit&) { ++exits_seen; });
+TEST_F(BegunShutdownTest, ServerEndingOnItIsLeftToTheStop) {
+    start("exit 0");
 
     controller->begin_shutdown();
     // Ended, and not collected as a server that stopped on its own.
