@@ -22,18 +22,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first start's rules: an attempt every 200 ms for at most 30 s.
-const sidecar::ReadinessOptions readiness;
-
 void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
 class Supervisor {
 public:
     Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer)
-        : app_(app), parts_(std::move(parts)), exit_fd_(std::move(exits)), timer_fd_(std::move(timer)) {}
+        : app_(app),
+          parts_(std::move(parts)),
+          exit_fd_(std::move(exits)),
+          timer_fd_(std::move(timer)),
+          port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
+                                                       : sidecar::PortFileWatch()) {}
 
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
+    int port_watch_fd() const { return port_watch_.fd(); }
 
     // Any thread: the controller's exit watch.
     void exit_noticed(const sidecar::ServerExit& exit) {
@@ -55,6 +58,13 @@ public:
             exits.swap(exits_);
         }
         for (const auto& exit : exits) server_exited(exit);
+    }
+
+    // GUI thread: the port file's directory changed. While a start waits for
+    // its server, a write of the port file is an attempt at once; the
+    // periodic attempts keep their rhythm.
+    void on_port_file_event() {
+        if (port_watch_.drain() && state_ == State::starting) (void)port_found();
     }
 
     void on_timer() {
@@ -113,19 +123,25 @@ private:
             return;
         }
         state_ = State::starting;
-        ready_by_ = Clock::now() + readiness.deadline;
+        ready_by_ = Clock::now() + parts_.readiness.deadline;
         probe();
     }
 
+    // The server answers on the port its file names: it is shown.
+    bool port_found() {
+        const auto port = sidecar::probe_server_port(parts_.port_file);
+        if (!port) return false;
+        disarm();
+        state_ = State::running;
+        parts_.shown->port = *port;
+        parts_.shown->own_page.clear();
+        parts_.controller->set_server_port(*port);
+        load(server_address(*port));
+        return true;
+    }
+
     void probe() {
-        if (const auto port = sidecar::probe_server_port(parts_.port_file)) {
-            state_ = State::running;
-            parts_.shown->port = *port;
-            parts_.shown->own_page.clear();
-            parts_.controller->set_server_port(*port);
-            load(server_address(*port));
-            return;
-        }
+        if (port_found()) return;
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,
             // SIGKILL after the grace unless its exit came first.
@@ -134,7 +150,7 @@ private:
             arm(sidecar::SidecarController::stop_grace);
             return;
         }
-        arm(readiness.interval);
+        arm(parts_.readiness.interval);
     }
 
     void show_own_page(const char* page) {
@@ -165,6 +181,7 @@ private:
     SupervisorParts parts_;
     UniqueFd exit_fd_;
     UniqueFd timer_fd_;
+    sidecar::PortFileWatch port_watch_;
     std::mutex mutex_;
     std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
     State state_ = State::running;
@@ -184,6 +201,9 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer));
     app.watch_readable(supervisor->exit_fd(), [supervisor] { supervisor->on_exits(); });
     app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
+    if (supervisor->port_watch_fd() >= 0) {
+        app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
+    }
     controller->on_server_exit([weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
         if (const auto alive = weak.lock()) alive->exit_noticed(exit);
     });

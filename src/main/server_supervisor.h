@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "src/main/main_window.h"
+#include "src/sidecar/readiness_wait.h"
 #include "src/sidecar/restart_policy.h"
 #include "src/sidecar/sidecar_controller.h"
 
@@ -31,6 +32,10 @@ struct SupervisorParts {
     std::filesystem::path port_file;
     std::function<void()> show_problem_picture;  // the tray's
     sidecar::RestartPolicy policy;
+    // A restart waits for its server as the first start does: an attempt
+    // every `interval` for at most `deadline`, and one whenever the port
+    // file is written (the data directory's watch, kept for the run).
+    sidecar::ReadinessOptions readiness;
 };
 
 // Starts watching the controller's server (GUI thread, once the main window

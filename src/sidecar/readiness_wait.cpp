@@ -35,52 +35,6 @@ bool finish_interrupted_connect(int fd) {
     return error == 0;
 }
 
-// An inotify watch on the port file's directory; empty when the directory
-// cannot be watched, and then the wait relies on its periodic attempts.
-class PortFileWatch {
-public:
-    explicit PortFileWatch(const std::filesystem::path& port_file) : name_(port_file.filename().string()) {
-        fd_ = nimbel::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!fd_) return;
-        std::filesystem::path directory = port_file.parent_path();
-        if (directory.empty()) directory = ".";
-        if (::inotify_add_watch(fd_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE) <
-            0) {
-            fd_.reset();
-        }
-    }
-
-    int fd() const noexcept { return fd_.get(); }
-    void drop() noexcept { fd_.reset(); }
-
-    // Reads every queued event; true when one of them names the port file
-    // (or the queue overflowed, which may have lost such an event).
-    bool drain() {
-        bool touched = false;
-        alignas(inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) drop();
-                return touched;
-            }
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_Q_OVERFLOW) != 0) touched = true;
-                if ((event->mask & IN_IGNORED) != 0) drop();
-                if (event->len > 0 && name_ == event->name) touched = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-            if (!fd_) return touched;
-        }
-    }
-
-private:
-    std::string name_;
-    nimbel::UniqueFd fd_;
-};
-
 enum class Wake { time_up, interrupted, port_file_written };
 
 // Waits until `until` for `interrupt_fd` to become readable (or hang up) or
@@ -108,7 +62,7 @@ Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch
         if (r < 0) {
             if (errno == EINTR) continue;
             interrupt_fd = -1;
-            if (watch != nullptr) watch->drop();
+            if (watch != nullptr) *watch = PortFileWatch();
             continue;
         }
         if ((p[0].revents & POLLNVAL) != 0) {
@@ -116,11 +70,47 @@ Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch
             continue;
         }
         if (p[0].revents != 0) return Wake::interrupted;
-        if (p[1].revents != 0 && watch->drain()) return Wake::port_file_written;
+        if (p[1].revents != 0) {
+            const bool touched = watch->drain();
+            // No more events will come: the rest is waited without it.
+            if (watch->ended()) *watch = PortFileWatch();
+            if (touched) return Wake::port_file_written;
+        }
     }
 }
 
 }  // namespace
+
+PortFileWatch::PortFileWatch(const std::filesystem::path& port_file) : name_(port_file.filename().string()) {
+    fd_ = nimbel::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_) return;
+    std::filesystem::path directory = port_file.parent_path();
+    if (directory.empty()) directory = ".";
+    if (::inotify_add_watch(fd_.get(), directory.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE) < 0) {
+        fd_.reset();
+    }
+}
+
+bool PortFileWatch::drain() {
+    bool touched = false;
+    if (!fd_) return touched;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ended_ = true;
+            return touched;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            if ((event->mask & IN_Q_OVERFLOW) != 0) touched = true;
+            if ((event->mask & IN_IGNORED) != 0) ended_ = true;
+            if (event->len > 0 && name_ == event->name) touched = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
 
 bool local_port_accepts(std::uint16_t port) {
     if (port == 0) return false;

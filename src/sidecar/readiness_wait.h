@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "src/common/unique_fd.h"
 
 struct pollfd;
-#include <optional>
 
 namespace nimbel::sidecar {
 
@@ -42,6 +45,30 @@ struct ReadinessResult {
 // server process.
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file,
                                      const ReadinessOptions& options = {});
+
+// Tells when a port file may have been written: an inotify watch on the
+// file's directory. Where the directory cannot be watched (no change
+// notification on its file system, no watches left) it has no descriptor and
+// never tells; whoever uses it keeps its own periodic attempts for that.
+class PortFileWatch {
+public:
+    PortFileWatch() = default;  // watches nothing
+    explicit PortFileWatch(const std::filesystem::path& port_file);
+
+    // Readable when events are queued; -1 without a watch. It stays open
+    // for the watch's life, also once it has ended.
+    int fd() const noexcept { return fd_.get(); }
+    // Reads every queued event; true when one of them names the port file
+    // (or the queue overflowed, which may have lost such an event).
+    bool drain();
+    // The directory went away or the descriptor failed: nothing more comes.
+    bool ended() const noexcept { return ended_; }
+
+private:
+    std::string name_;
+    nimbel::UniqueFd fd_;
+    bool ended_ = false;
+};
 
 // One attempt of the wait: the port `port_file` names, when 127.0.0.1
 // accepts a connection on it.

@@ -1,0 +1,162 @@
+// The restart supervision with a stand-in application, whose loop is run
+// here over the descriptors the supervisor watches, and a real local server
+// that is killed and started again.
+
+#include "src/main/server_supervisor.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/platform/gtk/exit_cleanups.h"
+#include "tests/sidecar/server_fixture.h"
+
+namespace nimbel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Records every address the window is asked to load.
+class LoadingWindow final : public platform::Window {
+public:
+    const std::string& label() const override { return label_; }
+    Status show() override { return Status::ok(); }
+    Status hide() override { return Status::ok(); }
+    Status set_focus() override { return Status::ok(); }
+    Status set_resizable(bool) override { return Status::ok(); }
+    Status minimize() override { return Status::ok(); }
+    bool is_visible() const override { return false; }
+    void on_window_event(platform::WindowEventHandler) override {}
+    Status load_url(const std::string& url) override {
+        loaded.push_back(url);
+        return Status::ok();
+    }
+
+    std::vector<std::string> loaded;
+
+private:
+    std::string label_ = "main";
+};
+
+class NoPaths final : public platform::PathResolver {
+public:
+    Result<fs::path> app_local_data_dir() const override { return Result<fs::path>::fail("none"); }
+    Result<fs::path> resource_dir() const override { return Result<fs::path>::fail("none"); }
+};
+
+// The loop is `run_until`: it polls the watched descriptors and calls their
+// callbacks, as the application's event loop would.
+class LoopApplication final : public platform::Application {
+public:
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    const platform::PathResolver& path() const override { return paths_; }
+    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
+        return Result<std::shared_ptr<platform::Window>>::fail("not here");
+    }
+    std::shared_ptr<platform::Window> get_window(const std::string& label) const override {
+        return label == "main" ? window : nullptr;
+    }
+    void exit(int) override {}
+    void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
+    void watch_readable(int fd, std::function<void()> callback) override {
+        watches_.push_back({fd, std::move(callback)});
+    }
+    [[noreturn]] void fail_startup(const std::string& line) override {
+        ADD_FAILURE() << "start-up ended: " << line;
+        std::abort();
+    }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::vector<pollfd> fds;
+            for (const auto& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents != 0) watches_[i].callback();
+            }
+        }
+        return true;
+    }
+
+    std::shared_ptr<LoadingWindow> window = std::make_shared<LoadingWindow>();
+
+private:
+    struct Watch {
+        int fd;
+        std::function<void()> callback;
+    };
+    std::vector<std::string> arguments_;
+    NoPaths paths_;
+    std::vector<Watch> watches_;
+    platform::gtk::ExitCleanups cleanups_;
+};
+
+// The first start waits to be killed; a later one writes its port file a
+// moment after it started, listening by then, and waits to be stopped.
+constexpr const char* restarted_server = R"(#!/usr/bin/python3
+import os, socket, sys, time
+data = os.environ["NIMBEL_DATA_DIR"]
+port_file = os.path.join(data, "server.port")
+count_file = os.path.join(data, "starts")
+starts = int(open(count_file).read()) + 1 if os.path.exists(count_file) else 1
+open(count_file, "w").write(str(starts))
+open(os.path.join(data, "server-%d.pid" % starts), "w").write("%d\n" % os.getpid())
+if starts > 1:
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    time.sleep(0.5)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+while True:
+    time.sleep(1)
+)";
+
+class ServerSupervisorTest : public sidecar::testing::ServerFixture {};
+
+// Only the port file's write can be what finds the restarted server: its
+// first attempt comes before the file, the next periodic one long after the
+// test's limit.
+TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
+    sidecar::testing::write_file(php, restarted_server);
+    ASSERT_EQ(::chmod(php.c_str(), 0755), 0);
+    auto controller = spawn();
+    ASSERT_TRUE(controller);
+    const pid_t first = noted_pid("server-1.pid");
+    ASSERT_GT(first, 1);
+
+    LoopApplication app;
+    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy()};
+    parts.readiness.interval = std::chrono::minutes(10);
+    supervise_server(app, std::move(parts));
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const auto loaded_server = [&] {
+        for (const auto& url : app.window->loaded)
+            if (url.rfind("http://127.0.0.1:", 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(app.run_until(loaded_server, 60s)) << "the restarted server was never shown";
+    ASSERT_FALSE(app.window->loaded.empty());
+    EXPECT_EQ(app.window->loaded.front(), restarting_page);
+    const std::string port = sidecar::testing::read_file(port_file);
+    EXPECT_EQ(app.window->loaded.back(), "http://127.0.0.1:" + port + "/");
+    controller->shutdown();
+}
+
+}  // namespace
+}  // namespace nimbel::shell
