@@ -34,7 +34,9 @@ struct SupervisorParts {
     sidecar::RestartPolicy policy;
     // A restart waits for its server as the first start does: an attempt
     // every `interval` for at most `deadline`, and one whenever the port
-    // file is written (the data directory's watch, kept for the run).
+    // file is written (the data directory's watch, kept for the run, unless
+    // `watch_directory` is off). The loop's own watches stand in for
+    // `interrupt_fd` and `poll`, which are not used here.
     sidecar::ReadinessOptions readiness;
 };
 
