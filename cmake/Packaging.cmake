@@ -90,8 +90,59 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2), libayatana-appindicator3-1 | libappindicator3-1")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
-set(CPACK_RPM_PACKAGE_REQUIRES "php-cli")
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL "https://nimbel.ru/")
+# The same text as the Debian description, without its paragraph dots.
+string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# The indicator library is loaded at run time, so the automatic requirements
+# cannot see it: either library's soname will do, as in the .deb.
+set(CPACK_RPM_PACKAGE_REQUIRES
+    "php-cli, (libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+# Directories of the system and of other packages (the icon theme's size
+# folders among them) belong to those packages, not to this one.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/metainfo /usr/share/man /usr/share/man/man1
+    /usr/share/icons /usr/share/icons/hicolor)
+foreach(size 16x16 22x22 24x24 32x32 48x48 64x64 128x128 256x256 512x512 scalable)
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+       /usr/share/icons/hicolor/${size} /usr/share/icons/hicolor/${size}/apps)
+endforeach()
+# Build time, host and file times from the source date, so that two builds
+# of one tree give the same package.
+# rpmbuild's own clamping of file times does not reach the tree CPack lays
+# out, so the times are set at the end of the install step; no build-id
+# links either, as no debug package goes with them.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
+%define _buildhost reproducible
+%define _build_id_links none
+%global __spec_install_post %{__spec_install_post} find $RPM_BUILD_ROOT -exec touch -h -d @$SOURCE_DATE_EPOCH {} +")
+
+# Every file time in the packages is the source date: SOURCE_DATE_EPOCH when
+# the build is given one, else the time of the tree's last commit, else that
+# of its changelog. cpack reads it from the environment while it packs.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(nimbel_source_date "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE nimbel_source_date OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE git_status ERROR_QUIET)
+    if(NOT git_status EQUAL 0)
+      unset(nimbel_source_date)
+    endif()
+  endif()
+  if(NOT nimbel_source_date)
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/packaging/changelog nimbel_source_date "%s" UTC)
+  endif()
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-source-date.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+     "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} \"${nimbel_source_date}\")\nendif()\n")
 
 include(CPack)

@@ -10,14 +10,42 @@ cd "$(dirname "$0")/.."
 as_root=()
 [[ $(id -u) -ne 0 ]] && as_root=(sudo)
 
-cmake -S . -B build-package -G Ninja -DNIMBEL_BUILD_TESTS=OFF -DNIMBEL_PACKAGE_TYPE=deb -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-package
-(cd build-package && cpack -G DEB >/dev/null)
+# Builds and packs the tree in build directory $1 as package format $2, at
+# -O2 with debug information as the distribution builds its packages (cpack
+# strips the program).
+build_package() {
+  cmake -S . -B "$1" -G Ninja -DNIMBEL_BUILD_TESTS=OFF -DNIMBEL_PACKAGE_TYPE="$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBEL_WERROR=ON >/dev/null
+  cmake --build "$1"
+  rm -rf "$1/packages"
+  (cd "$1" && cpack -G "${2^^}" >/dev/null)
+}
+
+build_package build-package deb
 deb=$(ls build-package/packages/nimbel-desktop_*_amd64.deb)
 echo "built $deb"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+
+# The installed program has the distribution's hardening: a position-
+# independent executable, full RELRO with every symbol bound at start, the
+# stack protector and fortified functions.
+mkdir "$stage/root"
+dpkg-deb -x "$deb" "$stage/root"
+program="$stage/root/usr/bin/nimbel-desktop"
+elf=$(readelf -hlW --dynamic --dyn-syms "$program")
+for mark in 'Type: *DYN' GNU_RELRO 'FLAGS.*BIND_NOW' 'FLAGS_1.*NOW.*PIE' '__stack_chk_fail' '__[a-z]*_chk@'; do
+  grep -q -- "$mark" <<<"$elf" || { echo "nimbel-desktop lacks hardening: no '$mark'" >&2; exit 1; }
+done
+echo "hardening present"
+
+# Two builds of one tree, in different directories and at different times,
+# give the same package byte for byte.
+sleep 1
+build_package build-package-again deb
+cmp "$deb" build-package-again/packages/"$(basename "$deb")"
+rm -rf build-package-again
+echo "deb reproducible"
 
 # The package passes lintian: no error and no warning. Its temporary files
 # go to a directory of ours (it leaves one of them behind in TMPDIR).
@@ -26,8 +54,6 @@ TMPDIR="$stage/tmp" lintian --fail-on error,warning --no-tag-display-limit "$deb
 echo "lintian passed"
 
 # The installed layout validates.
-mkdir "$stage/root"
-dpkg-deb -x "$deb" "$stage/root"
 desktop-file-validate "$stage/root/usr/share/applications/ru.nimbel.desktop.desktop"
 appstreamcli validate --no-net "$stage/root/usr/share/metainfo/ru.nimbel.desktop.metainfo.xml"
 test -x "$stage/root/usr/bin/nimbel-desktop"
@@ -42,9 +68,24 @@ status=0
 [[ $status -eq 0 ]] || exit $status
 
 if [[ "${1:-}" == "--rpm" ]]; then
-  cmake -S . -B build-rpm -G Ninja -DNIMBEL_BUILD_TESTS=OFF -DNIMBEL_PACKAGE_TYPE=rpm -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-rpm
+  build_package build-rpm rpm
+  rpm_file=$(ls build-rpm/packages/nimbel-desktop-*.x86_64.rpm)
+  echo "built $rpm_file"
+  # rpmlint passes with the settings in packaging/rpmlint.toml, which leave
+  # out only what a signing distribution sets and what Debian's rpmlint
+  # misreads (each filter says why).
+  rpmlint -c packaging/rpmlint.toml "$rpm_file"
+  # Not relocatable, the indicator library required, no standard directory
+  # owned.
+  [[ "$(rpm -qp --qf '%{PREFIXES}' "$rpm_file")" == "(none)" ]]
+  grep -q -F 'libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)' <<<"$(rpm -qp --requires "$rpm_file")"
+  owned=$(rpm -qlvp "$rpm_file" | awk '$1 ~ /^d/ {print $NF}' | grep -v -E '^/usr/(lib/Nimbel|share/doc/nimbel-desktop)(/|$)' || true)
+  [[ -z "$owned" ]] || { echo "the RPM owns directories of the system: $owned" >&2; exit 1; }
+  # Packed again from the same build: the same bytes.
+  cp "$rpm_file" "$stage/first.rpm"
+  sleep 1
   (cd build-rpm && cpack -G RPM >/dev/null)
-  ls build-rpm/packages/*.rpm
+  cmp "$stage/first.rpm" "$rpm_file"
+  echo "rpm checked and reproducible"
 fi
 echo "package check passed"

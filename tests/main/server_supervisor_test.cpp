@@ -140,7 +140,7 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     ASSERT_GT(first, 1);
 
     LoopApplication app;
-    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy()};
+    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy(), {}};
     parts.readiness.interval = std::chrono::minutes(10);
     supervise_server(app, std::move(parts));
 
