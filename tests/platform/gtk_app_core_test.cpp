@@ -55,6 +55,7 @@ TEST(NavigationDecision, OnlyTheUsersRealClickOnALinkIsTheUsers) {
     } cases[] = {
         {"a link the user clicked, and every redirect of it", {C::link, true, 1}, true},
         {"a link the user clicked with the middle button", {C::link, true, 2}, true},
+        {"a focused link the user activated with the Enter key", {C::link, true, 1}, true},
         {"a script's click on a link in the user's click handler or its timer", {C::link, true, 0}, false},
         {"a script's click on a link with no user input", {C::link, false, 0}, false},
         {"a frame the click handler adds, and its redirects", {C::other, true, 0}, false},

@@ -394,7 +394,10 @@ TEST_F(GtkWindowTest, OnlyTheUsersClickOnALinkIsTheUsersNavigation) {
     server.add_page("/linked", {page("linked", "<form method=post action=\"/posted\">"
                                                "<button id=b style=\"display:block;width:100vw;height:100vh\">go</button>"
                                                "</form>")});
-    server.add_page("/posted", {page("posted")});
+    // And a link for the user's Enter key.
+    server.add_page("/posted", {page("posted", "<a id=k href=\"/keyed\">keyed</a>"
+                                               "<script>document.getElementById('k').focus();</script>")});
+    server.add_page("/keyed", {page("keyed")});
 
     std::vector<NavigationRequest> asked;
     auto s = settings("main", server.url("/start"));
@@ -413,6 +416,9 @@ TEST_F(GtkWindowTest, OnlyTheUsersClickOnALinkIsTheUsersNavigation) {
     ASSERT_TRUE(wait_for_title(*window, "linked"));
     ASSERT_EQ(std::system(click.c_str()), 0);
     ASSERT_TRUE(wait_for_title(*window, "posted"));
+    const std::string enter = "xdotool windowfocus --sync " + std::to_string(xid(*window)) + " key Return";
+    ASSERT_EQ(std::system(enter.c_str()), 0);
+    ASSERT_TRUE(wait_for_title(*window, "keyed"));
 
     auto find = [&](const std::string& path) -> const NavigationRequest* {
         for (const auto& request : asked) {
@@ -432,6 +438,7 @@ TEST_F(GtkWindowTest, OnlyTheUsersClickOnALinkIsTheUsersNavigation) {
         {"/framed", false, false},    // a sub-frame the click handler added
         {"/linked", true, false},     // the link the user clicked
         {"/posted", false, true},     // the user's click on a post form: no link
+        {"/keyed", true, false},      // the link the user's Enter key activated
     };
     for (const auto& e : expected) {
         const NavigationRequest* request = find(e.path);

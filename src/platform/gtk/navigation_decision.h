@@ -37,8 +37,9 @@ struct NavigationOrigin {
     // The engine ran it while it handled the user's input, or in a timer a
     // script set then: a script's doing counts as well.
     bool user_gesture = false;
-    // The button of the real mouse click that activated the link; 0 for a
-    // click a script made or sent, and for every other cause.
+    // The button of the user's own click that activated the link (the Enter
+    // key on a focused link counts as the primary button); 0 for a click a
+    // script made or sent, and for every other cause.
     unsigned mouse_button = 0;
 };
 
