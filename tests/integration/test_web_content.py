@@ -106,14 +106,15 @@ class WebContentTest(unittest.TestCase):
                 shell.stop()
 
 
-# Regions of the gesture page for the user's clicks: a link to a local address
-# that redirects outside (top left), an in-page #anchor link (top right) and a
-# plain outside link (bottom), all fixed so that scrolling to the anchor moves
-# none of them.
+# Regions of the gesture page for the user's clicks, in the top half from the
+# left: a link to a local address that redirects outside, a button, an
+# in-page #anchor link; a plain outside link in the bottom half. All are fixed
+# so that scrolling to the anchor moves none of them.
 GESTURE_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Gestures</title></head>
 <body style="margin:0">
-<a id=go href="/go" style="position:fixed;left:0;top:0;width:50vw;height:50vh;display:block">go</a>
-<a id=anchor href="#section" style="position:fixed;left:50vw;top:0;width:50vw;height:50vh;display:block">anchor</a>
+<a id=go href="/go" style="position:fixed;left:0;top:0;width:33vw;height:50vh;display:block">go</a>
+<button id=later style="position:fixed;left:33vw;top:0;width:33vw;height:50vh">later</button>
+<a id=anchor href="#section" style="position:fixed;left:66vw;top:0;width:34vw;height:50vh;display:block">anchor</a>
 <a id=last href="https://example.org/last"
    style="position:fixed;left:0;top:50vh;width:100vw;height:50vh;display:block">last</a>
 <div id=hidden style="display:none"></div>
@@ -130,10 +131,9 @@ if (HOLD_A_FRAME) {
     f.src = "/held-redirect";
     document.getElementById("hidden").appendChild(f);
 }
-// What a page can do with the user's click on a link, in its handler and up
-// to 0.9 s after it.
+const hidden = document.getElementById("hidden");
+// What a page can do with the user's click on a link, in its handler...
 document.getElementById("go").addEventListener("click", () => {
-    const hidden = document.getElementById("hidden");
     for (let i = 0; i < 100; ++i) {
         const f = document.createElement("iframe");
         f.src = "https://example.org/frame-" + i;
@@ -149,6 +149,10 @@ document.getElementById("go").addEventListener("click", () => {
         a.click();
     }
     window.open("https://example.org/opened");
+    report("go", true);
+});
+// ...and up to 0.9 s after a click.
+document.getElementById("later").addEventListener("click", () => {
     setTimeout(() => {
         location.href = "https://example.org/late";
         const a = document.createElement("a");
@@ -159,6 +163,8 @@ document.getElementById("go").addEventListener("click", () => {
     }, 900);
 });
 window.addEventListener("hashchange", () => { report("anchor", location.hash); });
+// Laid out and drawn: ready for the user's clicks.
+requestAnimationFrame(() => { requestAnimationFrame(() => { report("ready", true); }); });
 </script></body></html>"""
 
 GESTURE_RESPONSES = {
@@ -176,10 +182,10 @@ class OneGestureTest(unittest.TestCase):
     nothing. Each test ends with a click on a plain outside link: once its
     address reaches the browser, everything handed before it has too."""
 
-    def run_clicks(self, hold_a_frame, clicks, handed):
+    def run_clicks(self, hold_a_frame, clicks):
         """Clicks at each (x, y) of `clicks` (fractions of the window) and
-        waits for its condition, then until `handed` holds; ends with the
-        click on the plain outside link. Gives what the browser was handed."""
+        waits for its condition; ends with the click on the plain outside
+        link. Gives what the browser was handed."""
         fixture = {"page": GESTURE_PAGE.replace("@HOLD@", "true" if hold_a_frame else "false"),
                    "responses": GESTURE_RESPONSES}
         with desktop(fixture) as (prefix, display, bus):
@@ -190,15 +196,14 @@ class OneGestureTest(unittest.TestCase):
                 try:
                     window = wait_until(lambda: [w for w in xw.find() if xw.is_mapped(w)], timeout=90,
                                         what="the main window")[0]
-                    wait_until(lambda: "GET /" in prefix.requests(), timeout=90, what="the gesture page")
+                    wait_until(lambda: "ready" in reports(prefix), timeout=90, what="the gesture page")
                     if hold_a_frame:
                         wait_until(lambda: "GET /held-redirect" in prefix.requests(), timeout=60,
                                    what="the held frame's request")
                     width, height = xw.size(window)
-                    for x, y, condition in clicks(prefix):
+                    for x, y, condition in clicks(prefix, browser):
                         click(display, window, int(width * x), int(height * y))
-                        wait_until(condition, timeout=60, what="the page's answer to the click")
-                    wait_until(lambda: handed(prefix, browser), timeout=60, what="the clicks' effects")
+                        wait_until(condition, timeout=60, what="the click's effects")
                     click(display, window, width // 2, height * 3 // 4)
                 finally:
                     xw.close()
@@ -208,18 +213,19 @@ class OneGestureTest(unittest.TestCase):
             finally:
                 shell.stop()
 
-    def test_a_click_whose_page_adds_frames_clicks_links_and_navigates_late_opens_one_address(self):
+    def test_clicks_whose_page_adds_frames_clicks_links_and_navigates_late_open_one_address(self):
         opened = self.run_clicks(
             False,
-            lambda prefix: [(0.25, 0.25, lambda: "late" in reports(prefix))],
-            lambda prefix, browser: "https://example.org/clicked" in browser.opened())
+            lambda prefix, browser: [
+                (0.15, 0.25, lambda: "go" in reports(prefix) and "https://example.org/clicked" in browser.opened()),
+                (0.5, 0.25, lambda: "late" in reports(prefix))])
         self.assertEqual(opened, ["https://example.org/clicked", "https://example.org/last"])
 
     def test_a_frames_redirect_that_lands_while_the_user_clicks_an_anchor_opens_nothing(self):
         opened = self.run_clicks(
             True,
-            lambda prefix: [(0.75, 0.25, lambda: "anchor" in reports(prefix))],
-            lambda prefix, browser: "HELD /held-redirect" in prefix.requests())
+            lambda prefix, browser: [
+                (0.85, 0.25, lambda: "anchor" in reports(prefix) and "HELD /held-redirect" in prefix.requests())])
         self.assertEqual(opened, ["https://example.org/last"])
 
 
