@@ -44,7 +44,6 @@ struct ReplyUnref {
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
 
-
 // Where a web view's bridge state and a context's scheme registration are kept.
 GQuark bridge_state_quark() {
     static const GQuark quark = g_quark_from_static_string("nimbel-page-bridge-state");
@@ -143,10 +142,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             return;
         }
         const BridgeAnswer answer = answer_request_text(*state, request_body(request));
-        // WebKit keeps the whole body of a scheme request for as long as the
-        // request is unfinished, so none is left so: a message that gets no
-        // answer is finished at once with no content, which the bridge
-        // script takes for no answer and leaves its promise pending.
+        // WebKit keeps the whole body of a scheme request until the request
+        // is finished, so a message that gets no answer is finished at once,
+        // with no content: the bridge script takes that for no answer and
+        // leaves its promise pending.
         if (answer.kind == BridgeAnswer::Kind::none) {
             finish_without_answer(request);
             return;
