@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/main/navigation_rule.h"
+#include "src/platform/gtk/navigation_decision.h"
 
 namespace {
 
@@ -56,6 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto v = nimbel::shell::decide_navigation(nimbel::platform::NavigationRequest{url, user, body}, port);
             if (v == NavigationVerdict::open_in_browser && (!user || body)) std::abort();
             if ((v == NavigationVerdict::allow) != (verdict == NavigationVerdict::allow)) std::abort();
+        }
+    }
+    // As the web view reports the navigation: whatever its cause, gesture and
+    // button, the browser opens only for the user's real click on a link.
+    using nimbel::platform::gtk::NavigationCause;
+    using nimbel::platform::gtk::NavigationOrigin;
+    for (const auto cause : {NavigationCause::link, NavigationCause::form, NavigationCause::back_forward,
+                             NavigationCause::reload, NavigationCause::form_resubmitted, NavigationCause::other}) {
+        for (const bool gesture : {false, true}) {
+            for (const unsigned button : {0u, 1u, 2u, 3u}) {
+                const NavigationOrigin origin{cause, gesture, button};
+                const bool user = nimbel::platform::gtk::started_by_users_link(origin);
+                const auto v = nimbel::shell::decide_navigation(nimbel::platform::NavigationRequest{url, user, false},
+                                                                port);
+                if (v == NavigationVerdict::open_in_browser &&
+                    (cause != NavigationCause::link || !gesture || button == 0)) {
+                    std::abort();
+                }
+                if ((v == NavigationVerdict::allow) != (verdict == NavigationVerdict::allow)) std::abort();
+            }
         }
     }
     return 0;

@@ -7,7 +7,7 @@ namespace nimbel::platform {
 // One navigation a web view is about to perform.
 struct NavigationRequest {
     std::string url;            // the full address text
-    bool user_started = false;  // a click or key press, or a redirect of such a navigation
+    bool user_started = false;  // the user clicked a link: its own navigation or a redirect of it
     bool has_body = false;      // a request with a body, such as a form post
 };
 

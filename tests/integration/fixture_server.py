@@ -15,7 +15,9 @@ every request, so a test can change answers while the shell runs):
   page           HTML answered at "/" (other paths get a plain page)
   responses      {path: {"status": N, "headers": [[name, value]], "body": text}}:
                  the answer to GET of that path (query included), before
-                 the page rule
+                 the page rule; with "hold_until": a request line, the
+                 answer waits until a request starting with that line has
+                 come (up to 120 s), and "HELD <path>" is logged as it goes
   ignore_sigterm true: SIGTERM is ignored
   child          true: start a child in the same process group that
                  ignores SIGTERM
@@ -132,6 +134,18 @@ def log_request(line):
             f.write(f"{LISTEN_PORT} {line}\n")
 
 
+def wait_for_request(prefix, timeout=120.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with log_lock, open(os.path.join(LOG_DIR, "requests.log"), encoding="utf-8") as f:
+                if any(line.startswith(prefix) for line in f):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.02)
+
+
 def proc_status_field(name):
     with open("/proc/self/status", encoding="ascii") as f:
         for line in f:
@@ -220,6 +234,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(204, "", "text/plain")
             return
         answer = cfg.get("responses", {}).get(self.path)
+        if answer is not None and answer.get("hold_until"):
+            wait_for_request(answer["hold_until"])
+            log_request("HELD " + self.path)
         if answer is not None:
             headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
             content_type = next((h[1] for h in answer.get("headers", []) if h[0].lower() == "content-type"),

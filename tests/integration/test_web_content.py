@@ -106,6 +106,129 @@ class WebContentTest(unittest.TestCase):
                 shell.stop()
 
 
+# Regions of the gesture page for the user's clicks, in the top half from the
+# left: a link to a local address that redirects outside, a button, an
+# in-page #anchor link; a plain outside link in the bottom half. All are fixed
+# so that scrolling to the anchor moves none of them.
+GESTURE_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Gestures</title></head>
+<body style="margin:0">
+<a id=go href="/go" style="position:fixed;left:0;top:0;width:33vw;height:50vh;display:block">go</a>
+<button id=later style="position:fixed;left:33vw;top:0;width:33vw;height:50vh">later</button>
+<a id=anchor href="#section" style="position:fixed;left:66vw;top:0;width:34vw;height:50vh;display:block">anchor</a>
+<a id=last href="https://example.org/last"
+   style="position:fixed;left:0;top:50vh;width:100vw;height:50vh;display:block">last</a>
+<div id=hidden style="display:none"></div>
+<div style="height:300vh"></div><h2 id=section>section</h2><div style="height:300vh"></div>
+<script>
+"use strict";
+const HOLD_A_FRAME = @HOLD@;
+function report(name, value) {
+    return fetch("/report", {method: "POST", body: name + "=" + JSON.stringify(value)});
+}
+if (HOLD_A_FRAME) {
+    // A frame whose redirect the server holds back until the anchor is clicked.
+    const f = document.createElement("iframe");
+    f.src = "/held-redirect";
+    document.getElementById("hidden").appendChild(f);
+}
+const hidden = document.getElementById("hidden");
+// What a page can do with the user's click on a link, in its handler...
+document.getElementById("go").addEventListener("click", () => {
+    for (let i = 0; i < 100; ++i) {
+        const f = document.createElement("iframe");
+        f.src = "https://example.org/frame-" + i;
+        hidden.appendChild(f);
+    }
+    const redirected = document.createElement("iframe");
+    redirected.src = "/frame-redirect";
+    hidden.appendChild(redirected);
+    for (let i = 0; i < 3; ++i) {
+        const a = document.createElement("a");
+        a.href = "https://example.org/scripted-" + i;
+        hidden.appendChild(a);
+        a.click();
+    }
+    window.open("https://example.org/opened");
+    report("go", true);
+});
+// ...and up to 0.9 s after a click.
+document.getElementById("later").addEventListener("click", () => {
+    setTimeout(() => {
+        location.href = "https://example.org/late";
+        const a = document.createElement("a");
+        a.href = "https://example.org/late-click";
+        hidden.appendChild(a);
+        a.click();
+        report("late", true);
+    }, 900);
+});
+window.addEventListener("hashchange", () => { report("anchor", location.hash); });
+// Laid out and drawn: ready for the user's clicks.
+requestAnimationFrame(() => { requestAnimationFrame(() => { report("ready", true); }); });
+</script></body></html>"""
+
+GESTURE_RESPONSES = {
+    "/go": {"status": 302, "headers": [["Location", "https://example.org/clicked"]]},
+    "/frame-redirect": {"status": 302, "headers": [["Location", "https://example.org/frame-redirected"]]},
+    "/held-redirect": {"status": 302, "headers": [["Location", "https://example.org/held-redirected"]],
+                       "hold_until": "POST /report anchor="},
+}
+
+
+class OneGestureTest(unittest.TestCase):
+    """One click of the user opens the browser at most once, for the link the
+    user clicked or the redirect chain of its own navigation; what the page
+    does meanwhile, and a frame's redirect that lands meanwhile, open
+    nothing. Each test ends with a click on a plain outside link: once its
+    address reaches the browser, everything handed before it has too."""
+
+    def run_clicks(self, hold_a_frame, clicks):
+        """Clicks at each (x, y) of `clicks` (fractions of the window) and
+        waits for its condition; ends with the click on the plain outside
+        link. Gives what the browser was handed."""
+        fixture = {"page": GESTURE_PAGE.replace("@HOLD@", "true" if hold_a_frame else "false"),
+                   "responses": GESTURE_RESPONSES}
+        with desktop(fixture) as (prefix, display, bus):
+            browser = BrowserRecorder(prefix)
+            shell = Shell(prefix, display, bus)
+            try:
+                xw = XWindows(display)
+                try:
+                    window = wait_until(lambda: [w for w in xw.find() if xw.is_mapped(w)], timeout=90,
+                                        what="the main window")[0]
+                    wait_until(lambda: "ready" in reports(prefix), timeout=90, what="the gesture page")
+                    if hold_a_frame:
+                        wait_until(lambda: "GET /held-redirect" in prefix.requests(), timeout=60,
+                                   what="the held frame's request")
+                    width, height = xw.size(window)
+                    for x, y, condition in clicks(prefix, browser):
+                        click(display, window, int(width * x), int(height * y))
+                        wait_until(condition, timeout=60, what="the click's effects")
+                    click(display, window, width // 2, height * 3 // 4)
+                finally:
+                    xw.close()
+                wait_until(lambda: "https://example.org/last" in browser.opened(), timeout=60,
+                           what="the last click's address in the browser")
+                return browser.opened()
+            finally:
+                shell.stop()
+
+    def test_clicks_whose_page_adds_frames_clicks_links_and_navigates_late_open_one_address(self):
+        opened = self.run_clicks(
+            False,
+            lambda prefix, browser: [
+                (0.15, 0.25, lambda: "go" in reports(prefix) and "https://example.org/clicked" in browser.opened()),
+                (0.5, 0.25, lambda: "late" in reports(prefix))])
+        self.assertEqual(opened, ["https://example.org/clicked", "https://example.org/last"])
+
+    def test_a_frames_redirect_that_lands_while_the_user_clicks_an_anchor_opens_nothing(self):
+        opened = self.run_clicks(
+            True,
+            lambda prefix, browser: [
+                (0.85, 0.25, lambda: "anchor" in reports(prefix) and "HELD /held-redirect" in prefix.requests())])
+        self.assertEqual(opened, ["https://example.org/last"])
+
+
 # Stores data of every kind the engine keeps, sets a cookie, then asks for two
 # downloads by itself: a response marked as an attachment and an
 # <a download> it clicks.

@@ -337,10 +337,11 @@ protected:
     std::function<void(const std::string& command)> on_request_;  // told before the answer goes out
 };
 
-// Posts a request text to the shell's request scheme the way a page could.
-std::string scheme_post(const std::string& body_expr) {
+// Posts a request text to the shell's request scheme the way a page could,
+// giving the answer's status and text.
+std::string scheme_status_post(const std::string& body_expr) {
     return "fetch('nimbel-bridge://localhost/', {method: 'POST', body: " + body_expr +
-           "}).then(r => r.text())";
+           "}).then(async r => r.status + ' ' + await r.text())";
 }
 
 // Settles `expr` (a promise) into "resolved: ..." / "rejected: ..." or
@@ -478,11 +479,13 @@ TEST_F(BridgeWebView, RequestWithAnotherKeyGetsNoAnswer) {
     EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage('not json')", 500)), "pending");
     EXPECT_EQ(run_json(settle("window.webkit.messageHandlers.nimbelBridge.postMessage({cmd: 'plugin:menu|append'})", 500)),
               "pending");
-    // The same through the request scheme, which answers nothing but a post.
+    // The same through the request scheme, which answers nothing but a post:
+    // the request ends at once with no content, neither a result nor a
+    // refusal.
     const std::string forged_text =
         "JSON.stringify({key: '0'.repeat(64), cmd: 'plugin:notification|notify', payload: {}})";
-    EXPECT_EQ(run_json(settle(scheme_post(forged_text), 1500)), "pending");
-    EXPECT_EQ(run_json(settle(scheme_post("'not json'"), 500)), "pending");
+    EXPECT_EQ(run_json(settle(scheme_status_post(forged_text))), "resolved: \"204 \"");
+    EXPECT_EQ(run_json(settle(scheme_status_post("'not json'"))), "resolved: \"204 \"");
     EXPECT_EQ(run_json(settle("fetch('nimbel-bridge://localhost/').then(r => r.text())")),
               "rejected: Error Load failed");
     EXPECT_FALSE(saw_request("plugin:notification|notify", false));
@@ -603,15 +606,136 @@ TEST_F(BridgeWebView, DeepOrLargeMessagesAreRefusedUnreadAndTheBridgeGoesOn) {
     EXPECT_EQ(run_json(settle(post + "((() => { let v = []; for (let i = 0; i < 100000; ++i) v = [v]; return v; })())",
                               1500)),
               "pending");
-    EXPECT_EQ(run_json(settle(scheme_post(deep), 1500)), "pending");
-    EXPECT_EQ(run_json(settle(scheme_post(large), 1500)), "pending");
+    // Through the request scheme the request ends with no content...
+    EXPECT_EQ(run_json(settle(scheme_status_post(deep))), "resolved: \"204 \"");
+    EXPECT_EQ(run_json(settle(scheme_status_post(large))), "resolved: \"204 \"");
+    // ...which the bridge script takes for no answer: its promise stays pending.
+    const std::string invoke = "window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', ";
+    EXPECT_EQ(run_json(settle(invoke + "{x: 'x'.repeat(2 * 1024 * 1024)})", 1500)), "pending");
+    EXPECT_EQ(run_json(settle(invoke + "JSON.parse('['.repeat(1000) + ']'.repeat(1000)))", 1500)), "pending");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "bridge message refused: nested deeper than 128\n"
               "bridge message refused: larger than 1048576 bytes\n"
               "bridge message refused: nested deeper than 128\n"
-              "bridge message refused: larger than 1048576 bytes\n");
+              "bridge message refused: larger than 1048576 bytes\n"
+              "bridge message refused: larger than 1048576 bytes\n"
+              "bridge message refused: nested deeper than 128\n");
     EXPECT_FALSE(saw_request("plugin:menu|append", false));
+    EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
+              "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
+// This process's resident memory in MiB.
+long resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+
+// A page posts 4 MiB bodies the shell will not answer, hundreds of them, and
+// leaves in the middle: whatever kind of message they carry, the shell keeps
+// none of them, so its memory stays near its idle figure.
+TEST_F(BridgeWebView, PostsThatGetNoAnswerKeepNothingInTheShell) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    // Each kind of body, padded to 4 MiB; the page counts the posts it sent
+    // and those that came back.
+    const std::string flood_script = R"js(
+        const pad = 'x'.repeat(4 * 1024 * 1024);
+        window.bodies = {
+          'no key': pad,
+          'another key': JSON.stringify({key: '0'.repeat(64), cmd: 'plugin:menu|append', payload: pad}),
+          'no command': JSON.stringify({payload: pad}),
+          'past the size bound': '{"key":"' + window.__NIMBEL_KEY_FOR_TEST__ + '","cmd":"plugin:menu|append","payload":"' + pad + '"}',
+        };
+        window.flood = {sent: 0, back: 0};
+        const channel = window.webkit.messageHandlers.nimbelBridge;
+        window.post = (kind, count, through) => {
+          for (let i = 0; i < count; ++i) {
+            ++window.flood.sent;
+            const answer = through === 'scheme'
+              ? fetch('nimbel-bridge://localhost/', {method: 'POST', body: window.bodies[kind]}).then(r => r.text())
+              : channel.postMessage(window.bodies[kind]);
+            answer.finally(() => { ++window.flood.back; });
+          }
+          return window.flood.sent;
+        };
+        return true;)js";
+    std::string script = flood_script;
+    const std::string marker = "window.__NIMBEL_KEY_FOR_TEST__";
+    script.replace(script.find(marker), marker.size(), "'" + session_key() + "'");
+
+    // Posts through the request scheme come back, with no content; messages
+    // of the script message channel are held unanswered and counted as they
+    // reach the shell. A channel message is a script value in the shell's
+    // own script engine until its collector runs, which it does as they add
+    // up: their allowance is that headroom, far below what they carry.
+    constexpr int batch = 6;  // posts on their way at a time
+    struct Case {
+        const char* kind;
+        const char* through;
+        int posts;
+        long allowance_mib;
+        bool leave;  // the page is left while the last of them are on their way
+    } cases[] = {
+        {"no key", "scheme", 600, 50, false},
+        {"another key", "scheme", 150, 50, false},
+        {"no command", "scheme", 150, 50, false},
+        {"past the size bound", "scheme", 150, 50, false},
+        {"no key", "scheme", batch, 50, true},
+        {"no key", "channel", 300, 200, false},
+        {"past the size bound", "channel", 150, 200, false},
+    };
+
+    ASSERT_EQ(run_json(script), true);
+    const long idle = resident_mib();
+    ASSERT_GT(idle, 0);
+    long peak = idle;
+    int scheme_posts = 0;
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " through the " + c.through);
+        const bool scheme = std::string_view(c.through) == "scheme";
+        const long limit = idle + c.allowance_mib;
+        for (int sent = 0; sent < c.posts && peak <= limit; sent += batch) {
+            const int channel_before = channel_messages_;
+            run_json("return window.post('" + std::string(c.kind) + "', " + std::to_string(batch) + ", '" +
+                     c.through + "');");
+            if (c.leave) {
+                load(server.base() + "?next");
+                ASSERT_EQ(run_json(script), true);
+                EXPECT_TRUE(wait_until([&] { return resident_mib() <= limit; }))
+                    << "idle " << idle << " MiB, now " << resident_mib() << " MiB";
+                continue;
+            }
+            if (scheme) scheme_posts += batch;
+            // Until the page has had its posts back or the shell has seen its
+            // messages, or the shell has grown past the bound (posts kept
+            // unanswered never come back).
+            const bool back = wait_until(
+                [&] {
+                    peak = std::max(peak, resident_mib());
+                    if (peak > limit) return true;
+                    if (!scheme) return channel_messages_ == channel_before + batch;
+                    return run_json("return window.flood.back;").get<int>() >= scheme_posts;
+                },
+                120s);
+            ASSERT_TRUE(back) << "the page's posts did not come back; idle " << idle << " MiB, now "
+                              << resident_mib() << " MiB";
+        }
+        EXPECT_LE(peak, limit) << "idle " << idle << " MiB, peak " << peak << " MiB";
+        std::printf("resident memory: idle %ld MiB, peak %ld MiB after %d posts (%s) through the %s\n", idle, peak,
+                    c.posts, c.kind, c.through);
+        if (peak > limit) break;
+    }
+    ::testing::internal::GetCapturedStderr();
+
+    // The bridge still answers.
     EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
               "rejected: Command plugin:menu|append not allowed by ACL");
 }

@@ -44,6 +44,35 @@ TEST(NavigationDecision, NoHandlerAllowsAndAThrowingHandlerRefuses) {
     EXPECT_EQ(choose_view_action(NavigationRequestKind::new_window, {"http://x/"}, throwing), ViewAction::cancel);
 }
 
+// What the engine reports of a navigation, as seen for each of these on a
+// real web view, and whether it is the user's own link.
+TEST(NavigationDecision, OnlyTheUsersRealClickOnALinkIsTheUsers) {
+    using C = NavigationCause;
+    struct Case {
+        const char* what;
+        NavigationOrigin origin;
+        bool users;
+    } cases[] = {
+        {"a link the user clicked, and every redirect of it", {C::link, true, 1}, true},
+        {"a link the user clicked with the middle button", {C::link, true, 2}, true},
+        {"a focused link the user activated with the Enter key", {C::link, true, 1}, true},
+        {"a script's click on a link in the user's click handler or its timer", {C::link, true, 0}, false},
+        {"a script's click on a link with no user input", {C::link, false, 0}, false},
+        {"a frame the click handler adds, and its redirects", {C::other, true, 0}, false},
+        {"a location change on a timer up to a second after a click", {C::other, true, 0}, false},
+        {"a frame's redirect that lands while the user clicks", {C::other, false, 0}, false},
+        {"a form the user submits", {C::form, true, 1}, false},
+        {"a form a script submits", {C::form, false, 0}, false},
+        {"back or forward", {C::back_forward, true, 0}, false},
+        {"a reload", {C::reload, true, 0}, false},
+        {"a form sent again", {C::form_resubmitted, true, 1}, false},
+        {"a link click the engine does not count as the user's", {C::link, false, 1}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(started_by_users_link(c.origin), c.users) << c.what;
+    }
+}
+
 TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {
     for (const char* path : {"/index.html", "/"}) {
         SCOPED_TRACE(path);

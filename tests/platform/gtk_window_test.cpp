@@ -374,23 +374,38 @@ TEST_F(GtkWindowTest, NavigationHandlerDecidesEveryNavigation) {
     EXPECT_EQ(windows, 1);
 }
 
-TEST_F(GtkWindowTest, OnlyAClickOrAKeyPressIsTheUsersNavigation) {
+TEST_F(GtkWindowTest, OnlyTheUsersClickOnALinkIsTheUsersNavigation) {
     HttpTestServer server;
     // The page's own script starts navigations by itself: a sub-frame and,
-    // on a timer, the main frame; a post-back form is there for the user.
+    // on a timer, the main frame. The next page has a link for the user,
+    // whose click handler clicks another link itself and adds a frame; the
+    // one after it a post-back form.
     server.add_page("/start", {page("start", "<iframe src=\"/frame\"></iframe>"
                                              "<script>setTimeout(() => { location.href = '/timer'; }, 100);</script>")});
     server.add_page("/frame", {page("frame")});
-    server.add_page("/timer", {page("timer", "<form method=post action=\"/posted\">"
-                                             "<button id=b style=\"display:block;width:100vw;height:100vh\">go</button>"
-                                             "</form>")});
-    server.add_page("/posted", {page("posted")});
+    server.add_page("/timer", {page("timer", "<a id=scripted href=\"/scripted\"></a>"
+                                             "<a id=l href=\"/linked\" style=\"display:block;width:100vw;height:100vh\">go</a>"
+                                             "<script>document.getElementById('l').addEventListener('click', () => {"
+                                             "  document.getElementById('scripted').click();"
+                                             "  const f = document.createElement('iframe');"
+                                             "  f.src = '/framed';"
+                                             "  document.body.appendChild(f);"
+                                             "});</script>")});
+    server.add_page("/linked", {page("linked", "<form method=post action=\"/posted\">"
+                                               "<button id=b style=\"display:block;width:100vw;height:100vh\">go</button>"
+                                               "</form>")});
+    // And a link for the user's Enter key.
+    server.add_page("/posted", {page("posted", "<a id=k href=\"/keyed\">keyed</a>"
+                                               "<script>document.getElementById('k').focus();</script>")});
+    server.add_page("/keyed", {page("keyed")});
 
     std::vector<NavigationRequest> asked;
     auto s = settings("main", server.url("/start"));
     s.navigation = [&](const NavigationRequest& request) {
         asked.push_back(request);
-        return true;
+        // What the click handler starts goes nowhere, so that the user's own
+        // navigation is the one that loads.
+        return request.url != server.url("/scripted") && request.url != server.url("/framed");
     };
     auto window = make_window(std::move(s));
     ASSERT_TRUE(window);
@@ -398,7 +413,12 @@ TEST_F(GtkWindowTest, OnlyAClickOrAKeyPressIsTheUsersNavigation) {
     ASSERT_TRUE(pump_until([&] { return viewable(*window); }));
     const std::string click = "xdotool mousemove --window " + std::to_string(xid(*window)) + " 300 300 click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(wait_for_title(*window, "linked"));
+    ASSERT_EQ(std::system(click.c_str()), 0);
     ASSERT_TRUE(wait_for_title(*window, "posted"));
+    const std::string enter = "xdotool windowfocus --sync " + std::to_string(xid(*window)) + " key Return";
+    ASSERT_EQ(std::system(enter.c_str()), 0);
+    ASSERT_TRUE(wait_for_title(*window, "keyed"));
 
     auto find = [&](const std::string& path) -> const NavigationRequest* {
         for (const auto& request : asked) {
@@ -411,10 +431,14 @@ TEST_F(GtkWindowTest, OnlyAClickOrAKeyPressIsTheUsersNavigation) {
         bool user_started;
         bool has_body;
     } expected[] = {
-        {"/start", false, false},   // the shell's own first load
-        {"/frame", false, false},   // a sub-frame the page added
-        {"/timer", false, false},   // the page's timer
-        {"/posted", true, true},    // the user's click on a post form
+        {"/start", false, false},     // the shell's own first load
+        {"/frame", false, false},     // a sub-frame the page added
+        {"/timer", false, false},     // the page's timer
+        {"/scripted", false, false},  // a link the click handler clicked
+        {"/framed", false, false},    // a sub-frame the click handler added
+        {"/linked", true, false},     // the link the user clicked
+        {"/posted", false, true},     // the user's click on a post form: no link
+        {"/keyed", true, false},      // the link the user's Enter key activated
     };
     for (const auto& e : expected) {
         const NavigationRequest* request = find(e.path);

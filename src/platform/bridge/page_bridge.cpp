@@ -5,7 +5,6 @@
 #include <deque>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
 #include "src/common/fd_io.h"
 #include "src/common/url_parts.h"
@@ -27,9 +26,9 @@ constexpr const char* request_scheme = "nimbel-bridge";
 constexpr const char* request_url = "nimbel-bridge://localhost/";
 constexpr const char* handler_name = "nimbelBridge";
 
-// Requests dropped for a wrong key are held unanswered, so that the page's
-// promise stays pending: a reply released without an answer would settle it.
-// Past this many, the oldest is let go.
+// Messages of the script message channel dropped for a wrong key are held
+// unanswered, so that the page's promise stays pending: a reply released
+// without an answer would settle it. Past this many, the oldest is let go.
 constexpr std::size_t max_unanswered = 256;
 
 using gtk::GCharPtr;
@@ -44,10 +43,6 @@ struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
 };
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
-
-// A request left unanswered; a scheme request released unfinished stays
-// pending in the page as well.
-using HeldRequest = std::variant<ReplyPtr, GObjectPtr<WebKitURISchemeRequest>>;
 
 // Where a web view's bridge state and a context's scheme registration are kept.
 GQuark bridge_state_quark() {
@@ -76,10 +71,10 @@ PageUrl split_page_url(const std::string& text) {
 struct BridgeState {
     BridgeOptions options;
     std::string committed_uri;
-    std::deque<HeldRequest> unanswered;
+    std::deque<ReplyPtr> unanswered;
 };
 
-void hold_unanswered(BridgeState& state, HeldRequest request) {
+void hold_unanswered(BridgeState& state, ReplyPtr request) {
     state.unanswered.push_back(std::move(request));
     if (state.unanswered.size() > max_unanswered) state.unanswered.pop_front();
 }
@@ -125,6 +120,16 @@ std::string answer_body(const BridgeAnswer& answer) {
     return nlohmann::json{{"error", answer.error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// No content: the request carried no message the shell answers.
+void finish_without_answer(WebKitURISchemeRequest* request) {
+    gtk::finish_scheme_request(request, gtk::SchemeAnswer{204,
+                                                          "No Content",
+                                                          "application/json",
+                                                          {},
+                                                          {{"Access-Control-Allow-Origin", "*"},
+                                                           {"Cache-Control", "no-store"}}});
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     try {
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -137,9 +142,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             return;
         }
         const BridgeAnswer answer = answer_request_text(*state, request_body(request));
+        // WebKit keeps the whole body of a scheme request until the request
+        // is finished, so a message that gets no answer is finished at once,
+        // with no content: the bridge script takes that for no answer and
+        // leaves its promise pending.
         if (answer.kind == BridgeAnswer::Kind::none) {
-            hold_unanswered(*state, gtk::GObjectPtr<WebKitURISchemeRequest>(
-                                        WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))));
+            finish_without_answer(request);
             return;
         }
         gtk::finish_scheme_request(request, gtk::SchemeAnswer{200,
@@ -149,7 +157,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
                                                               {{"Access-Control-Allow-Origin", "*"},
                                                                {"Cache-Control", "no-store"}}});
     } catch (...) {
-        // Nothing may escape into WebKit; the request stays unanswered.
+        // Nothing may escape into WebKit; the request is let go without an
+        // answer, and with it what WebKit holds of it.
+        try {
+            finish_without_answer(request);
+        } catch (...) {
+        }
     }
 }
 

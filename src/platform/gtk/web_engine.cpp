@@ -55,20 +55,30 @@ gboolean run_deferred_load(gpointer data) {
 
 void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
 
-// What the policy needs to know of a navigation. `user_navigation` is whether
-// the last navigation that was no redirect was the user's: a redirect counts
-// as the user's when it follows one.
-NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision, bool& user_navigation) {
+NavigationCause navigation_cause(WebKitNavigationType type) {
+    switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::link;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationCause::form;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationCause::back_forward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationCause::reload;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::form_resubmitted;
+        case WEBKIT_NAVIGATION_TYPE_OTHER: break;
+    }
+    return NavigationCause::other;
+}
+
+// What the policy needs to know of a navigation, all of it from the
+// navigation's own action: the engine gives a redirect the action of the
+// navigation it redirects.
+NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
     NavigationRequest out;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
     if (action == nullptr) return out;
-    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
-    if (webkit_navigation_action_is_redirect(action) != FALSE) {
-        out.user_started = gesture || user_navigation;
-    } else {
-        out.user_started = gesture;
-        user_navigation = gesture;
-    }
+    out.user_started = started_by_users_link(NavigationOrigin{
+        navigation_cause(webkit_navigation_action_get_navigation_type(action)),
+        webkit_navigation_action_is_user_gesture(action) != FALSE,
+        webkit_navigation_action_get_mouse_button(action),
+    });
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     if (request == nullptr) return out;
     const gchar* uri = webkit_uri_request_get_uri(request);
@@ -106,7 +116,6 @@ void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
 struct EngineView::Impl {
     GObjectPtr<WebKitWebView> view;
     NavigationHandler navigation;
-    bool user_navigation = false;
     std::unique_ptr<bridge::PageBridge> page_bridge;
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -124,8 +133,7 @@ struct EngineView::Impl {
                 default:
                     return FALSE;  // responses: WebKit's own handling
             }
-            const NavigationRequest request =
-                navigation_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision), self->user_navigation);
+            const NavigationRequest request = navigation_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             switch (choose_view_action(kind, request, self->navigation)) {
                 case ViewAction::proceed:
                     webkit_policy_decision_use(decision);

@@ -58,9 +58,12 @@
     }, true);
   }
 
-  // The shell's answer, {"error": text} or {"value": result}.
+  // The shell's answer, {"error": text} or {"value": result}; an empty one
+  // (no content) means the shell dropped the message, which then never
+  // settles.
   function readAnswer(response) {
     return promiseThen(responseText(response), function (text) {
+      if (text === '') return new PromiseType(function () {});
       const answer = parse(text);
       if (hasOwn(answer, 'error')) throw answer.error;
       return answer.value;
