@@ -130,8 +130,8 @@ void strike_open_sockets(const std::filesystem::path& proc, const char* pid, std
 
 }  // namespace
 
-std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, TcpTable kind, std::uint16_t port) {
-    std::vector<std::uint64_t> inodes;
+std::vector<TcpListener> loopback_listeners(std::string_view table, TcpTable kind, std::uint16_t port) {
+    std::vector<TcpListener> listeners;
     bool header = true;
     while (!table.empty()) {
         const std::size_t end = table.find('\n');
@@ -154,11 +154,12 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, TcpT
         const bool reaches = kind == TcpTable::ipv4 ? reaches_ipv4_loopback(address)
                                                     : reaches_ipv4_loopback_from_ipv6(address);
         if (!reaches) continue;
+        const auto uid = parse_unsigned(fields[7], 10);
         const auto inode = parse_unsigned(fields[9], 10);
-        if (!inode) continue;
-        inodes.push_back(*inode);
+        if (!uid || *uid > 0xffffffffu || !inode) continue;
+        listeners.push_back(TcpListener{*inode, static_cast<std::uint32_t>(*uid)});
     }
-    return inodes;
+    return listeners;
 }
 
 std::optional<pid_t> process_group_in_stat(std::string_view stat) {
@@ -180,32 +181,43 @@ std::optional<std::uint64_t> socket_inode_in_link(std::string_view link) {
     return parse_unsigned(link.substr(head.size(), link.size() - head.size() - 1), 10);
 }
 
-bool port_held_by_group(std::uint16_t port, pid_t group, const std::filesystem::path& proc) {
+bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user, const std::filesystem::path& proc) {
     if (group < 1 || port == 0) return false;
     // The tables list every socket of this network namespace; a busy machine
     // has some thousands.
     constexpr std::size_t table_limit = 64 * 1024 * 1024;
-    std::vector<std::uint64_t> wanted;
     const auto v4 = read_text(proc / "net" / "tcp", table_limit);
     if (!v4) return false;
-    wanted = loopback_listener_inodes(*v4, TcpTable::ipv4, port);
+    std::vector<TcpListener> listeners = loopback_listeners(*v4, TcpTable::ipv4, port);
     // Without IPv6 there is no such table, and no listener in it.
     if (const auto v6 = read_text(proc / "net" / "tcp6", table_limit)) {
-        const auto more = loopback_listener_inodes(*v6, TcpTable::ipv6, port);
-        wanted.insert(wanted.end(), more.begin(), more.end());
+        const auto more = loopback_listeners(*v6, TcpTable::ipv6, port);
+        listeners.insert(listeners.end(), more.begin(), more.end());
     }
-    if (wanted.empty()) return false;
-    // An inode of 0 is held by no descriptor: nobody can be shown to hold it.
-    if (std::find(wanted.begin(), wanted.end(), 0) != wanted.end()) return false;
+    if (listeners.empty()) return false;
+    std::vector<std::uint64_t> wanted;
+    for (const TcpListener& listener : listeners) {
+        // Another user's, or one that no descriptor holds: not the server's.
+        if (listener.uid != user || listener.inode == 0) return false;
+        wanted.push_back(listener.inode);
+    }
 
+    const auto in_group = [&](const char* pid) {
+        const auto stat = read_text(proc / pid / "stat", 4096);
+        if (!stat) return false;
+        const auto member_group = process_group_in_stat(*stat);
+        return member_group && *member_group == group;
+    };
+    // The leader, whose pid is the group's id, usually holds them.
+    const std::string leader = std::to_string(group);
+    if (in_group(leader.c_str())) {
+        strike_open_sockets(proc, leader.c_str(), wanted);
+        if (wanted.empty()) return true;
+    }
     Dir dir(::opendir(proc.c_str()));
     if (!dir) return false;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (!all_digits(entry->d_name)) continue;
-        const auto stat = read_text(proc / entry->d_name / "stat", 4096);
-        if (!stat) continue;
-        const auto member_group = process_group_in_stat(*stat);
-        if (!member_group || *member_group != group) continue;
+        if (!all_digits(entry->d_name) || leader == entry->d_name || !in_group(entry->d_name)) continue;
         strike_open_sockets(proc, entry->d_name, wanted);
         if (wanted.empty()) return true;
     }

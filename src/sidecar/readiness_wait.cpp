@@ -171,7 +171,7 @@ ServerPortProbe::Outcome ServerPortProbe::begin(pid_t group) {
     const auto port = read_port_file(port_file_);
     // Only the server's own listener: nobody else learns that we look, and
     // another account's socket on the port is never taken for the server.
-    if (!port || !port_held_by_group(*port, group)) return Outcome::not_ready;
+    if (!port || !port_held_by_group(*port, group, ::geteuid())) return Outcome::not_ready;
     trying_ = *port;
     connect_.emplace(*port);
     if (connect_->state() == LoopbackConnect::State::pending) {
@@ -196,7 +196,7 @@ ServerPortProbe::Outcome ServerPortProbe::settle() {
     if (state == LoopbackConnect::State::pending) return Outcome::pending;
     connect_.reset();  // closed: the epoll set forgets it
     // Still the server's socket once connected: whoever answered was it.
-    if (state != LoopbackConnect::State::accepted || !port_held_by_group(trying_, group_)) {
+    if (state != LoopbackConnect::State::accepted || !port_held_by_group(trying_, group_, ::geteuid())) {
         return Outcome::not_ready;
     }
     port_ = trying_;

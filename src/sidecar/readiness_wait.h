@@ -46,8 +46,8 @@ struct ReadinessResult {
 };
 
 // Waits until `port_file` names a port on which 127.0.0.1 accepts a TCP
-// connection and whose listening socket is open in a process of process group
-// `server_group` (the server's), and nobody else's. The first attempt is made
+// connection and whose listening socket is this user's, open in a process of
+// process group `server_group` (the server's), and nobody else's. The first attempt is made
 // at once, then one every `interval` and one whenever the file is written;
 // an attempt ends at its connection time-out or at the deadline, whichever
 // comes first. Only the file, the port and the listener's owner are watched,

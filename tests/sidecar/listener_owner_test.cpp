@@ -43,6 +43,12 @@ std::string tcp6_row(const std::string& local, const std::string& state, const s
            " 00000000:00000000 00:00000000 00000000  1000        0 " + inode + " 1 0000000000000000 100 0 0 10 0\n";
 }
 
+std::vector<std::uint64_t> inodes(const std::vector<TcpListener>& listeners) {
+    std::vector<std::uint64_t> found;
+    for (const auto& listener : listeners) found.push_back(listener.inode);
+    return found;
+}
+
 TEST(LoopbackListeners, RowsThatA127ConnectionMayReach) {
     struct Case {
         const char* name;
@@ -73,12 +79,13 @@ TEST(LoopbackListeners, RowsThatA127ConnectionMayReach) {
         {"no colon", TcpTable::ipv4, tcp_row("0100007F1F90", "0A", "6"), {}},
         {"a port that is no hex", TcpTable::ipv4, tcp_row("0100007F:1G90", "0A", "7"), {}},
         {"an inode that is no number", TcpTable::ipv4, tcp_row("0100007F:1F90", "0A", "12x"), {}},
+        {"a uid that is no number", TcpTable::ipv4, tcp_row("0100007F:1F90", "0A", "9", "10x0"), {}},
         {"an address that is no hex", TcpTable::ipv4, tcp_row("0100007Z:1F90", "0A", "8"), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string header = c.kind == TcpTable::ipv4 ? tcp_header : tcp6_header;
-        EXPECT_EQ(loopback_listener_inodes(header + c.row, c.kind, 8080), c.expected);
+        EXPECT_EQ(inodes(loopback_listeners(header + c.row, c.kind, 8080)), c.expected);
     }
 }
 
@@ -87,12 +94,17 @@ TEST(LoopbackListeners, EveryMatchingRowIsReportedAndTheHeaderIsNoRow) {
                               tcp_row("0100007F:1F90", "01", "11") + tcp_row("00000000:1F90", "0A", "12") +
                               tcp_row("0100007F:0050", "0A", "13") + "garbage\n\n" +
                               tcp_row("0100007F:1F90", "0A", "14");  // SO_REUSEPORT: a second listener
-    EXPECT_EQ(loopback_listener_inodes(table, TcpTable::ipv4, 8080), (std::vector<std::uint64_t>{10, 12, 14}));
-    EXPECT_EQ(loopback_listener_inodes(table, TcpTable::ipv4, 80), (std::vector<std::uint64_t>{13}));
+    EXPECT_EQ(inodes(loopback_listeners(table, TcpTable::ipv4, 8080)), (std::vector<std::uint64_t>{10, 12, 14}));
+    EXPECT_EQ(inodes(loopback_listeners(table, TcpTable::ipv4, 80)), (std::vector<std::uint64_t>{13}));
     // A first line that looks like a row is still the header.
-    EXPECT_EQ(loopback_listener_inodes(tcp_row("0100007F:1F90", "0A", "15"), TcpTable::ipv4, 8080),
-              std::vector<std::uint64_t>{});
-    EXPECT_EQ(loopback_listener_inodes("", TcpTable::ipv4, 8080), std::vector<std::uint64_t>{});
+    EXPECT_EQ(loopback_listeners(tcp_row("0100007F:1F90", "0A", "15"), TcpTable::ipv4, 8080),
+              std::vector<TcpListener>{});
+    EXPECT_EQ(loopback_listeners("", TcpTable::ipv4, 8080), std::vector<TcpListener>{});
+    // Each with its owner.
+    EXPECT_EQ(loopback_listeners(tcp_header + tcp_row("0100007F:1F90", "0A", "16", "65534") +
+                                     tcp_row("00000000:1F90", "0A", "17", "0"),
+                                 TcpTable::ipv4, 8080),
+              (std::vector<TcpListener>{{16, 65534}, {17, 0}}));
 }
 
 TEST(ProcessStat, ProcessGroupAfterTheCommandName) {
@@ -194,6 +206,8 @@ TEST(PortHeldByGroup, OnlyWhenEveryReachableListenerIsOpenInTheGroup) {
         {"a foreign one on [::1] does not count", ours,
          tcp6_row("00000000000000000000000001000000:1F90", "0A", "900"), 4000, true},
         {"a listener without an inode", ours + tcp_row("0100007F:1F90", "0A", "0"), std::nullopt, 4000, false},
+        {"the group's, but owned by another user", tcp_row("0100007F:1F90", "0A", "500", "65534"), std::nullopt,
+         4000, false},
         {"group 0", ours, std::nullopt, 0, false},
         {"group -1", ours, std::nullopt, -1, false},
     };
@@ -206,7 +220,7 @@ TEST(PortHeldByGroup, OnlyWhenEveryReachableListenerIsOpenInTheGroup) {
         proc.process(4000, 4000, {"pipe:[7]", "/dev/null"});
         proc.process(4003, 4000, {"socket:[12]", "socket:[500]", "socket:[501]"});
         proc.process(4100, 4100, {"socket:[900]"});
-        EXPECT_EQ(port_held_by_group(8080, c.group, proc.path()), c.held);
+        EXPECT_EQ(port_held_by_group(8080, c.group, 1000, proc.path()), c.held);
     }
 }
 
@@ -216,12 +230,42 @@ TEST(PortHeldByGroup, UnreadablePartsHoldNothing) {
     proc.process(4000, 4000, {});
     fs::create_directories(proc.path() / "4001");  // no stat, no fd
     write_file(proc.path() / "4002", "not a directory");
-    EXPECT_FALSE(port_held_by_group(8080, 4000, proc.path()));
+    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, proc.path()));
     proc.process(4004, 4000, {"socket:[500]"});
-    EXPECT_TRUE(port_held_by_group(8080, 4000, proc.path()));
+    EXPECT_TRUE(port_held_by_group(8080, 4000, 1000, proc.path()));
 
     TempDir empty;  // no tables at all
-    EXPECT_FALSE(port_held_by_group(8080, 4000, empty.path()));
+    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, empty.path()));
+}
+
+// The leader holds them: nobody else is looked at. A leader gone (its group
+// lives on in other processes) leaves the others to be looked at.
+TEST(PortHeldByGroup, TheLeaderFirstThenTheOthers) {
+    struct Case {
+        const char* name;
+        bool leader_alive;
+        bool leader_holds;
+        bool member_holds;
+        bool held;
+    };
+    const Case cases[] = {
+        {"held by the leader", true, true, false, true},
+        {"held by a member", true, false, true, true},
+        {"held by a member, the leader gone", false, false, true, true},
+        {"held by nobody of the group", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProc proc;
+        proc.tables(tcp_row("0100007F:1F90", "0A", "500"), std::nullopt);
+        if (c.leader_alive) proc.process(4000, 4000, c.leader_holds ? std::vector<std::string>{"socket:[500]"}
+                                                                     : std::vector<std::string>{});
+        proc.process(4010, 4000, c.member_holds ? std::vector<std::string>{"socket:[500]"} : std::vector<std::string>{});
+        // A process whose pid is the group's id but which has moved to
+        // another group holds the socket: it is no member.
+        if (!c.leader_alive) proc.process(4000, 4200, {"socket:[500]"});
+        EXPECT_EQ(port_held_by_group(8080, 4000, 1000, proc.path()), c.held);
+    }
 }
 
 // The real /proc: a socket of this process listens on 127.0.0.1.
@@ -236,13 +280,15 @@ TEST(PortHeldByGroup, ThisProcessListening) {
     ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     const std::uint16_t port = ntohs(a.sin_port);
 
-    EXPECT_FALSE(port_held_by_group(port, ::getpgrp())) << "bound but not listening";
+    const std::uint32_t me = ::geteuid();
+    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me)) << "bound but not listening";
     ASSERT_EQ(::listen(fd.get(), 4), 0);
-    EXPECT_TRUE(port_held_by_group(port, ::getpgrp()));
+    EXPECT_TRUE(port_held_by_group(port, ::getpgrp(), me));
     // No process has group id 0x7ffffff0 (above any pid_max).
-    EXPECT_FALSE(port_held_by_group(port, 0x7ffffff0));
+    EXPECT_FALSE(port_held_by_group(port, 0x7ffffff0, me));
+    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me + 1)) << "another user's";
     fd.reset();
-    EXPECT_FALSE(port_held_by_group(port, ::getpgrp())) << "closed";
+    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me)) << "closed";
 }
 
 }  // namespace
