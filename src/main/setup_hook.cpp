@@ -88,7 +88,7 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
                                          /*follow_endpoint=*/true});
     // From now on a server that stops on its own is started again.
     supervise_server(app, SupervisorParts{controller, std::move(shown), port_file, tray.show_problem_picture,
-                                          sidecar::RestartPolicy()});
+                                          sidecar::RestartPolicy(), sidecar::ReadinessOptions{}});
     // Registered last, so the first to run at exit: the server gets its
     // SIGTERM at once and exits while the other clean-ups run; the stop
     // registered above then waits for what is left of it.

@@ -147,7 +147,7 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     ASSERT_GT(first, 1);
 
     LoopApplication app;
-    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy()};
+    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy(), {}};
     parts.readiness.interval = std::chrono::minutes(10);
     supervise_server(app, std::move(parts));
 
@@ -246,7 +246,7 @@ TEST_F(ServerSupervisorTest, ARestartWhosePortIsNotTheServersIsGivenUpAtItsDeadl
 
         LoopApplication app;
         SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr,
-                              sidecar::RestartPolicy()};
+                              sidecar::RestartPolicy(), {}};
         parts.readiness.deadline = 2s;
         supervise_server(app, std::move(parts));
 
