@@ -6,10 +6,13 @@ namespace Nimbel\Demo;
 /**
  * app:serve-local-api --port-file <file>
  *
- * Finds a free port on 127.0.0.1, writes the pid file, and replaces this
- * process with PHP's built-in web server (single process, so the pid stays
- * the one in the pid file and SIGTERM ends it). A short-lived helper writes
- * the port file once the server accepts connections.
+ * Writes the pid file and replaces this process with PHP's built-in web
+ * server (single process, so the pid stays the one in the pid file and
+ * SIGTERM ends it), which binds a free port on 127.0.0.1 itself and serves on
+ * the socket it bound: no other program can take the port between a choice
+ * and a bind. A short-lived helper reads which port that socket has from
+ * /proc and writes it to the port file once the server listens. The server
+ * logs no line per request (quiet mode); its own errors are logged.
  */
 final class ServeCommand
 {
@@ -24,21 +27,20 @@ final class ServeCommand
         $paths->ensureDirectories();
         Csrf::forDataDir($paths);
 
-        $port = self::findFreePort();
         $pid = getmypid();
         JsonFile::writeText($paths->pidFile(), $pid . "\n", 0666);
 
         $php = PHP_BINARY;
         $router = dirname(__DIR__) . '/public/router.php';
         $env = self::serverEnvironment();
-        Log::info(sprintf('server: starting on http://%s:%d/ (pid %d, data directory %s)', self::HOST, $port, $pid, $paths->dataDir));
+        Log::info(sprintf('server: starting (pid %d, data directory %s)', $pid, $paths->dataDir));
 
         $caFile = getenv('NIMBEL_DEMO_CAFILE');
         if (is_string($caFile) && $caFile !== '' && !is_readable($caFile)) {
             Log::info("server: NIMBEL_DEMO_CAFILE $caFile is not readable; every chain will be reported as untrusted");
         }
 
-        self::startPortReporter($pid, $port, $portFile);
+        self::startPortReporter($pid, $portFile);
 
         $argv = [
             '-d', 'display_errors=stderr',
@@ -46,7 +48,8 @@ final class ServeCommand
             '-d', 'error_reporting=' . E_ALL,
             '-d', 'variables_order=EGPCS',
             '-d', 'output_buffering=0',
-            '-S', self::HOST . ':' . $port,
+            '-q',
+            '-S', self::HOST . ':0',
             '-t', dirname(__DIR__) . '/public',
             $router,
         ];
@@ -77,22 +80,6 @@ final class ServeCommand
         return $portFile;
     }
 
-    /** Binds port 0 once to let the kernel name a free port. */
-    private static function findFreePort(): int
-    {
-        $server = @stream_socket_server('tcp://' . self::HOST . ':0', $errno, $errstr);
-        if ($server === false) {
-            throw new \RuntimeException("cannot bind a port on " . self::HOST . ": $errstr");
-        }
-        $name = stream_socket_get_name($server, false);
-        fclose($server);
-        $port = (int)substr((string)$name, strrpos((string)$name, ':') + 1);
-        if ($port <= 0 || $port > 65535) {
-            throw new \RuntimeException("unexpected socket name: $name");
-        }
-        return $port;
-    }
-
     /** The server's environment: ours, without the built-in server's worker switch. */
     private static function serverEnvironment(): array
     {
@@ -102,18 +89,16 @@ final class ServeCommand
     }
 
     /**
-     * Forks a detached helper (double fork, so nobody has to reap it) that
-     * waits until the server accepts connections and then writes the port
-     * file. It gives up when the server process disappears or after 30 s.
+     * Forks a detached helper (double fork, so nobody has to reap it; it stays
+     * in the server's process group) that waits until the server listens and
+     * then writes the port file. It gives up when the server process
+     * disappears or after 30 s.
      */
-    private static function startPortReporter(int $serverPid, int $port, string $portFile): void
+    private static function startPortReporter(int $serverPid, string $portFile): void
     {
         $child = pcntl_fork();
         if ($child < 0) {
-            // Without a helper, report the port at once: the reader retries
-            // its connection until the server listens.
-            self::writePortFile($portFile, $port);
-            return;
+            throw new \RuntimeException('cannot start the port reporter: ' . pcntl_strerror(pcntl_get_last_error()));
         }
         if ($child > 0) {
             pcntl_waitpid($child, $status);
@@ -122,7 +107,7 @@ final class ServeCommand
         $grandchild = pcntl_fork();
         if ($grandchild !== 0) {
             if ($grandchild < 0) {
-                self::writePortFile($portFile, $port);
+                Log::info('server: cannot start the port reporter: ' . pcntl_strerror(pcntl_get_last_error()));
             }
             exit(0);
         }
@@ -131,21 +116,20 @@ final class ServeCommand
             if (!posix_kill($serverPid, 0)) {
                 exit(1);
             }
-            $probe = @stream_socket_client('tcp://' . self::HOST . ':' . $port, $errno, $errstr, 1.0);
-            if ($probe !== false) {
-                fclose($probe);
+            $port = ListeningPort::of($serverPid, self::HOST);
+            if ($port !== null) {
                 try {
                     self::writePortFile($portFile, $port);
-                    Log::info("server: listening, port $port written to $portFile");
+                    Log::info(sprintf('server: listening on http://%s:%d/, port written to %s', self::HOST, $port, $portFile));
                     exit(0);
                 } catch (\Throwable $e) {
                     Log::info('server: ' . $e->getMessage());
                     exit(1);
                 }
             }
-            usleep(50_000);
+            usleep(20_000);
         }
-        Log::info("server: not accepting connections on port $port after 30 s");
+        Log::info('server: not listening after 30 s');
         exit(1);
     }
 

@@ -19,6 +19,7 @@ require_once __DIR__ . '/TrayStatus.php';
 require_once __DIR__ . '/Response.php';
 require_once __DIR__ . '/Views.php';
 require_once __DIR__ . '/WebApp.php';
+require_once __DIR__ . '/ListeningPort.php';
 require_once __DIR__ . '/ServeCommand.php';
 require_once __DIR__ . '/CheckCommand.php';
 require_once __DIR__ . '/Cli.php';

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -32,11 +33,13 @@ public:
           exit_fd_(std::move(exits)),
           timer_fd_(std::move(timer)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
-                                                       : sidecar::PortFileWatch()) {}
+                                                       : sidecar::PortFileWatch()),
+          probe_(parts_.port_file) {}
 
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
     int port_watch_fd() const { return port_watch_.fd(); }
+    int probe_fd() const { return probe_.fd(); }
 
     // Any thread: the controller's exit watch.
     void exit_noticed(const sidecar::ServerExit& exit) {
@@ -62,9 +65,20 @@ public:
 
     // GUI thread: the port file's directory changed. While a start waits for
     // its server, a write of the port file is an attempt at once; the
-    // periodic attempts keep their rhythm.
+    // periodic attempts keep their rhythm (unless its connection takes a
+    // while, which then has the timer).
     void on_port_file_event() {
-        if (port_watch_.drain() && state_ == State::starting) (void)port_found();
+        if (!port_watch_.drain() || state_ != State::starting || probe_.pending()) return;
+        attempt(/*periodic=*/false);
+    }
+
+    // GUI thread: the pending attempt's connection has an outcome.
+    void on_probe() {
+        if (state_ != State::starting || !probe_.pending()) {
+            probe_.abandon();
+            return;
+        }
+        settled(probe_.resume(), /*periodic=*/true);
     }
 
     void on_timer() {
@@ -72,7 +86,15 @@ public:
         if (::read(timer_fd_.get(), &expirations, sizeof expirations) <= 0) return;  // disarmed meanwhile
         switch (state_) {
             case State::waiting: start_again(); break;
-            case State::starting: probe(); break;
+            case State::starting:
+                if (probe_.pending()) {
+                    // Its connection has had its time: a failed attempt.
+                    probe_.abandon();
+                    settled(sidecar::ServerPortProbe::Outcome::not_ready, /*periodic=*/true);
+                } else {
+                    attempt(/*periodic=*/true);
+                }
+                break;
             case State::stopping: parts_.controller->signal_server(SIGKILL); break;
             case State::running:
             case State::given_up: break;
@@ -83,6 +105,7 @@ private:
     enum class State { running, waiting, starting, stopping, given_up };
 
     void server_exited(const sidecar::ServerExit& exit) {
+        probe_.abandon();
         report(sidecar::describe_server_exit(exit.wait_status));
         switch (state_) {
             case State::running:
@@ -124,24 +147,26 @@ private:
         }
         state_ = State::starting;
         ready_by_ = Clock::now() + parts_.readiness.deadline;
-        probe();
+        attempt(/*periodic=*/true);
     }
 
-    // The server answers on the port its file names: it is shown.
-    bool port_found() {
-        const auto port = sidecar::probe_server_port(parts_.port_file);
-        if (!port) return false;
-        disarm();
-        state_ = State::running;
-        parts_.shown->port = *port;
-        parts_.shown->own_page.clear();
-        parts_.controller->set_server_port(*port);
-        load(server_address(*port));
-        return true;
+    // One attempt, which never blocks: its connection, when under way, is
+    // finished from the probe's descriptor or given up by the timer.
+    void attempt(bool periodic) {
+        const auto group = parts_.controller->server_group();
+        settled(group ? probe_.begin(*group) : sidecar::ServerPortProbe::Outcome::not_ready, periodic);
     }
 
-    void probe() {
-        if (port_found()) return;
+    void settled(sidecar::ServerPortProbe::Outcome outcome, bool periodic) {
+        switch (outcome) {
+            case sidecar::ServerPortProbe::Outcome::ready: shown(probe_.port()); return;
+            case sidecar::ServerPortProbe::Outcome::pending: {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(ready_by_ - Clock::now());
+                arm(std::max(std::chrono::milliseconds(0), std::min(parts_.readiness.connect_timeout, left)));
+                return;
+            }
+            case sidecar::ServerPortProbe::Outcome::not_ready: break;
+        }
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,
             // SIGKILL after the grace unless its exit came first.
@@ -150,7 +175,19 @@ private:
             arm(sidecar::SidecarController::stop_grace);
             return;
         }
-        arm(parts_.readiness.interval);
+        // An attempt made because the file was written leaves the periodic
+        // one where it was.
+        if (periodic) arm(parts_.readiness.interval);
+    }
+
+    // The server answers on the port its file names: it is shown.
+    void shown(std::uint16_t port) {
+        disarm();
+        state_ = State::running;
+        parts_.shown->port = port;
+        parts_.shown->own_page.clear();
+        parts_.controller->set_server_port(port);
+        load(server_address(port));
     }
 
     void show_own_page(const char* page) {
@@ -182,6 +219,7 @@ private:
     UniqueFd exit_fd_;
     UniqueFd timer_fd_;
     sidecar::PortFileWatch port_watch_;
+    sidecar::ServerPortProbe probe_;
     std::mutex mutex_;
     std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
     State state_ = State::running;
@@ -203,6 +241,9 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
     if (supervisor->port_watch_fd() >= 0) {
         app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
+    }
+    if (supervisor->probe_fd() >= 0) {
+        app.watch_readable(supervisor->probe_fd(), [supervisor] { supervisor->on_probe(); });
     }
     controller->on_server_exit([weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
         if (const auto alive = weak.lock()) alive->exit_noticed(exit);

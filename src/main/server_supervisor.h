@@ -35,8 +35,9 @@ struct SupervisorParts {
     // A restart waits for its server as the first start does: an attempt
     // every `interval` for at most `deadline`, and one whenever the port
     // file is written (the data directory's watch, kept for the run, unless
-    // `watch_directory` is off). The loop's own watches stand in for
-    // `interrupt_fd` and `poll`, which are not used here.
+    // `watch_directory` is off), each connection given `connect_timeout`
+    // at most. The loop's own watches stand in for `interrupt_fd` and
+    // `poll`, which are not used here: no attempt blocks the loop.
     sidecar::ReadinessOptions readiness;
 };
 

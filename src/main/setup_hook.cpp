@@ -56,7 +56,9 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     options.poll = [&app](pollfd* fds, std::size_t count, int timeout_ms) {
         return app.poll_running(fds, count, timeout_ms);
     };
-    const sidecar::ReadinessResult ready = sidecar::wait_for_server_port(port_file, options);
+    // Only a listener of the server's own process group counts.
+    const sidecar::ReadinessResult ready =
+        sidecar::wait_for_server_port(port_file, controller->server_group().value_or(0), options);
     switch (ready.outcome) {
         case sidecar::ReadinessResult::Outcome::ready: break;
         case sidecar::ReadinessResult::Outcome::timed_out:

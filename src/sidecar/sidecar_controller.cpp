@@ -17,12 +17,18 @@
 #include "src/sidecar/server_command.h"
 #include "src/sidecar/server_launch.h"
 #include "src/sidecar/sidecar_process.h"
+#include "src/sidecar/stale_file.h"
 
 namespace nimbel::sidecar {
 namespace {
 
 // Failures (missing file, no permission) do not matter to anyone.
 void delete_file(const std::filesystem::path& file) noexcept { ::unlink(file.c_str()); }
+
+Status remove_stale_files(const std::filesystem::path& port_file, const std::filesystem::path& pid_file) {
+    if (Status removed = remove_stale_file(port_file); !removed) return removed;
+    return remove_stale_file(pid_file);
+}
 
 // Waits (with every signal blocked: signals are for the main thread) until
 // `exit_fd` is readable, that is until the process it names has exited.
@@ -45,9 +51,8 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
                                                             const std::optional<std::string>& release_target) {
     auto pid_file = pid_file_for(data_dir);
     // Whatever an earlier run left behind must not be mistaken for this
-    // server's port.
-    delete_file(port_file);
-    delete_file(pid_file);
+    // server's port: what cannot be removed fails the start.
+    if (const Status removed = remove_stale_files(port_file, pid_file); !removed) throw StartupError(removed.error());
 
     auto command = build_server_command(
         ServerSettings{php, server_dir, data_dir, port_file, app_version, release_target}, current_environment());
@@ -151,8 +156,7 @@ Status SidecarController::restart() {
     std::lock_guard lock(inner_);
     if (stop_flag()) return Status::fail("the local server is being stopped");
     if (process_) return Status::fail("the local server is still running");
-    delete_file(port_file_);
-    delete_file(pid_file_);
+    if (const Status removed = remove_stale_files(port_file_, pid_file_); !removed) return removed;
     std::unique_ptr<SidecarProcess> process;
     try {
         process = start_server(command_, start_forwarding_thread);
@@ -167,6 +171,12 @@ Status SidecarController::restart() {
     ++generation_;
     watch_exit(generation_, exit_fd);
     return Status::ok();
+}
+
+std::optional<pid_t> SidecarController::server_group() {
+    std::lock_guard lock(inner_);
+    if (!process_) return std::nullopt;
+    return process_->pid();
 }
 
 void SidecarController::signal_server(int sig) {

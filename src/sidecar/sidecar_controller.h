@@ -31,8 +31,9 @@ struct ServerExit {
 class SidecarController final : public ShutdownSignal, public std::enable_shared_from_this<SidecarController> {
 public:
     // Starts the server. Throws nimbel::StartupError with the fatal message
-    // ("non-utf8 data dir path", "failed to spawn the php interpreter",
-    // "failed to spawn thread") when it cannot.
+    // ("failed to remove the stale file ...", "non-utf8 data dir path",
+    // "failed to spawn the php interpreter", "failed to spawn thread") when
+    // it cannot.
     static std::shared_ptr<SidecarController> spawn(const std::filesystem::path& php,
                                                     const std::filesystem::path& server_dir,
                                                     const std::filesystem::path& data_dir,
@@ -70,9 +71,14 @@ public:
 
     // Starts the server again exactly like the first time (stale port and pid
     // files deleted first). Fails when shutdown has begun, a server still
-    // runs, or the start fails ("failed to spawn the php interpreter: ..."),
+    // runs, a stale file cannot be removed ("failed to remove the stale file
+    // ...") or the start fails ("failed to spawn the php interpreter: ..."),
     // in which case nothing runs.
     Status restart();
+
+    // The running server's process group (its pid) while it is not yet
+    // reaped, so that the id cannot name anyone else's group; none otherwise.
+    std::optional<pid_t> server_group();
 
     // Sends `sig` to the running server's process group, without waiting;
     // its exit is then collected like any other. No-op when none runs.

@@ -47,8 +47,11 @@ class DemoServer:
     """One run of `php artisan app:serve-local-api --port-file <file>` in demo/,
     in its own process group, with stdout and stderr collected."""
 
-    def __init__(self, data_dir, env=None):
+    def __init__(self, data_dir, env=None, merged=False):
+        """`merged`: standard error goes into the standard output pipe, so
+        that the output keeps the order in which the server wrote it."""
         self.data_dir = data_dir
+        self.merged = merged
         self.port_file = os.path.join(data_dir, "server.port")
         self.pid_file = os.path.join(data_dir, "storage", "runtime", "server.pid")
         self.env = dict(os.environ)
@@ -79,9 +82,10 @@ class DemoServer:
         self.proc = subprocess.Popen(
             [PHP, "artisan", "app:serve-local-api", "--port-file", self.port_file],
             cwd=DEMO_DIR, env=self.env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT if self.merged else subprocess.PIPE, process_group=0)
+        streams = [(self.proc.stdout, self.stdout)] + ([] if self.merged else [(self.proc.stderr, self.stderr)])
         self._drains = [threading.Thread(target=self._drain, args=(stream, sink), daemon=True)
-                        for stream, sink in ((self.proc.stdout, self.stdout), (self.proc.stderr, self.stderr))]
+                        for stream, sink in streams]
         for thread in self._drains:
             thread.start()
 
@@ -158,7 +162,8 @@ class DemoServer:
         for thread in self._drains:
             thread.join(timeout=10)
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        if self.proc.stderr is not None:
+            self.proc.stderr.close()
 
     # HTTP -----------------------------------------------------------------
 

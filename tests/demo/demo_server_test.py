@@ -46,8 +46,8 @@ class ServerCase(unittest.TestCase):
             tls.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def server(self, env=None):
-        server = DemoServer(self.data_dir, {"NIMBEL_DEMO_CAFILE": CERTS.ca_cert, **(env or {})})
+    def server(self, env=None, merged=False):
+        server = DemoServer(self.data_dir, {"NIMBEL_DEMO_CAFILE": CERTS.ca_cert, **(env or {})}, merged=merged)
         self.servers.append(server)
         return server.start()
 
@@ -98,7 +98,25 @@ class StartAndStopTest(ServerCase):
         wait_for(lambda: not server.group_alive(), 5, "the process group to be empty")
         # Log lines are UTF-8 text.
         server.stdout_text()
-        self.assertIn("server: starting on http://127.0.0.1:", server.output())
+        self.assertIn(f"server: listening on http://127.0.0.1:{server.port}/", server.output())
+
+    def test_requests_log_nothing(self):
+        """The tray's polls and the pages make no line: only the server's own
+        events and errors do. A refused request is one of those; it comes
+        last, so once its line is out every earlier request's would be."""
+        server = self.server(merged=True)
+        log = server.stdout_text  # all of it, in order
+        wait_for(lambda: "server: listening" in log() and "Development Server" in log(), 30, "the start lines")
+        started = log().splitlines()
+        for _ in range(5):
+            server.tray_status()
+        for path in ("/", "/assets/style.css", "/api/domains", "/about", "/no-such-page"):
+            server.get(path)
+        self.assertEqual(server.get("/", host="refused.example")[0], 421)
+        wait_for(lambda: "refused.example" in log(), 30, "the refusal's line")
+        later = log().splitlines()[len(started):]
+        self.assertEqual(len(later), 1, later)
+        self.assertIn('http: refused a request for host "refused.example"', later[0])
 
     def test_sigterm_also_ends_a_running_check(self):
         silent = self.tls(silent=True)

@@ -8,7 +8,9 @@ every request, so a test can change answers while the shell runs):
   port_mode      "normal" (write the port once listening), "late" (write the
                  port, start listening `listen_delay` seconds later),
                  "text" (write `port_text` instead of the port), "link"
-                 (make the port file a symbolic link to `port_link`), "none"
+                 (make the port file a symbolic link to `port_link`), "backlog"
+                 (listen with a backlog of one, fill it with connections of
+                 its own, write the port and never accept), "none"
   status_body    text answered at /api/tray-status (default: no problems)
   status_code    HTTP status for /api/tray-status (default 200)
   status_delay   seconds to wait before answering /api/tray-status
@@ -59,6 +61,7 @@ import http.server
 import json
 import os
 import signal
+import socket
 import socketserver
 import subprocess
 import sys
@@ -323,6 +326,21 @@ def main():
                 f.write(text)
             log_timing("port-written")
 
+    if mode == "backlog":
+        server.socket.listen(1)
+        fillers = []
+        for _ in range(8):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client.setblocking(False)
+            try:
+                client.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            fillers.append(client)
+        write_port(f"{port}\n")
+        print(f"fixture listening on {port}, never accepting", flush=True)
+        while True:
+            time.sleep(60)
     if mode == "late":
         write_port(f"{port}\n")
         time.sleep(float(cfg.get("listen_delay", 1.0)))

@@ -4,8 +4,11 @@
 
 #include "src/main/server_supervisor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/common/unique_fd.h"
 #include "src/platform/gtk/exit_cleanups.h"
 #include "tests/sidecar/server_fixture.h"
 
@@ -26,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using nimbel::UniqueFd;
 
 // Records every address the window is asked to load.
 class LoadingWindow final : public platform::Window {
@@ -77,10 +82,13 @@ public:
         std::abort();
     }
 
+    // True when `done` holds within `limit`; a callback that holds up the
+    // loop past it counts as missing it.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
+        for (;;) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
+            if (done()) return true;
             std::vector<pollfd> fds;
             for (const auto& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
@@ -88,7 +96,6 @@ public:
                 if (fds[i].revents != 0) watches_[i].callback();
             }
         }
-        return true;
     }
 
     std::shared_ptr<LoadingWindow> window = std::make_shared<LoadingWindow>();
@@ -156,6 +163,107 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     const std::string port = sidecar::testing::read_file(port_file);
     EXPECT_EQ(app.window->loaded.back(), "http://127.0.0.1:" + port + "/");
     controller->shutdown();
+}
+
+// The first start waits to be killed; a later one does what the file "mode"
+// says: "backlog" listens with a backlog of one, fills it and never accepts;
+// "port N" names port N, where someone else listens. Either way it writes
+// its port file and waits to be stopped.
+constexpr const char* unready_server = R"(#!/usr/bin/python3
+import os, socket, time
+data = os.environ["NIMBEL_DATA_DIR"]
+port_file = os.path.join(data, "server.port")
+count_file = os.path.join(data, "starts")
+starts = int(open(count_file).read()) + 1 if os.path.exists(count_file) else 1
+open(count_file, "w").write(str(starts))
+if starts > 1:
+    mode = open(os.path.join(data, "mode")).read().split()
+    if mode[0] == "backlog":
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        fillers = []
+        for _ in range(8):
+            client = socket.socket()
+            client.setblocking(False)
+            try:
+                client.connect(listener.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(client)
+        port = listener.getsockname()[1]
+    else:
+        port = int(mode[1])
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(port_file + ".tmp", port_file)
+open(os.path.join(data, "server-%d.pid" % starts), "w").write("%d\n" % os.getpid())
+while True:
+    time.sleep(1)
+)";
+
+// A socket of this process listening on 127.0.0.1: not the server's.
+struct OutsideListener {
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t port = 0;
+    OutsideListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "no listener";
+        }
+        port = ntohs(a.sin_port);
+    }
+};
+
+// A restart whose port never becomes the server's is given up at its
+// deadline, without the loop waiting on the connection meanwhile, and no
+// address of it is ever shown.
+TEST_F(ServerSupervisorTest, ARestartWhosePortIsNotTheServersIsGivenUpAtItsDeadline) {
+    OutsideListener outside;
+    struct Case {
+        const char* name;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"a listener that never accepts", "backlog"},
+        {"a port someone else listens on", "port " + std::to_string(outside.port)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir);
+        fs::create_directories(data_dir);
+        sidecar::testing::write_file(php, unready_server);
+        ASSERT_EQ(::chmod(php.c_str(), 0755), 0);
+        sidecar::testing::write_file(data_dir / "mode", c.mode);
+        auto controller = spawn();
+        ASSERT_TRUE(controller);
+        const pid_t first = noted_pid("server-1.pid");
+        ASSERT_GT(first, 1);
+
+        LoopApplication app;
+        SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr,
+                              sidecar::RestartPolicy(), {}};
+        parts.readiness.deadline = 2s;
+        supervise_server(app, std::move(parts));
+
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        const fs::path second_pid = data_dir / "server-2.pid";
+        ASSERT_TRUE(app.run_until([&] { return sidecar::testing::read_file(second_pid).ends_with("\n"); }, 60s))
+            << "no second start";
+        const pid_t second = static_cast<pid_t>(std::stol(sidecar::testing::read_file(second_pid)));
+        // A connection the loop waited for would hold it for the kernel's
+        // two minutes before the deadline could be noticed.
+        EXPECT_TRUE(app.run_until([&] { return sidecar::testing::process_gone(second); }, 60s))
+            << "the start was not given up";
+        for (const auto& url : app.window->loaded) {
+            EXPECT_NE(url.rfind("http://", 0), 0u) << "shown: " << url;
+        }
+        controller->shutdown();
+    }
 }
 
 }  // namespace

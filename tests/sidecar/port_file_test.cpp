@@ -1,13 +1,16 @@
 #include "src/sidecar/port_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/common/unique_fd.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {
@@ -88,6 +91,23 @@ TEST(PortFile, AFifoInItsPlaceIsNoPortAndDoesNotBlock) {
     ASSERT_EQ(::mkfifo((dir / "server.port").c_str(), 0600), 0);
     // Without a writer a blocking open would never return.
     EXPECT_EQ(read_port_file(dir / "server.port"), std::nullopt);
+}
+
+// A FIFO whose writer has gone, with a port in its buffer, reads like that
+// port followed by the end of the file: only its kind tells it apart.
+TEST(PortFile, AFifoHoldingAPortIsNoPort) {
+    testing::TempDir dir;
+    const auto fifo = dir / "server.port";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A reader keeps the buffer alive while the writer comes and goes.
+    nimbel::UniqueFd keeper(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(keeper);
+    {
+        nimbel::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(::write(writer.get(), "8080\n", 5), 5);
+    }
+    EXPECT_EQ(read_port_file(fifo), std::nullopt);
 }
 
 }  // namespace

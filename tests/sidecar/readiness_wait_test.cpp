@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +57,195 @@ void publish_port(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::rename(file.string() + ".tmp", file);
 }
 
+// A listener on 127.0.0.1 held by a child process: in this process group or
+// one of its own, and under another user id when given one.
+class ListenerProcess {
+public:
+    ListenerProcess(bool own_group, std::optional<uid_t> user) {
+        int port_pipe[2];
+        int hold_pipe[2];
+        if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(hold_pipe, O_CLOEXEC) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(port_pipe[0]);
+            ::close(hold_pipe[1]);
+            if (own_group) ::setpgid(0, 0);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                ::_exit(3);
+            }
+            const std::uint16_t port = ntohs(a.sin_port);
+            if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+            char byte;
+            while (::read(hold_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(port_pipe[1]);
+        ::close(hold_pipe[0]);
+        hold_ = UniqueFd(hold_pipe[1]);
+        if (own_group) ::setpgid(pid_, pid_);  // whichever of the two comes first
+        group_ = own_group ? pid_ : ::getpgrp();
+        if (::read(port_pipe[0], &port, sizeof port) != sizeof port) ADD_FAILURE() << "no listener in the child";
+        ::close(port_pipe[0]);
+    }
+    ~ListenerProcess() {
+        hold_.reset();
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ListenerProcess(const ListenerProcess&) = delete;
+    ListenerProcess& operator=(const ListenerProcess&) = delete;
+
+    pid_t group() const { return group_; }
+    std::uint16_t port = 0;
+
+private:
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    UniqueFd hold_;
+};
+
+// A listener of this process that never accepts, with its backlog of one
+// filled: a connection to it gets no answer until the client gives up.
+struct FullBacklog {
+    BoundSocket listener;
+    std::vector<UniqueFd> clients;
+
+    FullBacklog() {
+        EXPECT_EQ(::listen(listener.fd.get(), 1), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(listener.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 8; ++i) {
+            UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            (void)::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(std::move(client));
+        }
+        EXPECT_FALSE(local_port_accepts(listener.port, 300ms)) << "the backlog is not full";
+    }
+};
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-TEST(LocalPortProbe, ConnectsOnlyWhereSomeoneListens) {
+TEST(LocalPortProbe, ConnectsOnlyWhereSomeoneListensAndAccepts) {
     BoundSocket listening;
     listening.listen();
-    EXPECT_TRUE(local_port_accepts(listening.port));
+    EXPECT_TRUE(local_port_accepts(listening.port, 10s));
 
     BoundSocket bound_only;  // bound, not listening: connections are refused
-    EXPECT_FALSE(local_port_accepts(bound_only.port));
+    EXPECT_FALSE(local_port_accepts(bound_only.port, 10s));
 
-    EXPECT_FALSE(local_port_accepts(0));
+    EXPECT_FALSE(local_port_accepts(0, 10s));
+
+    FullBacklog never_accepting;  // checks it itself, with a short time-out
+}
+
+// Only a listener of the server's process group is the server: whoever else
+// listens on the port the file names is never connected to.
+TEST(ReadinessWait, OnlyAListenerOfTheServersGroupIsReady) {
+    struct Case {
+        const char* name;
+        bool child;            // held by a child process, not this one
+        bool own_group;        // the child's group is its own
+        bool as_another_user;  // the child runs as nobody
+        bool ask_childs_group; // the wait is given the child's group
+        ReadinessResult::Outcome expected;
+    };
+    const Case cases[] = {
+        {"this process", false, false, false, false, ReadinessResult::Outcome::ready},
+        {"another process of this group", true, false, false, false, ReadinessResult::Outcome::ready},
+        {"a process of another group", true, true, false, false, ReadinessResult::Outcome::timed_out},
+        {"that process, its group asked for", true, true, false, true, ReadinessResult::Outcome::ready},
+        {"another user's process", true, true, true, false, ReadinessResult::Outcome::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_another_user && ::geteuid() != 0) {
+            std::printf("skipped (%s): only root can start a process of another user\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        std::optional<BoundSocket> own;
+        std::optional<ListenerProcess> holder;
+        std::uint16_t port = 0;
+        pid_t group = ::getpgrp();
+        if (c.child) {
+            holder.emplace(c.own_group, c.as_another_user ? std::optional<uid_t>(65534) : std::nullopt);
+            port = holder->port;
+            if (c.ask_childs_group) group = holder->group();
+        } else {
+            own.emplace();
+            own->listen();
+            port = own->port;
+        }
+        ASSERT_NE(port, 0);
+        publish_port(dir / "server.port", std::to_string(port) + "\n");
+        ReadinessOptions options;
+        options.deadline = c.expected == ReadinessResult::Outcome::ready ? 20s : 1s;
+        const auto result = wait_for_server_port(dir / "server.port", group, options);
+        EXPECT_EQ(result.outcome, c.expected);
+        if (result.outcome == ReadinessResult::Outcome::ready) {
+            EXPECT_EQ(result.port, port);
+        }
+    }
+}
+
+// A listener that never accepts: each connection attempt ends at its own
+// time-out or the deadline, and the interrupt ends the wait meanwhile, all
+// through the caller's wait.
+TEST(ReadinessWait, AListenerThatNeverAcceptsHoldsUpNeitherTheDeadlineNorTheInterrupt) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline;
+        std::chrono::milliseconds connect_timeout;
+        bool interrupt;
+        ReadinessResult::Outcome expected;
+    };
+    const Case cases[] = {
+        {"the deadline", 2s, ReadinessOptions{}.connect_timeout, false, ReadinessResult::Outcome::timed_out},
+        {"a deadline before the connection's time-out", 2s, 10min, false, ReadinessResult::Outcome::timed_out},
+        {"the interrupt", 10min, 10min, true, ReadinessResult::Outcome::interrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FullBacklog server;
+        publish_port(dir / "server.port", std::to_string(server.listener.port) + "\n");
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd read_end(fds[0]);
+        UniqueFd write_end(fds[1]);
+
+        ReadinessOptions options;
+        options.deadline = c.deadline;
+        options.connect_timeout = c.connect_timeout;
+        options.interrupt_fd = read_end.get();
+        std::atomic<int> waits{0};
+        options.poll = [&waits](pollfd* p, std::size_t count, int timeout_ms) {
+            ++waits;
+            return ::poll(p, static_cast<nfds_t>(count), timeout_ms);
+        };
+        std::thread signaller([&] {
+            if (!c.interrupt) return;
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(::write(write_end.get(), "x", 1), 1);
+        });
+        const auto start = Clock::now();
+        const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
+        const double took = seconds_since(start);
+        signaller.join();
+        EXPECT_EQ(result.outcome, c.expected);
+        EXPECT_GE(waits.load(), 1) << "the connection was not waited for through the caller's wait";
+        // A blocking connect would have taken the kernel's two minutes.
+        EXPECT_LT(took, 60.0);
+    }
 }
 
 TEST(ReadinessWait, PortFileWrittenLateIsFoundAtTheNextAttempt) {
@@ -80,7 +262,7 @@ TEST(ReadinessWait, PortFileWrittenLateIsFoundAtTheNextAttempt) {
     });
     ReadinessOptions options;
     options.deadline = 20s;
-    const auto result = wait_for_server_port(port_file, options);
+    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
     const auto found = Clock::now();
     writer.join();
 
@@ -104,7 +286,7 @@ TEST(ReadinessWait, PortWrittenBeforeTheServerListensIsAcceptedOnceItListens) {
     });
     ReadinessOptions options;
     options.deadline = 20s;
-    const auto result = wait_for_server_port(port_file, options);
+    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
     const auto found = Clock::now();
     late_listener.join();
 
@@ -124,7 +306,7 @@ TEST(ReadinessWait, UnusablePortFilesRunIntoTheDeadline) {
         ReadinessOptions options;
         options.deadline = 500ms;
         const auto start = Clock::now();
-        const auto result = wait_for_server_port(port_file, options);
+        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
         EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
         EXPECT_GE(seconds_since(start), 0.5);
         EXPECT_LT(seconds_since(start), 5.0);
@@ -132,7 +314,7 @@ TEST(ReadinessWait, UnusablePortFilesRunIntoTheDeadline) {
     // No file at all.
     ReadinessOptions options;
     options.deadline = 300ms;
-    EXPECT_EQ(wait_for_server_port(dir / "absent", options).outcome, ReadinessResult::Outcome::timed_out);
+    EXPECT_EQ(wait_for_server_port(dir / "absent", ::getpgrp(), options).outcome, ReadinessResult::Outcome::timed_out);
 }
 
 // With a pause longer than the deadline only the first attempt is periodic:
@@ -166,7 +348,7 @@ TEST(ReadinessWait, PortFileWriteIsNoticedThroughTheWatch) {
         options.deadline = c.watch ? 20s : 2s;
         options.interval = c.watch ? 30s : 3s;  // the second periodic attempt comes after the deadline
         options.watch_directory = c.watch;
-        const auto result = wait_for_server_port(port_file, options);
+        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
         writer.join();
         EXPECT_EQ(result.outcome, c.expected);
         if (result.outcome == ReadinessResult::Outcome::ready) {
@@ -194,7 +376,7 @@ TEST(ReadinessWait, PausesGoThroughTheCallersWait) {
         std::this_thread::sleep_for(300ms);
         write_file(port_file, std::to_string(server.port) + "\n");
     });
-    const auto result = wait_for_server_port(port_file, options);
+    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
     writer.join();
     ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
     EXPECT_EQ(result.port, server.port);
@@ -229,7 +411,7 @@ TEST(ReadinessWait, PeriodicAttemptsAloneFindThePort) {
         ReadinessOptions options;
         options.deadline = 20s;
         options.watch_directory = c.watch;
-        const auto result = wait_for_server_port(port_file, options);
+        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
         writer.join();
         ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
         EXPECT_EQ(result.port, server.port);
@@ -251,7 +433,7 @@ TEST(ReadinessWait, WritesOfAnUnusablePortDoNotEndTheWait) {
     });
     ReadinessOptions options;
     options.deadline = 800ms;
-    const auto result = wait_for_server_port(port_file, options);
+    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
     stop = true;
     writer.join();
     EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
@@ -274,7 +456,7 @@ TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
         ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
     });
     const auto start = Clock::now();
-    const auto result = wait_for_server_port(dir / "server.port", options);
+    const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
     signaller.join();
     EXPECT_EQ(result.outcome, ReadinessResult::Outcome::interrupted);
     EXPECT_LT(seconds_since(start), 5.0);
@@ -283,13 +465,13 @@ TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
     BoundSocket server;
     server.listen();
     publish_port(dir / "server.port", std::to_string(server.port));
-    EXPECT_EQ(wait_for_server_port(dir / "server.port", options).outcome,
+    EXPECT_EQ(wait_for_server_port(dir / "server.port", ::getpgrp(), options).outcome,
               ReadinessResult::Outcome::interrupted);
     char byte = 0;
     EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);
 
     // Drained again: the ready server is found.
-    const auto ready = wait_for_server_port(dir / "server.port", options);
+    const auto ready = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
     EXPECT_EQ(ready.outcome, ReadinessResult::Outcome::ready);
     EXPECT_EQ(ready.port, server.port);
 }
@@ -342,7 +524,7 @@ TEST(ReadinessWait, AttemptsEveryTwoHundredMillisecondsUntilTheDeadline) {
     ReadinessOptions options;
     options.deadline = 2s;
     const auto start = Clock::now();
-    const auto result = wait_for_server_port(port_file, options);
+    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
     const double took = seconds_since(start);
 
     EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -189,6 +190,30 @@ TEST_F(ExitWatchTest, RestartRunsTheSameCommandAfreshAndIsWatchedAgain) {
     EXPECT_FALSE(controller->restart());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(read_file(data_dir / "starts"), "2\n");
+}
+
+// A port file the restart cannot remove is no port of the new server: that
+// start fails, naming it, and nothing is started.
+TEST_F(ExitWatchTest, ARestartThatCannotRemoveAStaleFileFailsWithItsName) {
+    ExitLog log;
+    auto controller = spawn();
+    controller->on_server_exit(log.listener());
+    ::kill(noted("server_1"), SIGKILL);
+    ASSERT_TRUE(log.wait_for(1));
+
+    std::filesystem::create_directories(port_file / "inside");  // unlink(2) fails: EISDIR
+    const Status restarted = controller->restart();
+    ASSERT_FALSE(restarted);
+    EXPECT_EQ(restarted.error(), "failed to remove the stale file " + port_file.string() + ": " + std::strerror(EISDIR));
+    EXPECT_FALSE(controller->server_group().has_value());
+
+    // Once it can be removed, the next start goes ahead.
+    std::filesystem::remove_all(port_file);
+    ASSERT_TRUE(controller->restart());
+    const pid_t second = noted("server_2");
+    EXPECT_EQ(controller->server_group(), second);
+    EXPECT_EQ(read_file(data_dir / "starts"), "2\n");
+    controller->shutdown();
 }
 
 TEST_F(ExitWatchTest, ASignalledServerIsCollectedButShutdownReportsNoExit) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <optional>
 #include <string>
@@ -406,6 +407,29 @@ TEST_F(ServerTest, NonUtf8PathsFailBeforeAnyProcessStarts) {
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// What stays in place of a stale file would be read as the new server's:
+// the start fails, naming it, before any process exists.
+TEST_F(ServerTest, AStaleFileThatCannotBeRemovedFailsTheStartWithItsName) {
+    const auto marker = tmp / "started";
+    testing::write_script(php, "echo yes > '" + marker.string() + "'\nexec sleep 60\n");
+    for (const auto& stuck : {port_file, pid_file}) {
+        SCOPED_TRACE(stuck.string());
+        std::filesystem::remove_all(data_dir);
+        plant_stale_files(port_file, pid_file);
+        std::filesystem::remove(stuck);
+        std::filesystem::create_directories(stuck / "inside");  // unlink(2) fails: EISDIR
+        try {
+            spawn();
+            ADD_FAILURE() << "spawn succeeded";
+        } catch (const StartupError& e) {
+            EXPECT_EQ(e.line(), "failed to remove the stale file " + stuck.string() + ": " + std::strerror(EISDIR));
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(stuck));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a server was started";
 }
 
 TEST_F(ServerTest, InterpreterThatCannotStartIsAFatalErrorWithTheSystemText) {
