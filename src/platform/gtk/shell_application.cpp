@@ -192,7 +192,7 @@ int ShellApplication::poll_running(pollfd* fds, std::size_t count, int timeout_m
 
 void ShellApplication::fail_startup(const std::string& line) {
     cleanups_.run_all();
-    write_stderr_line(line + "\n");
+    write_final_stderr_line(line + "\n");
     end_process(startup_failure_status);
 }
 
@@ -241,6 +241,9 @@ void ShellApplication::emit(RunEvent event) noexcept {
 void ShellApplication::end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // The lines still queued for standard error, unless its reader has
+    // stalled: then what is left is lost rather than the exit held up.
+    flush_stderr_lines(std::chrono::seconds(2));
     // _exit, not exit: detached background threads (the server's output
     // relays, the status poller, notification tasks) may still be running,
     // and static destructors or atexit handlers would tear down objects
