@@ -89,12 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // layout, and name every domain: a domain with nothing to neutralize
     // reads as it came, and the list is never shortened.
     const auto& domains = status.value().problem_domains;
-    const std::string body = nimbel::tray::certificate_alert_body(domains);
-    if (!nimbel::is_valid_utf8(body) || nimbel::fuzz::holds_steering_character(body)) std::abort();
+    const std::string shown = nimbel::tray::certificate_alert_body(domains);
+    if (!nimbel::is_valid_utf8(shown) || nimbel::fuzz::holds_steering_character(shown)) std::abort();
     std::size_t at = 0;
     for (const auto& domain : domains) {
         if (nimbel::fuzz::may_hold_steering_character(domain)) continue;
-        at = body.find(domain, at);
+        at = shown.find(domain, at);
         if (at == std::string::npos) std::abort();
         at += domain.size();
     }
