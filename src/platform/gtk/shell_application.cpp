@@ -10,6 +10,7 @@
 
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
+#include "src/platform/gtk/glib_log_writer.h"
 #include "src/platform/gtk/web_sandbox.h"
 
 namespace nimbel::platform::gtk {
@@ -48,6 +49,7 @@ Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, cha
     gtk_argv.push_back(nullptr);
     int gtk_argc = argc;
     char** gtk_args = gtk_argv.data();
+    route_glib_log_through_stderr_queue();
     if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
     return R::ok(std::make_unique<ShellApplication>(std::move(arguments), std::move(parts)));
 }
