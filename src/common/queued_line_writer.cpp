@@ -99,14 +99,24 @@ void QueuedLineWriter::submit_limited(LimitedLineKind& kind, std::string_view li
         }
         admitted = kind.limit.admit(now);
     }
-    // The writer thread sleeps until the kind's next summary is due.
     if (!summary.empty()) submit(summary);
     if (admitted) submit(line);
+    // The writer thread sleeps until the next summary of any kind is due;
+    // this kind may just have begun to hold lines back.
     std::lock_guard lock(mutex_);
     work_.notify_one();
 }
 
 void QueuedLineWriter::write_final(std::string_view line) noexcept {
+    bool forked = false;
+    {
+        std::lock_guard lock(mutex_);
+        forked = thread_.joinable() && owner_pid_ != ::getpid();
+    }
+    if (forked) {
+        (void)write_all(fd_, line);
+        return;
+    }
     std::lock_guard write(write_mutex_);
     std::deque<std::string> batch;
     std::size_t dropped = 0;
