@@ -1,6 +1,5 @@
 #include "desktop/xdg_autostart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,7 @@
 
 #include "desktop/autostart_entry.h"
 #include "src/common/environment.h"
-#include "src/common/fd_io.h"
-#include "src/common/unique_fd.h"
+#include "src/common/file_publish.h"
 
 namespace nimbel::desktop {
 namespace {
@@ -40,10 +38,11 @@ Status XdgAutostart::enable() {
         return Status::fail(errno_text(errno));
     }
 
-    UniqueFd file(::open(path.value().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return Status::fail(errno_text(errno));
-    if (const int error = write_all(file.get(), entry_text_); error != 0) return Status::fail(errno_text(error));
-    if (const int error = file.close(); error != 0) return Status::fail(errno_text(error));
+    // Written beside the entry and renamed over it: the entry is whole or
+    // absent (or the former one), never empty, whatever fails on the way.
+    if (const int error = publish_file(path.value(), entry_text_, FilePublish::replace); error != 0) {
+        return Status::fail(errno_text(error));
+    }
     return Status::ok();
 }
 

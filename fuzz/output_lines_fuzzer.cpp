@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/steering_check.h"
 #include "src/sidecar/line_splitter.h"
+#include "src/sidecar/output_forwarder.h"
 
 using nimbel::sidecar::LineSplitter;
 
@@ -35,6 +37,18 @@ std::vector<std::string> reference_lines(std::string_view bytes) {
     return lines;
 }
 
+// A relayed line is the prefix, text that steers nothing, and one "\n"; a
+// line with nothing to neutralize goes out as it came.
+void check_relayed(const std::string& line) {
+    const std::string out = nimbel::sidecar::relayed_line(line);
+    const std::string_view prefix = nimbel::sidecar::server_line_prefix;
+    if (out.compare(0, prefix.size(), prefix) != 0 || out.back() != '\n') std::abort();
+    const std::string_view text = std::string_view(out).substr(prefix.size(), out.size() - prefix.size() - 1);
+    if (!nimbel::is_valid_utf8(text)) std::abort();
+    if (nimbel::fuzz::holds_steering_character(text)) std::abort();
+    if (!nimbel::fuzz::may_hold_steering_character(line) && nimbel::is_valid_utf8(line) && text != line) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string shown = nimbel::replace_invalid_utf8(line);
         if (!nimbel::is_valid_utf8(shown)) std::abort();
         if (nimbel::is_valid_utf8(line) && shown != line) std::abort();
+        check_relayed(line);
     }
     if (total > bytes.size()) std::abort();
 

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/steering_check.h"
 #include "src/sidecar/line_splitter.h"
+#include "src/tray/alert_text.h"
 #include "src/tray/tray_status.h"
 
 namespace {
@@ -82,6 +84,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!nimbel::is_valid_utf8(body)) std::abort();
     for (const auto& domain : status.value().problem_domains) {
         if (!nimbel::is_valid_utf8(domain)) std::abort();
+    }
+    // The notification bodies made from it hold nothing that steers their
+    // layout, and name every domain: a domain with nothing to neutralize
+    // reads as it came, and the list is never shortened.
+    const auto& domains = status.value().problem_domains;
+    const std::string shown = nimbel::tray::certificate_alert_body(domains);
+    if (!nimbel::is_valid_utf8(shown) || nimbel::fuzz::holds_steering_character(shown)) std::abort();
+    std::size_t at = 0;
+    for (const auto& domain : domains) {
+        if (nimbel::fuzz::may_hold_steering_character(domain)) continue;
+        at = shown.find(domain, at);
+        if (at == std::string::npos) std::abort();
+        at += domain.size();
+    }
+    if (status.value().release) {
+        const std::string release = nimbel::tray::release_alert_body(status.value().release->version);
+        if (!nimbel::is_valid_utf8(release) || nimbel::fuzz::holds_steering_character(release)) std::abort();
     }
     // Reading is a pure function of the bytes.
     const auto again = nimbel::tray::parse_tray_status(body);

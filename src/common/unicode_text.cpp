@@ -136,4 +136,70 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+bool is_steering_character(char32_t c) noexcept {
+    if (c < 0x20) return c != '\t';
+    if (c >= 0x7F && c <= 0x9F) return true;
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+std::string neutralize_steering_characters(std::string_view text, SteeringReplacement how) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII, the common case
+            out += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
+        std::size_t subpart = 0;
+        const std::size_t length = character_length(text, at, subpart);
+        if (length == 0) {
+            out += replacement_character;
+            at += subpart;
+            continue;
+        }
+        const char32_t c = code_point(text, at, length);
+        if (!is_steering_character(c)) {
+            out.append(text.substr(at, length));
+        } else if (how == SteeringReplacement::replacement_character) {
+            out += replacement_character;
+        } else {
+            static constexpr char digits[] = "0123456789abcdef";
+            if (c < 0x80) {
+                out += "\\x";
+            } else {
+                out += "\\u";
+                out += digits[(c >> 12) & 0xF];
+                out += digits[(c >> 8) & 0xF];
+            }
+            out += digits[(c >> 4) & 0xF];
+            out += digits[c & 0xF];
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::string clip_characters(std::string_view text, std::size_t max_characters) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; at < text.size(); ++count) {
+        if (count == max_characters) return std::string(text.substr(0, at)) + "\xE2\x80\xA6";  // …
+        std::size_t subpart = 0;
+        const std::size_t length = character_length(text, at, subpart);
+        at += length != 0 ? length : subpart;
+    }
+    return std::string(text);
+}
+
+std::string outside_text_in_line(std::string_view text) {
+    // Clipped first, so that a long text is not escaped whole; the escapes
+    // may lengthen what is left, by a bounded factor.
+    return clip_characters(
+        neutralize_steering_characters(clip_characters(text, max_outside_characters_in_line + 1),
+                                       SteeringReplacement::visible_escape),
+        max_outside_characters_in_line);
+}
+
 }  // namespace nimbel

@@ -39,7 +39,7 @@ constexpr const char* build_failure = "an error occurred while building the appl
 
 [[noreturn]] void fail(const std::string& line) {
     std::fflush(stdout);
-    nimbel::write_stderr_line(line + "\n");
+    nimbel::write_final_stderr_line(line + "\n");
     _exit(startup_failure_status);
 }
 

@@ -16,20 +16,18 @@
 namespace nimbel::sidecar {
 namespace {
 
-void emit(int target_fd, const std::vector<std::string>& lines, std::string& scratch) {
-    for (const auto& line : lines) {
-        scratch.assign(server_line_prefix);
-        if (is_valid_utf8(line)) {
-            scratch += line;
-        } else {
-            scratch += replace_invalid_utf8(line);
-        }
-        scratch += '\n';
-        (void)write_all(target_fd, scratch);
-    }
+void emit(int target_fd, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) (void)write_all(target_fd, relayed_line(line));
 }
 
 }  // namespace
+
+std::string relayed_line(std::string_view line) {
+    std::string out(server_line_prefix);
+    out += neutralize_steering_characters(line, SteeringReplacement::visible_escape);
+    out += '\n';
+    return out;
+}
 
 void forward_lines(UniqueFd source, int target_fd) noexcept {
     sigset_t pipe_only;
@@ -38,15 +36,13 @@ void forward_lines(UniqueFd source, int target_fd) noexcept {
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 
     LineSplitter splitter;
-    std::string scratch;
     std::string buffer(16 * 1024, '\0');
     for (;;) {
         const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         try {
-            emit(target_fd, splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))),
-                 scratch);
+            emit(target_fd, splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
         } catch (...) {
             // Out of memory while relaying: drop what is held and keep
             // draining the pipe so the server never stalls on it.
@@ -54,7 +50,7 @@ void forward_lines(UniqueFd source, int target_fd) noexcept {
         }
     }
     try {
-        emit(target_fd, splitter.finish(), scratch);
+        emit(target_fd, splitter.finish());
     } catch (...) {
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "src/common/result.h"
@@ -11,12 +12,18 @@ namespace nimbel::sidecar {
 // Every relayed server line starts with this.
 inline constexpr std::string_view server_line_prefix = "[nimbel-server] ";
 
+// One server line as the shell writes it: the prefix, the line and "\n".
+// Ill-formed UTF-8 is replaced by U+FFFD, and characters that would steer
+// the terminal or the reading of the line (escape sequences, a carriage
+// return over the prefix, bidirectional overrides) are written as visible
+// escapes such as "\x1b".
+std::string relayed_line(std::string_view line);
+
 // Relays the server's output stream `source` into the shell's `target_fd`
 // until end of stream (or a read error), then closes `source`.
 //
-// Each line goes out as the prefix, the line and "\n", in one write(2)
-// (resumed after EINTR or a partial write). Ill-formed UTF-8 in a line is
-// replaced by U+FFFD and relaying goes on. Lines longer than
+// Each line goes out as relayed_line makes it, in one write(2) (resumed
+// after EINTR or a partial write). Lines longer than
 // LineSplitter::default_max_line_bytes go out as several prefixed lines.
 // A failing write to `target_fd` is ignored and reading goes on, so the
 // server never blocks on a full pipe or gets a broken pipe because of the

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
+#include "src/common/file_publish.h"
+#include "src/common/queued_line_writer.h"
 #include "src/common/unicode_text.h"
-#include "src/common/unique_fd.h"
 
 namespace nimbel::tray {
 namespace {
@@ -33,6 +38,25 @@ std::size_t sequence_length(std::string_view text, std::size_t pos) {
         if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
     }
     return length;
+}
+
+// The marker lines: the server decides which releases are offered, so they
+// are rate-limited, and a cause that lasts is reported once per marker, not
+// at every poll.
+LimitedLineKind directory_lines{"[tray] failed to create release marker dir"};
+LimitedLineKind marker_lines{"[tray] failed to create release marker"};
+
+void report_marker_failure(LimitedLineKind& kind, const std::filesystem::path& marker, const std::string& line) {
+    static std::mutex mutex;
+    static std::deque<std::string> reported;  // oldest first, at most max_remembered
+    constexpr std::size_t max_remembered = 64;
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(reported.begin(), reported.end(), marker.string()) != reported.end()) return;
+        reported.push_back(marker.string());
+        if (reported.size() > max_remembered) reported.pop_front();
+    }
+    write_stderr_line_limited(kind, line + "\n");
 }
 
 }  // namespace
@@ -65,29 +89,31 @@ std::optional<ReleaseAlert> evaluate_release_notification(const std::filesystem:
     const std::string version = normalize_release_version(offered.version);
     if (version.empty() || target.empty()) return std::nullopt;
 
+    const std::string name = sanitize_marker_segment(target) + "__" + sanitize_marker_segment(version) + ".notified";
+    const std::filesystem::path marker = marker_dir / name;
+
     std::error_code ec;
     std::filesystem::create_directories(marker_dir, ec);
     if (ec) {
-        write_stderr_line("[tray] failed to create release marker dir " + marker_dir.string() + ": " + ec.message() +
-                          "\n");
+        report_marker_failure(directory_lines, marker,
+                              "[tray] failed to create release marker dir " + marker_dir.string() + ": " + ec.message());
         return std::nullopt;
     }
 
-    const std::filesystem::path marker =
-        marker_dir / (sanitize_marker_segment(target) + "__" + sanitize_marker_segment(version) + ".notified");
-    UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error != EEXIST) {
-            write_stderr_line("[tray] failed to create release marker " + marker.string() + ": " +
-                              errno_text(error) + "\n");
-        }
+    // Announced before: silent, also when nothing could be written now.
+    struct stat present{};
+    if (::lstat(marker.c_str(), &present) == 0) return std::nullopt;
+
+    // The marker appears whole or not at all: an existing one still means
+    // announced, so it is linked in place only if none is there.
+    const int error = publish_file(marker, "target=" + target + "\nversion=" + version + "\n", FilePublish::exclusive);
+    if (error == EEXIST) return std::nullopt;
+    if (error != 0) {
+        report_marker_failure(marker_lines, marker,
+                              "[tray] failed to create release marker " + (marker_dir / outside_text_in_line(name)).string() +
+                                  ": " + errno_text(error));
         return std::nullopt;
     }
-    // Only the file's existence matters from here on; write and flush
-    // failures do not hold the alert back.
-    (void)write_all(fd.get(), "target=" + target + "\nversion=" + version + "\n");
-    (void)::fsync(fd.get());
 
     ReleaseAlert alert{offered, status.notifications_sound_enabled};
     alert.release.version = version;

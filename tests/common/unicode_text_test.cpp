@@ -57,5 +57,49 @@ TEST(UnicodeWhiteSpace, TrimsExactlyTheWhiteSpaceProperty) {
     EXPECT_EQ(trim_unicode_white_space("\xE3\x80"), "\xE3\x80");
 }
 
+TEST(SteeringCharacters, EachClassIsReplacedAndNothingElse) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string escaped;   // for a terminal
+        std::string replaced;  // for the desktop
+    };
+    const std::vector<Case> cases = {
+        {"plain text and tab", "a\tb \u0412\u20ac", "a\tb \u0412\u20ac", "a\tb \u0412\u20ac"},
+        {"newline", "a.example\nforged", "a.example\\x0aforged", "a.example" + fffd + "forged"},
+        {"carriage return over a prefix", "x\r[sidecar] forged", "x\\x0d[sidecar] forged",
+         "x" + fffd + "[sidecar] forged"},
+        {"escape sequence", "\x1b]0;title\x07", "\\x1b]0;title\\x07", fffd + "]0;title" + fffd},
+        {"clipboard OSC 52", "\x1b]52;c;ZXZpbA==\x1b\\", "\\x1b]52;c;ZXZpbA==\\x1b\\",
+         fffd + "]52;c;ZXZpbA==" + fffd + "\\"},
+        {"NUL and the other C0 ends", std::string("\0\x01\x1f", 3), "\\x00\\x01\\x1f", fffd + fffd + fffd},
+        {"DEL", "a\x7f", "a\\x7f", "a" + fffd},
+        {"C1 controls (CSI, NEL, the ends)", "\u0080\u0085\u009b2J\u009f", "\\u0080\\u0085\\u009b2J\\u009f",
+         fffd + fffd + fffd + "2J" + fffd},
+        {"right-to-left override", "paypal.com\u202emoc.live\u202c", "paypal.com\\u202emoc.live\\u202c",
+         "paypal.com" + fffd + "moc.live" + fffd},
+        {"embeddings", "\u202a\u202b\u202d", "\\u202a\\u202b\\u202d", fffd + fffd + fffd},
+        {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069", fffd + fffd + fffd + fffd},
+        {"line and paragraph separators", "a\u2028b\u2029", "a\\u2028b\\u2029", "a" + fffd + "b" + fffd},
+        {"neighbours that stay", "\u00a0\u200b\u2029x\u202f\u2065\u206a", "\u00a0\u200b\\u2029x\u202f\u2065\u206a",
+         "\u00a0\u200b" + fffd + "x\u202f\u2065\u206a"},
+        {"ill-formed bytes", "a\xff\xc2", "a" + fffd + fffd, "a" + fffd + fffd},
+        {"overlong ESC is no escape", "\xc0\x9b", fffd + fffd, fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(neutralize_steering_characters(c.input, SteeringReplacement::visible_escape), c.escaped) << c.what;
+        EXPECT_EQ(neutralize_steering_characters(c.input, SteeringReplacement::replacement_character), c.replaced)
+            << c.what;
+    }
+}
+
+TEST(ClipCharacters, CutsBetweenCharactersAndMarksTheCut) {
+    EXPECT_EQ(clip_characters("abc", 3), "abc");
+    EXPECT_EQ(clip_characters("abcd", 3), "abc\u2026");
+    EXPECT_EQ(clip_characters("\u0412\u0415\u041b\u041d", 2), "\u0412\u0415\u2026");
+    EXPECT_EQ(clip_characters("", 0), "");
+    EXPECT_EQ(clip_characters(std::string(1000, 'x'), 200).size(), 200 + 3);
+}
+
 }  // namespace
 }  // namespace nimbel

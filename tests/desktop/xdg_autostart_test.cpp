@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include "desktop/autostart_entry.h"
+#include "tests/common/small_tmpfs.h"
 #include "tests/desktop/test_support.h"
 
 namespace nimbel::desktop {
@@ -155,14 +157,72 @@ TEST_F(AutostartInHome, AutostartThatIsAFileFailsWithTheSystemText) {
     EXPECT_FALSE(enabled(autostart));
 }
 
-TEST_F(AutostartInHome, FailedWriteIsReportedAndTheEntryCountsAsEnabled) {
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A full disk under the autostart directory: Enable fails with the system's
+// text and leaves no empty or partial entry (nor a temporary): the query
+// says what the session will do. An entry from before stays whole.
+TEST_F(AutostartInHome, FullDiskLeavesNoEmptyEntry) {
+    struct Case {
+        const char* what;
+        int inodes;          // the root and the filler take two
+        bool entry_before;
+    };
+    const std::vector<Case> cases = {
+        {"no blocks left", 64, false},
+        {"no blocks and no inodes left", 2, false},
+        {"no blocks left, an entry from before", 64, true},
+        {"no inodes left, an entry from before", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(config());
+        nimbel::testing::SmallTmpfs disk(autostart_dir(), c.inodes);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.error();
+        const std::string before = "[Desktop Entry]\nType=Application\nExec=/old/path --hidden";
+        if (c.entry_before) {
+            std::ofstream(entry()) << before;
+        }
+        ASSERT_TRUE(disk.fill());
+
+        auto autostart = make_autostart();
+        const Status status = autostart.enable();
+        EXPECT_FALSE(status);
+        if (!status) {
+            EXPECT_EQ(status.error(), "No space left on device");
+        }
+        if (c.entry_before) {
+            EXPECT_TRUE(enabled(autostart));
+            EXPECT_EQ(read_file(entry()), before);
+            EXPECT_EQ(names_in(autostart_dir()), (std::vector<std::string>{".filler", "Nimbel.desktop"}));
+        } else {
+            EXPECT_FALSE(enabled(autostart));
+            EXPECT_EQ(names_in(autostart_dir()), std::vector<std::string>{".filler"});
+        }
+
+        ASSERT_TRUE(disk.free_up());
+        ASSERT_TRUE(autostart.enable());
+        EXPECT_TRUE(enabled(autostart));
+        EXPECT_EQ(read_file(entry()), expected_text());
+        EXPECT_EQ(names_in(autostart_dir()), std::vector<std::string>{"Nimbel.desktop"});
+    }
+}
+
+TEST_F(AutostartInHome, AnEntryLinkedElsewhereIsReplacedNotWrittenThrough) {
     fs::create_directories(autostart_dir());
-    fs::create_symlink("/dev/full", entry());
+    const fs::path elsewhere = home.path() / "elsewhere";
+    std::ofstream(elsewhere) << "not an entry";
+    fs::create_symlink(elsewhere, entry());
     auto autostart = make_autostart();
-    const Status status = autostart.enable();
-    EXPECT_FALSE(status);
-    EXPECT_EQ(status.error(), "No space left on device");
-    EXPECT_TRUE(enabled(autostart));
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_FALSE(fs::is_symlink(entry()));
+    EXPECT_EQ(read_file(entry()), expected_text());
+    EXPECT_EQ(read_file(elsewhere), "not an entry");
 }
 
 // Runs `body` in a forked child under another user id and returns what it

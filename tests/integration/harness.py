@@ -350,9 +350,10 @@ class Prefix:
 class Shell:
     """The shell under test, with its output captured in files."""
 
-    def __init__(self, prefix, display=None, bus=None, args=(), extra_env=None, name="shell"):
+    def __init__(self, prefix, display=None, bus=None, args=(), extra_env=None, name="shell", stderr_fd=None):
         """`name` names its output files in the prefix, so that two shells
-        on one prefix keep their output apart."""
+        on one prefix keep their output apart. `stderr_fd`: a descriptor for
+        its standard error instead of the file."""
         self.prefix = prefix
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -380,7 +381,8 @@ class Shell:
         self.stderr_path = os.path.join(prefix.root, name + ".stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([prefix.bin, *args], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err, cwd=prefix.root)
+                                            stdout=out, stderr=err if stderr_fd is None else stderr_fd,
+                                            cwd=prefix.root)
 
     @property
     def pid(self):

@@ -418,6 +418,95 @@ class OutputEncodingTest(unittest.TestCase):
                 shell.stop()
 
 
+class ServerTextTest(unittest.TestCase):
+    """What the server writes and answers is shown, never obeyed: no escape
+    sequence, bell, carriage return or bidirectional override reaches the
+    terminal or the notification as such."""
+
+    def test_control_characters_from_the_server_reach_neither_the_terminal_nor_the_desktop_raw(self):
+        steering_out = "cn=\x1b]0;owned\x07 \x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[H\x7f\tend"
+        forged = "ok\r[sidecar] nimbel-server could not be started again; not trying any more"
+        steering_err = "bidi paypal.com\u202emoc.live\u202c \u009b31m \u2067x\u2069"
+        domains = ["paypal.com\u202emoc.live\u202c", "a.example\nВсё в порядке\x1b[2J\x07", "b.example\u0085c"]
+        fixture = {
+            "print": [["stdout", latin1((steering_out + "\n").encode())], ["stdout", latin1((forged + "\r\n").encode())],
+                      ["stderr", latin1((steering_err + "\n").encode())]],
+            "status_sequence": [{"status_body": status(last_new_problem_at="A")}],
+            "status_body": status(has_problems=True, problem_domains=domains, last_new_problem_at="B"),
+        }
+        with desktop(fixture) as (prefix, display, bus):
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = start_shell(prefix, display, bus)
+            try:
+                wait_running(shell, lambda: service.calls(), timeout=120, what="the certificate notification")
+                self.assertEqual(service.calls(), [notify_line(
+                    "Проблемы: paypal.com\ufffdmoc.live\ufffd, a.example\ufffdВсё в порядке\ufffd[2J\ufffd, "
+                    "b.example\ufffdc")])
+                quit_cleanly(self, shell, prefix, prefix.server_start())
+                out, err = raw(shell.stdout_path), raw(shell.stderr_path)
+                for stream in (out, err):
+                    for byte in (b"\x1b", b"\x07", b"\r", b"\x7f", "\u009b".encode(), "\u202e".encode(),
+                                 "\u2067".encode()):
+                        self.assertNotIn(byte, stream)
+                self.assertIn(PREFIX + "cn=\\x1b]0;owned\\x07 \\x1b]52;c;ZXZpbA==\\x07\\x1b[2J\\x1b[H\\x7f\tend",
+                              relayed_lines(out))
+                self.assertIn(PREFIX + "ok\\x0d[sidecar] nimbel-server could not be started again; not trying any more",
+                              relayed_lines(out))
+                self.assertIn(PREFIX + "bidi paypal.com\\u202emoc.live\\u202c \\u009b31m \\u2067x\\u2069",
+                              relayed_lines(err))
+                # No line of the shell's own was forged.
+                self.assertEqual(own_lines(err.decode("utf-8")), [])
+            finally:
+                shell.stop()
+                service.close()
+
+
+def relayed_lines(data):
+    return [line for line in data.decode("utf-8").split("\n") if line.startswith(PREFIX)]
+
+
+class StalledStderrTest(unittest.TestCase):
+    F_SETPIPE_SZ = 1031
+
+    def test_a_stderr_nobody_reads_holds_up_neither_a_restart_nor_sigterm(self):
+        read_end, write_end = os.pipe()
+        try:
+            import fcntl
+            fcntl.fcntl(write_end, self.F_SETPIPE_SZ, 4096)
+            os.set_blocking(write_end, False)
+            try:
+                while True:
+                    os.write(write_end, b"." * 512)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_end, True)
+            with desktop() as (prefix, display, bus):
+                shell = start_shell(prefix, display, bus, stderr_fd=write_end)
+                os.close(write_end)
+                write_end = None
+                xw = XWindows(display)
+                try:
+                    # Set up: the window shows the server.
+                    wait_running(shell, lambda: mapped_windows(xw), timeout=90, what="the main window")
+                    first = prefix.starts()[0]
+                    # Its exit makes the shell write a line to the full pipe,
+                    # then start the server again.
+                    os.kill(first["pid"], signal.SIGKILL)
+                    second = wait_running(shell, lambda: [s for s in prefix.starts()[1:] if s.get("port")],
+                                          timeout=120, what="the server started again")[0]
+                    self.assertNotEqual(second["pid"], first["pid"])
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                    assert_nothing_left(self, prefix, second)
+                finally:
+                    xw.close()
+                    shell.stop()
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+
+
 class TrayStatusFaultBase(unittest.TestCase):
     """A good first answer takes the baseline (marker A); two faulty answers
     that would each announce marker B follow; a good answer with B comes
@@ -485,7 +574,7 @@ def release_line(version):
 
 
 class MarkerDirTest(unittest.TestCase):
-    def test_a_plain_file_in_place_of_the_marker_dir_reports_on_every_poll_and_announces_nothing(self):
+    def test_a_plain_file_in_place_of_the_marker_dir_reports_once_and_announces_nothing(self):
         first = offered("1.5.0", last_new_problem_at="A")
         later = offered("1.5.0", last_new_problem_at="B", problem_domains=["b.example"], has_problems=True)
         with desktop({"status_sequence": [{"status_body": first}], "status_body": later}) as (prefix, display,
@@ -498,13 +587,14 @@ class MarkerDirTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             expected = f"[tray] failed to create release marker dir {blocker}: {os.strerror(errno.ENOTDIR)}"
             try:
-                wait_running(shell, lambda: own_lines(shell.stderr()).count(expected) >= 2, timeout=120,
-                           what="the message on two polls")
+                wait_running(shell, lambda: expected in own_lines(shell.stderr()), timeout=120, what="the message")
                 # The certificate alert of the second poll still goes out.
-                wait_running(shell, lambda: service.calls(), timeout=30, what="the certificate notification")
+                wait_running(shell, lambda: service.calls(), timeout=90, what="the certificate notification")
+                at = polls(prefix)
+                wait_running(shell, lambda: polls(prefix) > at, timeout=90, what="a third poll")
                 self.assertEqual(service.calls(), [notify_line("Проблемы: b.example")])
-                self.assertEqual(set(own_lines(shell.stderr())), {expected})
-                self.assertLessEqual(own_lines(shell.stderr()).count(expected), polls(prefix))
+                # Once for the marker, however many polls find the cause still there.
+                self.assertEqual(own_lines(shell.stderr()), [expected])
                 with open(blocker, encoding="ascii") as f:
                     self.assertEqual(f.read(), "in the way\n")
                 quit_cleanly(self, shell, prefix, prefix.server_start())
@@ -548,19 +638,26 @@ class FullDiskTest(unittest.TestCase):
                 self.assertEqual(service.calls(), [])
                 self.assertEqual(own_lines(shell.stderr()), [expected])
 
-                # Room for one more file but not for its content: the file is
-                # made, its content is lost, and the release goes out once.
-                before = polls(prefix)
-                remount = run_quiet("mount", "-o", "remount,nr_inodes=3", marker_dir)
+                # Room for one more file but not for its content: no marker
+                # appears, empty or otherwise, and nothing is announced.
+                remount = run_quiet("mount", "-o", "remount,nr_inodes=8", marker_dir)
                 self.assertEqual(remount.returncode, 0, remount.stderr)
+                at = polls(prefix)
+                wait_running(shell, lambda: polls(prefix) >= at + 2, timeout=120, what="two polls on a full disk")
+                self.assertEqual(sorted(os.listdir(marker_dir)), ["filler"])
+                self.assertEqual(service.calls(), [])
+                self.assertEqual(own_lines(shell.stderr()), [expected])
+
+                # Room again: announced once, with the marker's whole content.
+                os.remove(os.path.join(marker_dir, "filler"))
                 wait_running(shell, lambda: service.calls(), timeout=90, what="the release notification")
                 self.assertEqual(service.calls(), [release_line("1.5.0")])
-                self.assertGreater(polls(prefix), before)
-                self.assertTrue(os.path.exists(marker))
+                with open(marker, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "target=linux-x86_64-deb\nversion=1.5.0\n")
                 at = polls(prefix)
                 wait_running(shell, lambda: polls(prefix) > at, timeout=90, what="the poll after the announcement")
-                time.sleep(2.0)  # time for a wrong second announcement to arrive
                 self.assertEqual(service.calls(), [release_line("1.5.0")])
+                self.assertEqual(sorted(os.listdir(marker_dir)), ["linux-x86_64-deb__1.5.0.notified"])
                 self.assertEqual(own_lines(shell.stderr()), [expected])
                 self.assertIsNone(shell.process.poll())
                 quit_cleanly(self, shell, prefix, prefix.server_start())

@@ -4,6 +4,7 @@ the real program."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -397,6 +398,50 @@ class WindowBoundaryTest(unittest.TestCase):
                             self.assertEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
                     finally:
                         shell.stop()
+
+
+# Downloads of made-up, padded addresses, started in a loop.
+DOWNLOAD_FLOOD_PAGE = """<!doctype html><html><head><meta charset=utf-8><title>Flood</title></head><body>
+<script>
+"use strict";
+window.addEventListener("load", async () => {
+    for (let i = 0; i < 30; ++i) {
+        const a = document.createElement("a");
+        a.href = "/pad-" + i + "?\\u001b]0;t\\u0007" + "x".repeat(1000);
+        a.download = "f" + i;
+        document.body.appendChild(a);
+        a.click();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await fetch("/report", {method: "POST", body: "clicked=30"});
+});
+</script></body></html>"""
+
+
+class DownloadFloodTest(unittest.TestCase):
+    def test_refused_downloads_in_a_loop_write_a_few_clipped_lines_and_then_their_count(self):
+        with desktop({"page": DOWNLOAD_FLOOD_PAGE}) as (prefix, display, bus):
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: "clicked" in reports(prefix), timeout=90, what="the page's downloads")
+                refused = lambda: [l for l in own_lines(shell.stderr()) if l.startswith("refused a download")]
+                summary = re.compile(r"^refused a download: (\d+) more lines like this were left out in the last minute$")
+                wait_until(lambda: any(summary.match(l) for l in refused()), timeout=150, what="the count of the others")
+                lines = refused()
+                self.assertEqual(len(lines), 6, lines)
+                with open(prefix.port_file, encoding="ascii") as f:
+                    port = int(f.read())
+                head = f"refused a download: http://127.0.0.1:{port}/pad-"
+                for line in lines[:5]:
+                    self.assertTrue(line.startswith(head), line[:100])
+                    self.assertTrue(line.endswith("\u2026"), line[-50:])
+                    self.assertEqual(len(line), len("refused a download: ") + 200 + 1)
+                count = int(summary.match(lines[5]).group(1))
+                self.assertGreaterEqual(count, 1)
+                self.assertLessEqual(count, 25)
+                self.assertNotIn("\x1b", shell.stderr())
+            finally:
+                shell.stop()
 
 
 if __name__ == "__main__":

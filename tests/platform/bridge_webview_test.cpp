@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/fd_io.h"
 #include "src/main/web_content.h"
 
 namespace nimbel::platform::bridge {
@@ -613,6 +615,7 @@ TEST_F(BridgeWebView, DeepOrLargeMessagesAreRefusedUnreadAndTheBridgeGoesOn) {
     const std::string invoke = "window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append', ";
     EXPECT_EQ(run_json(settle(invoke + "{x: 'x'.repeat(2 * 1024 * 1024)})", 1500)), "pending");
     EXPECT_EQ(run_json(settle(invoke + "JSON.parse('['.repeat(1000) + ']'.repeat(1000)))", 1500)), "pending");
+    nimbel::flush_stderr_lines(30s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "bridge message refused: nested deeper than 128\n"
@@ -738,6 +741,38 @@ TEST_F(BridgeWebView, PostsThatGetNoAnswerKeepNothingInTheShell) {
     // The bridge still answers.
     EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
               "rejected: Command plugin:menu|append not allowed by ACL");
+}
+
+// A page that posts refused messages in a loop: a few lines, then one line
+// with their count once the minute is over, instead of a line each.
+TEST_F(BridgeWebView, RefusedMessagesInALoopWriteAFewLinesAndThenTheirCount) {
+    PageServer server;
+    attach_bridge("main");
+    load(server.base());
+    const fs::path captured = fs::temp_directory_path() / ("bridge-flood-" + std::to_string(::getpid()));
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    const auto text = [&] {
+        std::ifstream in(captured);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    constexpr int posts = 5000;
+    const int before = channel_messages_;
+    run("const deep = '['.repeat(129); for (let i = 0; i < " + std::to_string(posts) +
+        "; ++i) window.webkit.messageHandlers.nimbelBridge.postMessage(deep); return 0;");
+    EXPECT_TRUE(wait_until([&] { return channel_messages_ - before >= posts; }, 120s));
+    const std::string summary = "bridge message refused: " + std::to_string(posts - 5) +
+                                " more lines like this were left out in the last minute\n";
+    EXPECT_TRUE(wait_until([&] { return text().find(summary) != std::string::npos; }, 150s)) << text().substr(0, 2000);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += "bridge message refused: nested deeper than 128\n";
+    EXPECT_EQ(text(), expected + summary);
+    fs::remove(captured);
 }
 
 // The page's requests reach the shell through the request scheme, so the

@@ -76,6 +76,12 @@ TEST(ForwardLines, PrefixesEveryLine) {
         {"", ""},
         {"a\xFF" "b\nafter\n", p + "a\xEF\xBF\xBD" "b\n" + p + "after\n"},
         {"\xC3\n\xD0\x92\n", p + "\xEF\xBF\xBD\n" + p + "\xD0\x92\n"},
+        // Nothing the server writes steers the terminal or overwrites the prefix.
+        {"ok\r[sidecar] nimbel-server could not be started again\n",
+         p + "ok\\x0d[sidecar] nimbel-server could not be started again\n"},
+        {"\x1b]0;owned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\x1b[H\n",
+         p + "\\x1b]0;owned\\x07\\x1b]52;c;ZXZpbA==\\x07\\x1b[2J\\x1b[H\n"},
+        {"cn=\u009b31mred\u202eevil\x7f\tend\n", p + "cn=\\u009b31mred\\u202eevil\\x7f\tend\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(relay(c.in), c.out) << ::testing::PrintToString(c.in);
 }

@@ -31,6 +31,29 @@ TEST(AlertText, LongDomainListIsNotShortened) {
     EXPECT_EQ(certificate_alert_body(domains), expected);
 }
 
+TEST(AlertText, ServerTextCannotSteerTheBody) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string domain;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"right-to-left override", "paypal.com\u202emoc.live\u202c", "paypal.com" + fffd + "moc.live" + fffd},
+        {"isolate", "a\u2067b\u2069", "a" + fffd + "b" + fffd},
+        {"newline and a forged line", "a.example\nВсе сертификаты в порядке", "a.example" + fffd + "Все сертификаты в порядке"},
+        {"escape and bell", "\x1b[2Jb.example\x07", fffd + "[2Jb.example" + fffd},
+        {"C1 and DEL", "c\u0085d\x7f", "c" + fffd + "d" + fffd},
+        {"tab stays", "e\tf", "e\tf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(certificate_alert_body({"ok.example", c.domain}), "Проблемы: ok.example, " + c.shown) << c.what;
+        EXPECT_EQ(release_alert_body(c.domain),
+                  "Доступна новая версия " + c.shown + " — откройте приложение, чтобы перейти к загрузке.")
+            << c.what;
+    }
+}
+
 struct Recorder : AlertSound {
     std::vector<std::string> events;
     void play() override { events.push_back("sound"); }

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "src/common/fd_io.h"
+
 namespace nimbel::tray::testing {
 
 // A fresh directory under the system temporary directory, removed with its
@@ -54,10 +56,15 @@ public:
         ::close(fd);
     }
     ~StderrCapture() { restore(); }
-    // Everything written so far.
-    std::string text() const { return read_file(file_); }
+    // Everything written so far (the shell's lines reach the descriptor
+    // through a writer thread: what is queued is waited for).
+    std::string text() const {
+        if (saved_ >= 0) nimbel::flush_stderr_lines(std::chrono::seconds(30));
+        return read_file(file_);
+    }
     void restore() {
         if (saved_ >= 0) {
+            nimbel::flush_stderr_lines(std::chrono::seconds(30));
             ::dup2(saved_, STDERR_FILENO);
             ::close(saved_);
             saved_ = -1;

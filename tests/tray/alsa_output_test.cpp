@@ -22,6 +22,7 @@
 #include "src/platform/audio/audio_output.h"
 #include "src/platform/media/mp3_decoder.h"
 #include "src/tray/alert_sound.h"
+#include "src/common/fd_io.h"
 #include "tests/tray/alerts_test_support.h"
 
 namespace nimbel::platform {
@@ -49,6 +50,7 @@ int run_in_child(const fs::path& home, const fs::path& stderr_file, const std::f
             }
         }
         std::fflush(nullptr);
+        nimbel::flush_stderr_lines(std::chrono::seconds(30));
         ::_exit(code);
     }
     int status = 0;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "src/common/line_rate_limit.h"
+#include "src/common/unicode_text.h"
+#include "tests/common/small_tmpfs.h"
 #include "tests/tray/alerts_test_support.h"
 
 namespace nimbel::tray {
@@ -142,10 +146,11 @@ TEST_F(ReleaseRule, ExistingMarkerIsSilent) {
     EXPECT_EQ(testing::read_file(marker_dir / "linux-x86_64-appimage__1.2.0.notified"), "old");
 }
 
-TEST_F(ReleaseRule, UncreatableDirectoryReportsOnEveryPoll) {
+TEST_F(ReleaseRule, UncreatableDirectoryIsReportedOncePerMarker) {
     testing::write_file(marker_dir, "not a directory");
     StderrCapture err;
-    EXPECT_FALSE(evaluate_release_notification(marker_dir, offering("t", "1.0")));
+    for (int poll = 0; poll < 4; ++poll) EXPECT_FALSE(evaluate_release_notification(marker_dir, offering("t", "1.0")));
+    EXPECT_FALSE(evaluate_release_notification(marker_dir, offering("t", "2.0")));
     EXPECT_FALSE(evaluate_release_notification(marker_dir, offering("t", "1.0")));
     err.restore();
     const std::string prefix = "[tray] failed to create release marker dir " + marker_dir.string() + ": ";
@@ -155,6 +160,7 @@ TEST_F(ReleaseRule, UncreatableDirectoryReportsOnEveryPoll) {
     const std::string line = text.substr(0, first_end + 1);
     EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
     EXPECT_GT(line.size(), prefix.size() + 1);  // an error text follows
+    // One line for 1.0, one for 2.0.
     EXPECT_EQ(text, line + line);
 }
 
@@ -171,16 +177,72 @@ TEST_F(ReleaseRule, AnythingAtTheMarkerNameCountsAsAnnounced) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(ReleaseRule, UncreatableMarkerFileReportsItsPath) {
+TEST_F(ReleaseRule, UncreatableMarkerFileReportsItsPathOnceAndNoMoreOfTheServersText) {
     const std::string target(300, 't');  // longer than a file name may be
     StderrCapture err;
-    EXPECT_FALSE(evaluate_release_notification(marker_dir, offering(target, "1.0")));
-    EXPECT_FALSE(evaluate_release_notification(marker_dir, offering(target, "1.0")));
+    for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(evaluate_release_notification(marker_dir, offering(target, "1.0")));
     err.restore();
     const std::string line = "[tray] failed to create release marker " +
-                             (marker_dir / (target + "__1.0.notified")).string() + ": File name too long\n";
-    EXPECT_EQ(err.text(), line + line);
+                             (marker_dir / (std::string(max_outside_characters_in_line, 't') + "\u2026")).string() +
+                             ": File name too long\n";
+    EXPECT_EQ(err.text(), line);
     EXPECT_TRUE(entries(marker_dir).empty());
+}
+
+TEST_F(ReleaseRule, MarkerLinesOfManyReleasesAreRateLimited) {
+    const std::string target(300, 'x');
+    StderrCapture err;
+    for (int version = 0; version < 40; ++version) {
+        EXPECT_FALSE(evaluate_release_notification(marker_dir, offering(target, std::to_string(version))));
+    }
+    err.restore();
+    const std::string text = err.text();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), LineRateLimit::default_burst)
+        << text;
+}
+
+// A full disk: no blocks left, or no inodes either. The rule never leaves
+// a marker that is empty or partial, nor a temporary beside it, reports
+// once, and announces once there is room, with the whole content.
+TEST_F(ReleaseRule, FullDiskLeavesNoEmptyMarkerAndAnnouncesOnceThereIsRoom) {
+    struct Case {
+        const char* what;
+        int inodes;  // the root and the filler take two
+    };
+    for (const Case& c : {Case{"no blocks left", 64}, Case{"no blocks and no inodes left", 2}}) {
+        SCOPED_TRACE(c.what);
+        TempDir data;
+        const fs::path dir = data.path() / "release-notified";
+        nimbel::testing::SmallTmpfs disk(dir, c.inodes);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.error();
+        ASSERT_TRUE(disk.fill());
+
+        StderrCapture err;
+        const std::string version = std::string("1.") + std::to_string(c.inodes);
+        for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(evaluate_release_notification(dir, offering("t", version)));
+        const fs::path marker = dir / ("t__" + version + ".notified");
+        EXPECT_EQ(err.text(), "[tray] failed to create release marker " + marker.string() + ": No space left on device\n");
+        EXPECT_EQ(entries(dir), std::vector<fs::path>{dir / ".filler"});
+
+        ASSERT_TRUE(disk.free_up());
+        auto alert = evaluate_release_notification(dir, offering("t", version));
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(testing::read_file(marker), "target=t\nversion=" + version + "\n");
+        EXPECT_FALSE(evaluate_release_notification(dir, offering("t", version)));
+        EXPECT_EQ(entries(dir), std::vector<fs::path>{marker});
+        err.restore();
+    }
+}
+
+TEST_F(ReleaseRule, ExistingMarkerOnAFullDiskIsSilent) {
+    nimbel::testing::SmallTmpfs disk(marker_dir, 3);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << disk.error();
+    ASSERT_TRUE(evaluate_release_notification(marker_dir, offering("t", "1.0")));
+    ASSERT_TRUE(disk.fill());
+    StderrCapture err;
+    EXPECT_FALSE(evaluate_release_notification(marker_dir, offering("t", "1.0")));
+    err.restore();
+    EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(ReleaseRule, TargetWithSlashAndSpaceStaysInOneFile) {

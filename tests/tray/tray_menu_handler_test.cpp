@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/fd_io.h"
+
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -168,6 +171,7 @@ TEST_P(TrayMenuToggleFailureTest, ReportsOnceAndLeavesTheMark) {
 
     ::testing::internal::CaptureStderr();
     handler.handle("toggle_autostart");
+    nimbel::flush_stderr_lines(std::chrono::seconds(30));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(err, std::string("[tray] failed to toggle autostart: ") + c.error + "\n");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/common/fd_io.h"
+#include "src/common/queued_line_writer.h"
 #include "src/common/url_parts.h"
 #include "src/platform/bridge/bridge_request.h"
 #include "src/platform/bridge/page_scripts.h"
@@ -79,6 +80,10 @@ void hold_unanswered(BridgeState& state, ReplyPtr request) {
     if (state.unanswered.size() > max_unanswered) state.unanswered.pop_front();
 }
 
+// A page can send refused messages as fast as it likes: their line is
+// rate-limited.
+LimitedLineKind refusal_lines{"bridge message refused"};
+
 // The answer to one request's text, whichever way it came; the refusal line
 // is written and the observer told here.
 BridgeAnswer answer_request_text(BridgeState& state, std::string_view text) {
@@ -90,7 +95,7 @@ BridgeAnswer answer_request_text(BridgeState& state, std::string_view text) {
         state.options.grant_check,
     };
     BridgeAnswer answer = answer_message(text, context);
-    if (!answer.refusal.empty()) nimbel::write_stderr_line(answer.refusal + "\n");
+    if (!answer.refusal.empty()) nimbel::write_stderr_line_limited(refusal_lines, answer.refusal + "\n");
     if (answer.kind != BridgeAnswer::Kind::none && !answer.command.empty() && state.options.request_observer) {
         state.options.request_observer(answer.command, answer.granted);
     }

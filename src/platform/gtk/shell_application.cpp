@@ -10,6 +10,7 @@
 
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
+#include "src/platform/gtk/glib_log_writer.h"
 #include "src/platform/gtk/web_sandbox.h"
 
 namespace nimbel::platform::gtk {
@@ -48,6 +49,7 @@ Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, cha
     gtk_argv.push_back(nullptr);
     int gtk_argc = argc;
     char** gtk_args = gtk_argv.data();
+    route_glib_log_through_stderr_queue();
     if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
     return R::ok(std::make_unique<ShellApplication>(std::move(arguments), std::move(parts)));
 }
@@ -192,7 +194,7 @@ int ShellApplication::poll_running(pollfd* fds, std::size_t count, int timeout_m
 
 void ShellApplication::fail_startup(const std::string& line) {
     cleanups_.run_all();
-    write_stderr_line(line + "\n");
+    write_final_stderr_line(line + "\n");
     end_process(startup_failure_status);
 }
 
@@ -241,6 +243,9 @@ void ShellApplication::emit(RunEvent event) noexcept {
 void ShellApplication::end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // The lines still queued for standard error, unless its reader has
+    // stalled: then what is left is lost rather than the exit held up.
+    flush_stderr_lines(std::chrono::seconds(2));
     // _exit, not exit: detached background threads (the server's output
     // relays, the status poller, notification tasks) may still be running,
     // and static destructors or atexit handlers would tear down objects

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "src/common/fd_io.h"
+#include "src/common/queued_line_writer.h"
+#include "src/common/unicode_text.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
@@ -33,12 +35,17 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
 }
 
+// A page can start downloads as fast as it likes, of addresses it makes up:
+// their line is rate-limited and shows only the start of the address.
+nimbel::LimitedLineKind download_lines{"refused a download"};
+
 // The window downloads nothing: an attachment, a type it cannot show or an
 // <a download> is cancelled before anything is written.
 void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const gchar* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    nimbel::write_stderr_line(std::string("refused a download: ") + (uri != nullptr ? uri : "") + "\n");
+    nimbel::write_stderr_line_limited(
+        download_lines, "refused a download: " + nimbel::outside_text_in_line(uri != nullptr ? uri : "") + "\n");
     webkit_download_cancel(download);
 }
 
