@@ -622,8 +622,9 @@ TEST_F(BridgeWebView, DeepOrLargeMessagesAreRefusedUnreadAndTheBridgeGoesOn) {
               "bridge message refused: larger than 1048576 bytes\n"
               "bridge message refused: nested deeper than 128\n"
               "bridge message refused: larger than 1048576 bytes\n"
-              "bridge message refused: larger than 1048576 bytes\n"
-              "bridge message refused: nested deeper than 128\n");
+              "bridge message refused: larger than 1048576 bytes\n");
+    // The sixth refusal is past the lines a minute lets through: it waits
+    // for the minute's count instead.
     EXPECT_FALSE(saw_request("plugin:menu|append", false));
     EXPECT_EQ(run_json(settle("window.__NIMBEL_INTERNALS__.invoke('plugin:menu|append')")),
               "rejected: Command plugin:menu|append not allowed by ACL");
