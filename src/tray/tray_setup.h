@@ -27,6 +27,9 @@ struct TrayParts {
     // true: the poller polls the port `server` names as its endpoint, not
     // `port` (see PollerState::follow_endpoint).
     bool follow_endpoint = false;
+    // The application identifier, from which the tray facility makes the
+    // item's id (the same at every start).
+    std::string application_id;
 };
 
 // What the shell may do with the tray once it is built (GUI thread).
