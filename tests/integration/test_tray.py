@@ -2,11 +2,14 @@
 tray host sees them, its picture following the server's status, and its menu
 driving the window, start-at-login and quitting."""
 
+import contextlib
 import json
 import os
+import subprocess
 import unittest
 
-from harness import TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, wait_until
+from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
+                     wait_until)
 
 
 def status(has_problems):
@@ -16,6 +19,37 @@ def status(has_problems):
 
 def polls(prefix):
     return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
+
+
+class RestartableBus:
+    """A session dbus-daemon on a fixed socket path, which can be killed and
+    started again at the same address, as a session's bus is restarted."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "session-bus")
+        self.address = "unix:path=" + self.path
+        self.process = None
+        self.start()
+
+    def start(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                         "--address=" + self.address],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if not self.process.stdout.readline().strip():
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+            self.process.stdout.close()
 
 
 class TrayTest(unittest.TestCase):
@@ -83,6 +117,46 @@ class TrayTest(unittest.TestCase):
                 xw.close()
                 shell.stop()
                 host.close()
+
+
+
+class TrayBusRestartTest(unittest.TestCase):
+    def test_the_item_registers_with_the_host_of_a_restarted_session_bus(self):
+        with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+            bus = RestartableBus(prefix.root)
+            host = shell = None
+            try:
+                host = TrayHost(bus)
+                shell = Shell(prefix, display, bus)
+                host.wait_for_item(timeout=90)
+                first_id = host.item_property("Id")
+
+                # The bus goes (its tray host with it) and comes back at the
+                # same address with a new host.
+                host.close()
+                host = None
+                bus.kill()
+                bus.start()
+                host = TrayHost(bus)
+                host.wait_for_item(timeout=120)
+                self.assertIsNone(shell.process.poll())
+                self.assertEqual(host.item_property("Id"), first_id)
+                self.assertEqual(host.item_property("Status"), "Active")
+                wait_until(lambda: [label for _, label, *_ in host.menu_entries()] ==
+                           ["Открыть окно", "Запускать при входе в систему", "Выход"], timeout=30,
+                           what="the menu on the new bus")
+
+                # Its menu works there: quit ends the shell as usual.
+                host.click("Выход")
+                self.assertEqual(shell.wait(timeout=60), 0)
+                self.assertEqual(own_lines(shell.stderr()), [])
+            finally:
+                if shell is not None:
+                    shell.stop()
+                if host is not None:
+                    host.close()
+                bus.close()
 
 
 if __name__ == "__main__":
