@@ -10,6 +10,9 @@ import unittest
 
 from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
                      wait_until)
+from test_instance import BareSessionBus, XfcePanel
+
+ITEM_PATH = "/org/ayatana/NotificationItem/ru_nimbel_desktop"
 
 
 def status(has_problems):
@@ -131,6 +134,7 @@ class TrayBusRestartTest(unittest.TestCase):
                 shell = Shell(prefix, display, bus)
                 host.wait_for_item(timeout=90)
                 first_id = host.item_property("Id")
+                self.assertEqual(first_id, "ru.nimbel.desktop")
 
                 # The bus goes (its tray host with it) and comes back at the
                 # same address with a new host.
@@ -156,6 +160,49 @@ class TrayBusRestartTest(unittest.TestCase):
                     shell.stop()
                 if host is not None:
                     host.close()
+                bus.close()
+
+
+
+def known_items(bus):
+    """The items xfce4-panel's tray remembers (its known-items setting)."""
+    from gi.repository import Gio, GLib
+    connection = Gio.DBusConnection.new_for_address_sync(
+        bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    try:
+        reply = connection.call_sync("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", "GetProperty",
+                                     GLib.Variant("(ss)", ("xfce4-panel", "/plugins/plugin-1/known-items")),
+                                     GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, 10000, None)
+        return list(reply.unpack()[0])
+    except GLib.Error:
+        return []
+    finally:
+        connection.close_sync(None)
+
+
+class RememberedTrayItemTest(unittest.TestCase):
+    def test_two_runs_are_one_item_to_a_real_panel(self):
+        with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+            bus = BareSessionBus(prefix.root)
+            panel = None
+            try:
+                panel = XfcePanel(prefix, display, bus)
+                for run in (1, 2):
+                    shell = Shell(prefix, display, bus, name=f"run{run}")
+                    try:
+                        wait_until(lambda: ITEM_PATH in panel.items(), timeout=90, what=f"run {run}'s item")
+                        wait_until(lambda: known_items(bus), timeout=30, what="the panel to remember the item")
+                    finally:
+                        shell.stop()
+                    wait_until(lambda: ITEM_PATH not in panel.items(), timeout=60, what=f"run {run}'s item to go")
+                # One entry for both runs: what the user chose for it (hide
+                # it, say) holds at the next start.
+                self.assertEqual(known_items(bus), ["ru.nimbel.desktop"])
+            finally:
+                if panel is not None:
+                    panel.close()
                 bus.close()
 
 
