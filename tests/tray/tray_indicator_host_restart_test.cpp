@@ -73,7 +73,9 @@ TEST(TrayHostForms, AnItemListedInAnyFormIsLeftAlone) {
         iterate_until([] { return false; }, 4s);
         EXPECT_EQ(icon->repeated_registrations(), 0);
         EXPECT_EQ(icon->rebuilds(), 0);
-        if (c.shows_path) EXPECT_EQ(listed_with_path(desktop.host_items(), path), 1u);
+        if (c.shows_path) {
+            EXPECT_EQ(listed_with_path(desktop.host_items(), path), 1u);
+        }
         icon->close();
     }
 }
