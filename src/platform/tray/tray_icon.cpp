@@ -15,10 +15,11 @@ namespace {
 
 using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
 
-// Closed indicators are hidden (status passive) but never disposed: the
-// indicator library still has asynchronous D-Bus work in flight for an object
-// that was just disposed and trips over it, which can break the next
-// indicator of the process. They are kept here until the process ends.
+// Closed indicators are hidden (status passive) but never disposed while
+// their bus lives: the indicator library still has asynchronous D-Bus work in
+// flight for an object that was just disposed and trips over it, which can
+// break the next indicator of the process. They are kept here until the
+// process ends. (One whose bus went away is let go of: see bus_closed.)
 void retire(IndicatorRef indicator) {
     static auto* retired = new std::vector<IndicatorRef>();
     retired->push_back(std::move(indicator));
@@ -153,9 +154,12 @@ struct TrayIcon::Core {
 
     // The bus went away. The indicator library keeps using the connection it
     // took at the start, which is closed for good, and never registers its
-    // item anywhere else: the indicator is let go of, together with every
-    // reference to that connection, so that GLib opens a new shared one once
-    // the bus is back, and the item is made again on that.
+    // item anywhere else; and GLib hands out that closed connection as the
+    // shared one for as long as anything holds it. So the indicator is let go
+    // of, with every reference to that connection (its calls still under way
+    // hold it until they fail, which on a closed connection is at once), GLib
+    // opens a new shared connection once the bus is back, and the item is
+    // made again on that, with the same id and menu.
     void bus_closed() {
         if (closed || bus_lost) return;
         bus_lost = true;
