@@ -192,7 +192,12 @@ class RememberedTrayItemTest(unittest.TestCase):
                 for run in (1, 2):
                     shell = Shell(prefix, display, bus, name=f"run{run}")
                     try:
-                        wait_until(lambda: ITEM_PATH in panel.items(), timeout=90, what=f"run {run}'s item")
+                        try:
+                            wait_until(lambda: ITEM_PATH in panel.items(), timeout=90, what=f"run {run}'s item")
+                        except AssertionError:
+                            raise AssertionError(f"run {run}'s item is not listed ({panel.items()}); the shell "
+                                                 f"{'runs' if shell.process.poll() is None else 'ended'}, its server "
+                                                 f"had {prefix.requests()}, its stderr: {shell.stderr()}") from None
                         wait_until(lambda: known_items(bus), timeout=30, what="the panel to remember the item")
                     finally:
                         shell.stop()
