@@ -3,7 +3,10 @@
 #   bin/nimbel-desktop                         the shell
 #   lib/Nimbel/app                             the local server (here: the demo)
 #   share/applications/ru.nimbel.desktop.desktop
-#   share/icons/hicolor/512x512/apps/ru.nimbel.desktop.png
+#   share/icons/hicolor/{16x16,...,512x512,scalable}/apps/
+#     ru.nimbel.desktop.{png,svg}             the launcher's and the window's icon
+#     nimbel-desktop.{png,svg}                the same, by the executable's name,
+#                                             which notifications name as their icon
 #   share/metainfo/ru.nimbel.desktop.metainfo.xml
 #   share/man/man1/nimbel-desktop.1.gz
 #   share/doc/nimbel-desktop/copyright, changelog.gz
@@ -49,9 +52,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/ru.nimbel.desktop.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ru.nimbel.desktop.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/icon.png
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
-        RENAME ru.nimbel.desktop.png)
+# The application icon in the hicolor theme, under both names: rendered at
+# each size (resources/generate.py), 512 px from the picture compiled in, and
+# scalable.
+set(theme_icons ${PROJECT_SOURCE_DIR}/resources/icons/theme)
+foreach(icon_name ru.nimbel.desktop nimbel-desktop)
+  foreach(size 16 22 24 32 48 64 128 256)
+    install(FILES ${theme_icons}/${size}x${size}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+            RENAME ${icon_name}.png)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/icon.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
+          RENAME ${icon_name}.png)
+  install(FILES ${theme_icons}/scalable.svg
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+          RENAME ${icon_name}.svg)
+endforeach()
 
 set(CPACK_PACKAGE_NAME nimbel-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

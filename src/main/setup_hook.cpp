@@ -85,7 +85,7 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     controller->set_server_port(ready.port);
     const tray::TrayControls tray =
         tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
-                                         /*follow_endpoint=*/true});
+                                         /*follow_endpoint=*/true, configuration.shell.identifier});
     // From now on a server that stops on its own is started again.
     supervise_server(app, SupervisorParts{controller, std::move(shown), port_file, tray.show_problem_picture,
                                           sidecar::RestartPolicy(), sidecar::ReadinessOptions{}});

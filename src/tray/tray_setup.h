@@ -27,6 +27,9 @@ struct TrayParts {
     // true: the poller polls the port `server` names as its endpoint, not
     // `port` (see PollerState::follow_endpoint).
     bool follow_endpoint = false;
+    // The application identifier, from which the tray facility makes the
+    // item's id (the same at every start).
+    std::string application_id;
 };
 
 // What the shell may do with the tray once it is built (GUI thread).
@@ -34,6 +37,10 @@ struct TrayControls {
     // Puts the problem picture on the icon, for a trouble the poller cannot
     // report because there is no server to poll.
     std::function<void()> show_problem_picture;
+    // Tells the tray icon that the session bus is back after it went away,
+    // for whoever learns of it first: the item is made again on the new bus
+    // now (the icon also finds the bus again by itself, within 5 s).
+    std::function<void()> session_bus_returned;
 };
 
 // Registered in the application's state by setup: puts the problem picture

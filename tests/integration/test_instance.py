@@ -292,9 +292,8 @@ class RealPanelTest(unittest.TestCase):
 
                 # The panel starts after the shell: the item shows in its tray.
                 panel = XfcePanel(prefix, display, bus)
-                # The indicator's path carries the shell's pid (and a count
-                # when it was made again).
-                item = f"/org/ayatana/NotificationItem/nimbel_tray_{shell.pid}"
+                # The indicator's path is made from the application identifier.
+                item = "/org/ayatana/NotificationItem/ru_nimbel_desktop"
                 wait_until(lambda: item in panel.items(), timeout=60, what="the item in the panel's tray")
                 close_until(xw, window, lambda: not xw.is_mapped(window), what="the window to hide")
 

@@ -2,11 +2,17 @@
 tray host sees them, its picture following the server's status, and its menu
 driving the window, start-at-login and quitting."""
 
+import contextlib
 import json
 import os
+import subprocess
 import unittest
 
-from harness import TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, wait_until
+from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
+                     wait_until)
+from test_instance import BareSessionBus, XfcePanel
+
+ITEM_PATH = "/org/ayatana/NotificationItem/ru_nimbel_desktop"
 
 
 def status(has_problems):
@@ -16,6 +22,37 @@ def status(has_problems):
 
 def polls(prefix):
     return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
+
+
+class RestartableBus:
+    """A session dbus-daemon on a fixed socket path, which can be killed and
+    started again at the same address, as a session's bus is restarted."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "session-bus")
+        self.address = "unix:path=" + self.path
+        self.process = None
+        self.start()
+
+    def start(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                         "--address=" + self.address],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if not self.process.stdout.readline().strip():
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+            self.process.stdout.close()
 
 
 class TrayTest(unittest.TestCase):
@@ -83,6 +120,95 @@ class TrayTest(unittest.TestCase):
                 xw.close()
                 shell.stop()
                 host.close()
+
+
+
+class TrayBusRestartTest(unittest.TestCase):
+    def test_the_item_registers_with_the_host_of_a_restarted_session_bus(self):
+        with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+            bus = RestartableBus(prefix.root)
+            host = shell = None
+            try:
+                host = TrayHost(bus)
+                shell = Shell(prefix, display, bus)
+                host.wait_for_item(timeout=90)
+                first_id = host.item_property("Id")
+                self.assertEqual(first_id, "ru.nimbel.desktop")
+
+                # The bus goes (its tray host with it) and comes back at the
+                # same address with a new host.
+                host.close()
+                host = None
+                bus.kill()
+                bus.start()
+                host = TrayHost(bus)
+                host.wait_for_item(timeout=120)
+                self.assertIsNone(shell.process.poll())
+                self.assertEqual(host.item_property("Id"), first_id)
+                self.assertEqual(host.item_property("Status"), "Active")
+                wait_until(lambda: [label for _, label, *_ in host.menu_entries()] ==
+                           ["Открыть окно", "Запускать при входе в систему", "Выход"], timeout=30,
+                           what="the menu on the new bus")
+
+                # Its menu works there: quit ends the shell as usual.
+                host.click("Выход")
+                self.assertEqual(shell.wait(timeout=60), 0)
+                self.assertEqual(own_lines(shell.stderr()), [])
+            finally:
+                if shell is not None:
+                    shell.stop()
+                if host is not None:
+                    host.close()
+                bus.close()
+
+
+
+def known_items(bus):
+    """The items xfce4-panel's tray remembers (its known-items setting)."""
+    from gi.repository import Gio, GLib
+    connection = Gio.DBusConnection.new_for_address_sync(
+        bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    try:
+        reply = connection.call_sync("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", "GetProperty",
+                                     GLib.Variant("(ss)", ("xfce4-panel", "/plugins/plugin-1/known-items")),
+                                     GLib.VariantType.new("(v)"), Gio.DBusCallFlags.NONE, 10000, None)
+        return list(reply.unpack()[0])
+    except GLib.Error:
+        return []
+    finally:
+        connection.close_sync(None)
+
+
+class RememberedTrayItemTest(unittest.TestCase):
+    def test_two_runs_are_one_item_to_a_real_panel(self):
+        with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+            bus = BareSessionBus(prefix.root)
+            panel = None
+            try:
+                panel = XfcePanel(prefix, display, bus)
+                for run in (1, 2):
+                    shell = Shell(prefix, display, bus, name=f"run{run}")
+                    try:
+                        try:
+                            wait_until(lambda: ITEM_PATH in panel.items(), timeout=90, what=f"run {run}'s item")
+                        except AssertionError:
+                            raise AssertionError(f"run {run}'s item is not listed ({panel.items()}); the shell "
+                                                 f"{'runs' if shell.process.poll() is None else 'ended'}, its server "
+                                                 f"had {prefix.requests()}, its stderr: {shell.stderr()}") from None
+                        wait_until(lambda: known_items(bus), timeout=30, what="the panel to remember the item")
+                    finally:
+                        shell.stop()
+                    wait_until(lambda: ITEM_PATH not in panel.items(), timeout=60, what=f"run {run}'s item to go")
+                # One entry for both runs: what the user chose for it (hide
+                # it, say) holds at the next start.
+                self.assertEqual(known_items(bus), ["ru.nimbel.desktop"])
+            finally:
+                if panel is not None:
+                    panel.close()
+                bus.close()
 
 
 if __name__ == "__main__":

@@ -94,11 +94,7 @@ TrayDesktop::TrayDesktop() {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
 
-    // The tray host.
-    watcher_ = spawn({"/usr/bin/python3", NIMBEL_SOURCE_DIR "/tests/tray/tray_indicator_watcher.py"},
-                     static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
-    watcher_out_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(watcher_.get())));
-    if (read_line(watcher_out_.get(), std::chrono::seconds(30)) != "ready") fail("the tray host did not start");
+    start_host({});
 
     GError* error = nullptr;
     connection_.reset(g_dbus_connection_new_for_address_sync(
@@ -112,6 +108,52 @@ TrayDesktop::TrayDesktop() {
     // the tests down and adds noise.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) fail("GTK cannot open the test display");
+}
+
+void TrayDesktop::start_host(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"/usr/bin/python3", NIMBEL_SOURCE_DIR "/tests/tray/tray_indicator_watcher.py"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    watcher_ = spawn(argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    watcher_out_.reset(g_data_input_stream_new(g_subprocess_get_stdout_pipe(watcher_.get())));
+    if (read_line(watcher_out_.get(), std::chrono::seconds(30)) != "ready") fail("the tray host did not start");
+}
+
+void TrayDesktop::restart_host(const std::vector<std::string>& arguments) {
+    watcher_out_.reset();
+    stop(watcher_);
+    start_host(arguments);
+}
+
+std::vector<std::string> TrayDesktop::host_items() {
+    std::vector<std::string> items;
+    VariantRef reply = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                            "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"));
+    if (!reply) return items;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    VariantRef list(boxed);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, list.get());
+    const gchar* entry = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &entry)) items.emplace_back(entry);
+    return items;
+}
+
+std::string TrayDesktop::own_bus_name() const {
+    const char* name = g_dbus_connection_get_unique_name(connection_.get());
+    return name != nullptr ? name : "";
+}
+
+std::string TrayDesktop::next_host_line_about(const std::string& path, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const std::string line = read_line(watcher_out_.get(), left);
+        const std::string tail = " " + path;
+        if (line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return line;
+    }
+    return {};
 }
 
 TrayDesktop::~TrayDesktop() {

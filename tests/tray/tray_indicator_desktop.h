@@ -65,6 +65,21 @@ public:
     void lose_next_registration();
     // The tray host's next report line, whatever it is; "" after `limit`.
     std::string next_host_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The next report line about the item at `path` ("registered ..." or
+    // "lost ..."), passing over lines about other items. Like every wait
+    // for the host's lines, it ends the test program when none comes within
+    // `limit`.
+    std::string next_host_line_about(const std::string& path,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+    // Ends the tray host and starts another with these arguments (see
+    // tray_indicator_watcher.py), as a panel does that restarts; returns once
+    // the new one owns the watcher's name.
+    void restart_host(const std::vector<std::string>& arguments);
+    // The host's RegisteredStatusNotifierItems.
+    std::vector<std::string> host_items();
+    // Our own connection's unique name.
+    std::string own_bus_name() const;
 
     // A method call on our own connection; the reply, or nothing with
     // `error` set.
@@ -106,6 +121,7 @@ public:
 private:
     TrayDesktop();
     std::string read_line(GDataInputStream* stream, std::chrono::milliseconds limit);
+    void start_host(const std::vector<std::string>& arguments);
 
     std::filesystem::path runtime_dir_;
     ObjectRef<GSubprocess> xvfb_;

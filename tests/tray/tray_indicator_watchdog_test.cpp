@@ -1,5 +1,6 @@
 // The tray icon's registration watchdog against a stand-in tray host that
-// can lose a registration: the item is made again until the host lists it.
+// can lose a registration: the item is registered again until the host lists
+// it, and always as the one item it is.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ std::shared_ptr<TrayIcon> build_icon(std::chrono::milliseconds grace, std::vecto
     return built ? built.value() : nullptr;
 }
 
-TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsMadeAgainAndThenWorks) {
+TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsRegisteredAgainAndThenWorks) {
     TrayDesktop& desktop = TrayDesktop::get();
     desktop.lose_next_registration();
     std::vector<std::string> clicks;
@@ -52,15 +53,17 @@ TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsMadeAgainAndThenWorks) {
     const std::string lost = desktop.next_host_line();
     ASSERT_EQ(lost.rfind("lost ", 0), 0u) << lost;
 
-    // The host never lists the first item; the watchdog makes a new one,
-    // which registers.
+    // The host never lists the item; the watchdog registers it again, under
+    // the same path and id.
     const auto item = desktop.next_registration(60s);
-    ASSERT_TRUE(item) << "the item was not made again";
-    // Once, or more when the library's own race kept an item from
-    // registering at all.
-    const int rebuilds = icon->rebuilds();
-    EXPECT_GE(rebuilds, 1);
-    EXPECT_EQ(lost.find(item->path), std::string::npos) << "the new item has a path of its own";
+    ASSERT_TRUE(item) << "the item was not registered again";
+    // Once, or more when the library's own race kept it from registering
+    // at all.
+    const int repeats = icon->repeated_registrations();
+    EXPECT_GE(repeats, 1);
+    EXPECT_EQ(lost, "lost " + item->bus_name + " " + item->path) << "the same item, registered again";
+    EXPECT_EQ(desktop.string_property(*item, "Id"), icon->id());
+    EXPECT_EQ(icon->rebuilds(), 0);
     EXPECT_EQ(desktop.string_property(*item, "Status"), "Active");
     EXPECT_FALSE(desktop.string_property(*item, "IconName").empty());
 
@@ -73,13 +76,13 @@ TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsMadeAgainAndThenWorks) {
     EXPECT_EQ(clicks, std::vector<std::string>{"open"});
 
     // Once listed, it is left alone: several grace periods pass without
-    // another rebuild.
+    // another registration.
     iterate_until([] { return false; }, 4s);
-    EXPECT_EQ(icon->rebuilds(), rebuilds);
+    EXPECT_EQ(icon->repeated_registrations(), repeats);
     icon->close();
 }
 
-TEST(TrayRegistrationWatchdog, AListedItemIsNeverMadeAgain) {
+TEST(TrayRegistrationWatchdog, AListedItemIsNeverRegisteredAgain) {
     TrayDesktop& desktop = TrayDesktop::get();
     std::vector<std::string> clicks;
     auto icon = build_icon(500ms, clicks);
@@ -87,9 +90,9 @@ TEST(TrayRegistrationWatchdog, AListedItemIsNeverMadeAgain) {
     ASSERT_TRUE(desktop.next_registration(60s));
     // Counted once the host lists the item (not 0 when the library's own
     // race kept the first from registering).
-    const int rebuilds = icon->rebuilds();
+    const int repeats = icon->repeated_registrations();
     iterate_until([] { return false; }, 3s);
-    EXPECT_EQ(icon->rebuilds(), rebuilds);
+    EXPECT_EQ(icon->repeated_registrations(), repeats);
     icon->close();
 }
 
@@ -99,11 +102,12 @@ TEST(TrayRegistrationWatchdog, GivesUpOnAHostThatNeverListsTheItem) {
     std::vector<std::string> clicks;
     auto icon = build_icon(300ms, clicks);
     ASSERT_TRUE(icon);
-    // The first item and three more (each lost, or never registered when
+    // The first registration and three more (each lost, or never sent when
     // the library's own race struck), then no more.
-    EXPECT_TRUE(iterate_until([&] { return icon->rebuilds() == 3; }, 30s)) << icon->rebuilds();
+    EXPECT_TRUE(iterate_until([&] { return icon->repeated_registrations() == 3; }, 30s))
+        << icon->repeated_registrations();
     iterate_until([] { return false; }, 3s);
-    EXPECT_EQ(icon->rebuilds(), 3);
+    EXPECT_EQ(icon->repeated_registrations(), 3);
     icon->close();
 }
 

@@ -5,8 +5,17 @@ once the name is owned. Runs until its standard input closes.
 
 A line "lose-next" on its standard input makes it answer the next
 registration as usual but forget it, as a host does that lost the call: the
-item is never listed, and it prints "lost <sender> <object path or service>"."""
+item is never listed, and it prints "lost <sender> <object path or service>".
+"--lose PATH" does the same for the first registration of the object path
+PATH, for a host that drops what it is sent right after it (re)started.
 
+"--listing FORM" is how RegisteredStatusNotifierItems names an item that
+registered by object path: "slash" (the sender's bus name followed by the
+path, as most hosts list it; the default), "at" (bus name, "@", path, as
+GNOME Shell's AppIndicator extension lists it) or "name" (the bus name
+alone)."""
+
+import argparse
 import sys
 
 from gi.repository import Gio, GLib
@@ -28,6 +37,8 @@ XML = """
 
 items = []
 lose_next = []
+lose_paths = []
+listing = "slash"
 
 
 def say(line):
@@ -38,12 +49,22 @@ def say(line):
 def on_call(connection, sender, path, interface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         service = params.unpack()[0]
-        if lose_next:
-            lose_next.pop()
+        if service in lose_paths or lose_next:
+            if service in lose_paths:
+                lose_paths.remove(service)
+            else:
+                lose_next.pop()
             say("lost %s %s" % (sender, service))
             invocation.return_value(None)
             return
-        items.append(sender + service if service.startswith("/") else service)
+        if not service.startswith("/"):
+            items.append(service)
+        elif listing == "at":
+            items.append(sender + "@" + service)
+        elif listing == "name":
+            items.append(sender)
+        else:
+            items.append(sender + service)
         say("registered %s %s" % (sender, service))
         connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered",
                                GLib.Variant("(s)", (items[-1],)))
@@ -65,6 +86,13 @@ def on_get(connection, sender, path, interface, name):
 
 
 def main():
+    global listing
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listing", choices=("slash", "at", "name"), default="slash")
+    parser.add_argument("--lose", action="append", default=[])
+    args = parser.parse_args()
+    listing = args.listing
+    lose_paths.extend(args.lose)
     loop = GLib.MainLoop()
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     node = Gio.DBusNodeInfo.new_for_xml(XML)

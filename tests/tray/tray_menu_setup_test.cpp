@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "resources/embedded.h"
@@ -164,7 +165,7 @@ protected:
     }
 
     TrayParts parts(std::uint16_t port = 8123) {
-        return TrayParts{port, root / "data", app->autostart_, app->notifier_, controller};
+        return TrayParts{port, root / "data", app->autostart_, app->notifier_, controller, false, "ru.nimbel.desktop"};
     }
 
     // Runs the set-up with the poller replaced by a recorder.
@@ -211,6 +212,10 @@ TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
     const fs::path icon_dir = desktop->string_property(item, "IconThemePath");
     EXPECT_EQ(read_png(icon_dir / (desktop->string_property(item, "IconName") + ".png")), normal);
     EXPECT_EQ(desktop->string_property(item, "Status"), "Active");
+    // The id comes from the application identifier, not from this process
+    // (a later icon of the same process gets a count).
+    EXPECT_TRUE(std::regex_match(desktop->string_property(item, "Id"), std::regex(R"(ru\.nimbel\.desktop(-[0-9]+)?)")))
+        << desktop->string_property(item, "Id");
 
     ASSERT_TRUE(poller_state);
     EXPECT_EQ(poller_state->port, 8123);

@@ -1,13 +1,13 @@
 #include "src/platform/tray/tray_icon.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/appindicator_library.h"
 #include "src/platform/tray/icon_file_cache.h"
+#include "src/platform/tray/tray_item_naming.h"
 #include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
@@ -15,22 +15,20 @@ namespace {
 
 using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
 
-// Closed indicators are hidden (status passive) but never disposed: the
-// indicator library still has asynchronous D-Bus work in flight for an object
-// that was just disposed and trips over it, which can break the next
-// indicator of the process. They are kept here until the process ends.
+// Closed indicators are hidden (status passive) but never disposed while
+// their bus lives: the indicator library still has asynchronous D-Bus work in
+// flight for an object that was just disposed and trips over it, which can
+// break the next indicator of the process. They are kept here until the
+// process ends. (One whose bus went away is let go of: see bus_closed.)
 void retire(IndicatorRef indicator) {
     static auto* retired = new std::vector<IndicatorRef>();
     retired->push_back(std::move(indicator));
 }
 
-// "nimbel-tray-<pid>"; later icons of the same process get "-2", "-3"...
-// since a closed one stays exported under its id.
-std::string generated_id() {
+// How many icons with a generated id this process has built.
+int next_generated_serial() {
     static int built = 0;
-    std::string id = "nimbel-tray-" + std::to_string(::getpid());
-    if (++built > 1) id += "-" + std::to_string(built);
-    return id;
+    return ++built;
 }
 
 // The indicator library asks for the shared session-bus connection
@@ -50,19 +48,25 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     return gtk::adopt(bus);
 }
 
-// The object path under which the indicator library exports an item: its id
-// with every character but ASCII letters and digits made an underscore.
-std::string item_path_for(const std::string& id) {
-    std::string clean = id;
-    for (char& c : clean) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!keep) c = '_';
-    }
-    return "/org/ayatana/NotificationItem/" + clean;
+// The shared connection as the bus comes back: GLib hands out the closed one
+// again until every reference to it is gone, and a new one after that.
+gtk::GObjectPtr<GDBusConnection> usable_connection(GDBusConnection* connection) {
+    gtk::GObjectPtr<GDBusConnection> owned = gtk::adopt(connection);
+    if (owned && g_dbus_connection_is_closed(owned.get())) owned.reset();
+    if (owned) g_dbus_connection_set_exit_on_close(owned.get(), FALSE);
+    return owned;
 }
 
+// A GLib callback's hold on the core: it may outlive it.
+using WeakCore = std::weak_ptr<TrayIcon::Core>;
+void drop_weak_core(gpointer data, GClosure* = nullptr) { delete static_cast<WeakCore*>(data); }
+
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
-constexpr int max_rebuilds_per_host = 3;
+constexpr int max_registrations_per_host = 3;
+// Between attempts to reach a session bus that went away: doubled from the
+// first to the last, which then repeats.
+constexpr guint first_reconnect_delay_ms = 250;
+constexpr guint last_reconnect_delay_ms = 5000;
 
 }  // namespace
 
@@ -88,19 +92,33 @@ struct TrayIcon::Core {
     bool host_present = false;
     bool registered = false;
     bool query_pending = false;
-    bool given_up = false;  // rebuilt as often as it may be for this host
+    bool given_up = false;  // registered again as often as it may be for this host
     gint64 waiting_since = 0;  // monotonic microseconds
-    int rebuilds_for_host = 0;
+    int registrations_for_host = 0;
+    int repeated_registrations = 0;
+
+    // The session bus going away and coming back, all on the GUI thread.
+    gulong closed_handler = 0;
+    guint reconnect_timer = 0;
+    gtk::GObjectPtr<GCancellable> reconnecting;  // while a g_bus_get is under way
+    guint reconnect_delay_ms = first_reconnect_delay_ms;
+    bool bus_lost = false;
     int rebuilds = 0;
 
-    ~Core() { stop_watchdog(); }
+    ~Core() {
+        stop_watchdog();
+        forget_bus();
+        stop_reconnecting();
+    }
 
     Status apply(const RgbaImage& image) {
         if (closed) return Status::fail("the tray icon is closed");
         auto entry = icons->file_for(image);
         if (!entry) return Status::fail(entry.error());
         icon_name = entry.value().icon_name;
-        api.set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
+        // Without a bus the picture is kept for the indicator made when it
+        // comes back.
+        if (indicator) api.set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
         return Status::ok();
     }
 
@@ -113,29 +131,112 @@ struct TrayIcon::Core {
         return true;
     }
 
-    void rebuild() {
-        api.set_status(indicator.get(), appindicator::status_passive);
-        retire(std::move(indicator));
-        id = generated_id();
+    // The session bus: its end is noticed, and the tray host is watched on it.
+    void use_bus(gtk::GObjectPtr<GDBusConnection> bus) {
+        forget_bus();
+        session_bus = std::move(bus);
+        if (!session_bus) return;
+        closed_handler = g_signal_connect_data(
+            session_bus.get(), "closed",
+            G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
+                if (auto core = static_cast<WeakCore*>(data)->lock()) core->bus_closed();
+            }),
+            new WeakCore(self), drop_weak_core, GConnectFlags(0));
+        start_watchdog();
+    }
+
+    void forget_bus() {
+        stop_watchdog();
+        if (closed_handler != 0 && session_bus) g_signal_handler_disconnect(session_bus.get(), closed_handler);
+        closed_handler = 0;
+        session_bus.reset();
+    }
+
+    // The bus went away. The indicator library keeps using the connection it
+    // took at the start, which is closed for good, and never registers its
+    // item anywhere else; and GLib hands out that closed connection as the
+    // shared one for as long as anything holds it. So the indicator is let go
+    // of, with every reference to that connection (its calls still under way
+    // hold it until they fail, which on a closed connection is at once), GLib
+    // opens a new shared connection once the bus is back, and the item is
+    // made again on that, with the same id and menu.
+    void bus_closed() {
+        if (closed || bus_lost) return;
+        bus_lost = true;
+        host_present = registered = query_pending = false;
+        forget_bus();
+        indicator.reset();
+        reconnect_delay_ms = first_reconnect_delay_ms;
+        schedule_reconnect();
+    }
+
+    void schedule_reconnect() {
+        if (reconnect_timer != 0) return;
+        const guint delay = reconnect_delay_ms;
+        reconnect_delay_ms = std::min(reconnect_delay_ms * 2, last_reconnect_delay_ms);
+        auto* weak = new WeakCore(self);
+        reconnect_timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, delay,
+            [](gpointer data) -> gboolean {
+                if (auto core = static_cast<WeakCore*>(data)->lock()) {
+                    core->reconnect_timer = 0;
+                    core->reconnect();
+                }
+                return G_SOURCE_REMOVE;
+            },
+            weak, [](gpointer data) { drop_weak_core(data); });
+    }
+
+    void reconnect() {
+        if (closed || !bus_lost || reconnecting) return;
+        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
+        reconnect_timer = 0;
+        reconnecting = gtk::adopt(g_cancellable_new());
+        g_bus_get(
+            G_BUS_TYPE_SESSION, reconnecting.get(),
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<WeakCore> weak(static_cast<WeakCore*>(data));
+                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+                if (auto core = weak->lock())
+                    core->bus_answer(bus);
+                else if (bus != nullptr)
+                    g_object_unref(bus);
+            },
+            new WeakCore(self));
+    }
+
+    void bus_answer(GDBusConnection* answer) {
+        reconnecting.reset();
+        gtk::GObjectPtr<GDBusConnection> bus = usable_connection(answer);
+        if (closed || !bus_lost) return;
+        if (!bus) {
+            schedule_reconnect();
+            return;
+        }
+        bus_lost = false;
+        use_bus(std::move(bus));
         ++rebuilds;
-        ++rebuilds_for_host;
-        waiting_since = g_get_monotonic_time();
-        registered = false;
         (void)make_indicator();
+    }
+
+    void stop_reconnecting() {
+        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
+        reconnect_timer = 0;
+        if (reconnecting) g_cancellable_cancel(reconnecting.get());
+        reconnecting.reset();
     }
 
     void start_watchdog() {
         if (!session_bus) return;
-        auto* weak = new std::weak_ptr<Core>(self);
         name_watch = g_bus_watch_name_on_connection(
             session_bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->host_appeared();
+                if (auto core = static_cast<WeakCore*>(data)->lock()) core->host_appeared();
             },
             [](GDBusConnection*, const gchar*, gpointer data) {
-                if (auto core = static_cast<std::weak_ptr<Core>*>(data)->lock()) core->host_present = false;
+                if (auto core = static_cast<WeakCore*>(data)->lock()) core->host_present = false;
             },
-            weak, [](gpointer data) { delete static_cast<std::weak_ptr<Core>*>(data); });
+            new WeakCore(self), [](gpointer data) { drop_weak_core(data); });
     }
 
     // The check runs only while an item waits for its host to list it, so
@@ -165,7 +266,7 @@ struct TrayIcon::Core {
         host_present = true;
         registered = false;
         given_up = false;
-        rebuilds_for_host = 0;
+        registrations_for_host = 0;
         waiting_since = g_get_monotonic_time();
         arm_timer();
     }
@@ -173,47 +274,56 @@ struct TrayIcon::Core {
     // Asks the host whether it lists the item; false once there is nothing
     // left to wait for.
     bool check_registration() {
-        if (closed || !host_present || registered || given_up || !indicator) return false;
+        if (closed || !host_present || registered || given_up || !indicator || !session_bus) return false;
         if (query_pending) return true;
         query_pending = true;
-        auto* weak = new std::weak_ptr<Core>(self);
         g_dbus_connection_call(
             session_bus.get(), watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", watcher_name, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::weak_ptr<Core>> weak(static_cast<std::weak_ptr<Core>*>(data));
+                std::unique_ptr<WeakCore> weak(static_cast<WeakCore*>(data));
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 if (auto core = weak->lock()) core->registration_answer(reply);
                 if (reply != nullptr) g_variant_unref(reply);
             },
-            weak);
+            new WeakCore(self));
         return true;
     }
 
     void registration_answer(GVariant* reply) {
         query_pending = false;
-        if (closed || !host_present || registered) return;
+        if (closed || !host_present || registered || !session_bus) return;
         if (reply != nullptr && lists_this_item(reply)) {
             registered = true;
             return;
         }
         const gint64 waited_us = g_get_monotonic_time() - waiting_since;
         if (waited_us < static_cast<gint64>(grace.count()) * 1000) return;
-        if (rebuilds_for_host >= max_rebuilds_per_host) {
+        if (registrations_for_host >= max_registrations_per_host) {
             given_up = true;
             return;
         }
-        rebuild();
+        register_again();
     }
 
-    // Hosts list an item as the sender's bus name followed by the object
-    // path it registered, or as the bus name alone.
+    // The host lost the item's registration (or the library never got to
+    // it): the item, still exported where it was, is registered once more,
+    // on the connection it is exported on, as the library itself does. The
+    // host keeps seeing the one item, with its id.
+    void register_again() {
+        ++repeated_registrations;
+        ++registrations_for_host;
+        waiting_since = g_get_monotonic_time();
+        g_dbus_connection_call(session_bus.get(), watcher_name, "/StatusNotifierWatcher", watcher_name,
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", tray_item_path(id).c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr, nullptr);
+    }
+
     bool lists_this_item(GVariant* reply) const {
         const char* unique = g_dbus_connection_get_unique_name(session_bus.get());
         if (unique == nullptr) return false;
-        const std::string by_name = unique;
-        const std::string by_path = by_name + item_path_for(id);
+        const std::string path = tray_item_path(id);
         GVariant* boxed = nullptr;
         g_variant_get(reply, "(v)", &boxed);
         bool found = false;
@@ -221,7 +331,8 @@ struct TrayIcon::Core {
             GVariantIter iter;
             g_variant_iter_init(&iter, boxed);
             const gchar* entry = nullptr;
-            while (!found && g_variant_iter_next(&iter, "&s", &entry)) found = by_path == entry || by_name == entry;
+            while (!found && g_variant_iter_next(&iter, "&s", &entry))
+                found = host_entry_names_item(entry, unique, path);
         }
         if (boxed != nullptr) g_variant_unref(boxed);
         return found;
@@ -230,7 +341,8 @@ struct TrayIcon::Core {
     void close() {
         if (closed) return;
         closed = true;
-        stop_watchdog();
+        stop_reconnecting();
+        forget_bus();
         if (menu) menu->set_event_handler(nullptr);
         if (indicator) {
             api.set_status(indicator.get(), appindicator::status_passive);
@@ -256,24 +368,24 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     auto first = icons.value()->file_for(settings.icon);
     if (!first) return IconResult::fail(first.error());
 
-    std::string id = settings.id.empty() ? generated_id() : settings.id;
+    std::string id =
+        settings.id.empty() ? tray_item_id(settings.application_id, next_generated_serial()) : settings.id;
     const std::filesystem::path directory = icons.value()->directory();
 
     auto core = std::make_shared<Core>();
     core->self = core;
     core->api = api.value();
     core->icons = std::move(icons).value();
-    core->session_bus = connect_session_bus();
     core->gtk_menu = gtk_menu;
     core->id = id;
     core->icon_name = first.value().icon_name;
     core->directory = directory;
     core->grace = settings.registration_grace;
+    core->use_bus(connect_session_bus());
     if (!core->make_indicator()) return IconResult::fail(core->api.library + " could not make an indicator");
 
     settings.menu->set_event_handler(std::move(settings.on_menu_event));
     core->menu = std::move(settings.menu);
-    core->start_watchdog();
 
     std::string library = core->api.library;
     return IconResult::ok(std::shared_ptr<TrayIcon>(
@@ -304,7 +416,13 @@ Status TrayIcon::set_icon(const RgbaImage& image) {
     return *outcome;
 }
 
+int TrayIcon::repeated_registrations() const noexcept { return core_->repeated_registrations; }
+
 int TrayIcon::rebuilds() const noexcept { return core_->rebuilds; }
+
+void TrayIcon::session_bus_returned() {
+    if (gui_.on_gui_thread()) core_->reconnect();
+}
 
 void TrayIcon::close() {
     gui_.close();

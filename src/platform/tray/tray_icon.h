@@ -25,12 +25,16 @@ struct TrayIconSettings {
     // The indicator shows the menu on every click, left or right; there is no
     // other behaviour to choose.
     bool menu_on_left_click = true;
-    std::string id;                      // empty: "nimbel-tray-<pid>" (first icon)
+    // The item's id. Empty: made from `application_id` (tray_item_id), the
+    // same at every start, so that a tray host remembers the item.
+    std::string id;
+    std::string application_id;
     std::vector<std::string> libraries;  // empty: the usual indicator libraries
     // While a tray host owns org.kde.StatusNotifierWatcher and does not list
     // the item as registered this long after the host appeared (or after the
-    // last rebuild), the indicator is made again, a few times at most per
-    // host: the indicator library now and then loses its first registration.
+    // last try), the item is registered with it again, a few times at most
+    // per host: the indicator library now and then loses its first
+    // registration, and a host may drop one.
     std::chrono::milliseconds registration_grace = std::chrono::seconds(5);
 };
 
@@ -59,9 +63,19 @@ public:
     const std::filesystem::path& icon_directory() const noexcept { return icon_directory_; }
     // The indicator library that was loaded.
     const std::string& library() const noexcept { return library_; }
-    // How often the indicator was made again because the tray host did not
+    // How often the item was registered again because the tray host did not
     // list it. GUI thread.
+    int repeated_registrations() const noexcept;
+    // How often the indicator was made again on a new session-bus connection
+    // after the bus went away and came back. GUI thread.
     int rebuilds() const noexcept;
+
+    // The session bus is back after it went away (for one who learns of it
+    // first): the indicator is made again on it now rather than at the next
+    // of the icon's own attempts, which follow the loss of the bus, doubling
+    // from 250 ms to every 5 s. Nothing while the bus has not gone. GUI
+    // thread.
+    void session_bus_returned();
 
     struct Core;  // the GUI-thread state
 
