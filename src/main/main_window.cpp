@@ -45,12 +45,16 @@ platform::NavigationHandler navigation_handler(platform::UrlOpener& opener, std:
 // Toggling resizability on focus makes some window managers re-read the size
 // hints of a window that was hidden.
 platform::WindowEventHandler main_window_event_handler(std::weak_ptr<platform::Window> window,
-                                                       std::function<bool()> tray_host_present) {
-    return [window, tray_host_present = std::move(tray_host_present)](const platform::WindowEvent& event,
-                                                                      platform::WindowEventResponse& response) {
+                                                       std::function<bool()> tray_host_present,
+                                                       std::function<void()> quit) {
+    return [window, tray_host_present = std::move(tray_host_present), quit = std::move(quit)](
+               const platform::WindowEvent& event, platform::WindowEventResponse& response) {
         const auto target = window.lock();
         if (!target) return;
         switch (event.kind) {
+            case platform::WindowEvent::Kind::quit_requested:
+                if (quit) quit();
+                break;
             case platform::WindowEvent::Kind::close_requested:
                 response.prevent_close = true;
                 if (tray_host_present())
@@ -86,7 +90,8 @@ std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app
 
     auto window = app.create_window(std::move(settings));
     if (!window) throw StartupError("failed to create the main window", window.error());
-    window.value()->on_window_event(main_window_event_handler(window.value(), platform::tray_host_present));
+    window.value()->on_window_event(
+        main_window_event_handler(window.value(), platform::tray_host_present, [&app] { app.exit(0); }));
     return std::move(window).value();
 }
 

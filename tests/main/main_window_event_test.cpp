@@ -41,10 +41,13 @@ TEST(MainWindowEvents, CloseHidesWithATrayHostAndMinimisesWithout) {
     for (const Case& c : {Case{true, {"hide"}}, Case{false, {"minimize"}}}) {
         auto window = std::make_shared<RecordingWindow>();
         int asked = 0;
-        auto handler = main_window_event_handler(window, [&] {
-            ++asked;
-            return c.tray_host;
-        });
+        auto handler = main_window_event_handler(
+            window,
+            [&] {
+                ++asked;
+                return c.tray_host;
+            },
+            [] { ADD_FAILURE() << "a close is no quit"; });
         platform::WindowEventResponse response;
         handler(platform::WindowEvent{platform::WindowEvent::Kind::close_requested, false}, response);
         EXPECT_TRUE(response.prevent_close);
@@ -55,13 +58,26 @@ TEST(MainWindowEvents, CloseHidesWithATrayHostAndMinimisesWithout) {
 
 TEST(MainWindowEvents, FocusGainedTogglesResizabilityAndNothingElseActs) {
     auto window = std::make_shared<RecordingWindow>();
-    auto handler = main_window_event_handler(window, [] { return true; });
+    auto handler = main_window_event_handler(window, [] { return true; }, [] { ADD_FAILURE() << "no quit"; });
     platform::WindowEventResponse response;
     handler(platform::WindowEvent{platform::WindowEvent::Kind::focus_changed, true}, response);
     handler(platform::WindowEvent{platform::WindowEvent::Kind::focus_changed, false}, response);
     handler(platform::WindowEvent{platform::WindowEvent::Kind::other, false}, response);
     EXPECT_EQ(window->calls, (std::vector<std::string>{"fixed", "resizable"}));
     EXPECT_FALSE(response.prevent_close);
+}
+
+TEST(MainWindowEvents, TheQuitKeyQuitsAndTouchesNoWindow) {
+    for (const bool tray_host : {true, false}) {
+        auto window = std::make_shared<RecordingWindow>();
+        int quits = 0;
+        auto handler = main_window_event_handler(window, [tray_host] { return tray_host; }, [&] { ++quits; });
+        platform::WindowEventResponse response;
+        handler(platform::WindowEvent{platform::WindowEvent::Kind::quit_requested, false}, response);
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(window->calls.empty());
+        EXPECT_FALSE(response.prevent_close);
+    }
 }
 
 }  // namespace

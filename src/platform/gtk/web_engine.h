@@ -38,8 +38,18 @@ public:
 
     GtkWidget* widget() const noexcept;
 
-    // Starts loading an address; the navigation handler is asked first.
+    // Starts loading an address for the shell; the navigation handler is
+    // asked first. The page shown meanwhile is left without asking it: its
+    // leave-page question is not put to the user.
     void load(const std::string& url);
+
+    // The user's own steps: reload the page, zoom (+1 in, -1 out, 0 back to
+    // 100 %), and go back or forward in the history where that stays with
+    // the page's server (see history_step_allowed).
+    void reload();
+    void zoom(int direction);
+    void go_back();
+    void go_forward();
 
     // The address the view shows or is loading; empty before the first load.
     std::string current_url() const;
