@@ -20,10 +20,20 @@ namespace nimbel::shell {
 struct ShownServer {
     std::uint16_t port = 0;  // the server's port; 0 while no server answers
     std::string own_page;    // the shell's own page shown meanwhile; empty: none
+    // Set while the own page offers a new start (retry_address): the user's
+    // own navigation there calls it, and nothing else does.
+    std::function<void()> retry;
 };
 
 // "http://127.0.0.1:<port>/"
 std::string server_address(std::uint16_t port);
+
+// The main window's navigation rule over `shown`: the server's pages, the
+// shell's own page while one is shown, and the own page's retry button
+// (never loaded; a navigation the user started calls shown->retry while it
+// is set). Links the rule sends to the browser go to `opener`.
+platform::NavigationHandler main_window_navigation(platform::UrlOpener& opener,
+                                                   std::shared_ptr<const ShownServer> shown);
 
 // Creates the window labelled "main" while the server starts: hidden, on an
 // empty page (which starts its web process), with the navigation rule and

@@ -474,6 +474,12 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
+    // Suggestions for misspelt words in text fields, in Russian and English
+    // where those dictionaries are installed.
+    static const gchar* const spelling_languages[] = {"ru_RU", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    webkit_web_context_set_spell_checking_languages(context, spelling_languages);
+
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
