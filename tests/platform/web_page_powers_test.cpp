@@ -126,7 +126,8 @@ protected:
         gtk_window_present(window_->native_window());
         const std::string focus = "xdotool windowfocus --sync " + xid();
         ASSERT_EQ(std::system(focus.c_str()), 0);
-        pump_until([] { return false; }, 100ms);
+        ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(window_->native_window()) != FALSE; }, 30s))
+            << "the window never got the keyboard";
         const std::string command = "xdotool key --clearmodifiers " + names;
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
@@ -485,7 +486,12 @@ TEST_F(WebPagePowersTest, TheWindowsKeysReloadZoomAndStepThroughTheServersHistor
     window_->load_url(other.url("/"));
     ASSERT_TRUE(wait_for_title("other"));
     keys("alt+Left");
-    pump_until([] { return false; }, 1500ms);
+    // Keys are handled in order: once the zoom key after it has acted, a
+    // step back would have begun.
+    keys("ctrl+plus");
+    ASSERT_TRUE(pump_until([&] { return std::abs(webkit_web_view_get_zoom_level(view()) - 1.1) < 0.001; }, 10s));
+    EXPECT_EQ(webkit_web_view_get_uri(view()), other.url("/"));
+    EXPECT_FALSE(webkit_web_view_is_loading(view()));
     EXPECT_EQ(evaluate("document.title"), "other");
 }
 

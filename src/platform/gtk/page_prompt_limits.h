@@ -39,7 +39,7 @@ class PrintLimit {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr std::chrono::milliseconds gesture_time{2000};
+    static constexpr std::chrono::milliseconds gesture_time{5000};
 
     // The user clicked or typed in the view.
     void user_input(Clock::time_point now);
