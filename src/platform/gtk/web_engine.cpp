@@ -475,7 +475,11 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
     // Suggestions for misspelt words in text fields, in Russian and English
-    // where those dictionaries are installed.
+    // where those dictionaries are installed. The spelling library keeps its
+    // word lists with the engine's other data, not in the user's
+    // configuration directory (unless the user chose a place for them).
+    const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
+    g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
     static const gchar* const spelling_languages[] = {"ru_RU", "en_US", nullptr};
     webkit_web_context_set_spell_checking_enabled(context, TRUE);
     webkit_web_context_set_spell_checking_languages(context, spelling_languages);

@@ -2,7 +2,8 @@
 
 // The web engine behind every window: one WebKitGTK web context for the whole
 // application (browsing data and cache in the data directory's "web-view",
-// cookies in its "cookies" file, no proxy, no downloads, the web process
+// cookies in its "cookies" file, the spelling checker's word lists in
+// "web-view/spelling", no proxy, no downloads, the web process
 // sandboxed where the system can, the private content scheme) and the web
 // views made from it.
 // Every WebKitGTK call of this layer is in web_engine.cpp.
