@@ -520,6 +520,37 @@ TEST_F(WebPagePowersTest, CtrlQAsksToQuitAndCtrlWClosesAsTheCloseButton) {
     EXPECT_EQ(events.size(), 2u);
 }
 
+// With a Russian layout active the keys are the same physical keys: Ctrl
+// and the key marked Q (Й) quits, Ctrl and R (К) reloads.
+TEST_F(WebPagePowersTest, TheKeysWorkInARussianLayout) {
+    HttpTestServer server;
+    server.add_page("/", {page("russian")});
+    open(server.url("/"), "russian");
+    std::vector<WindowEvent::Kind> events;
+    window_->on_window_event([&](const WindowEvent& event, WindowEventResponse&) {
+        if (event.kind == WindowEvent::Kind::quit_requested) events.push_back(event.kind);
+    });
+    ASSERT_EQ(std::system("setxkbmap -layout ru,us"), 0);
+    struct Restore {
+        ~Restore() { (void)std::system("setxkbmap -layout us"); }
+    } restore;
+    // GTK reads the new keymap when the server says it changed.
+    ASSERT_TRUE(pump_until([] {
+        GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        const bool found = gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_Cyrillic_shorti, &keys, &count) != FALSE;
+        g_free(keys);
+        return found;
+    }, 30s)) << "the Russian layout never arrived";
+    const auto paths = [&] { return server.requested_paths().size(); };
+    const auto before = paths();
+    keys("ctrl+Cyrillic_ka");
+    EXPECT_TRUE(pump_until([&] { return paths() > before; }, 30s)) << "Ctrl+К did not reload";
+    keys("ctrl+Cyrillic_shorti");
+    EXPECT_TRUE(pump_until([&] { return !events.empty(); }, 30s)) << "Ctrl+Й did not quit";
+}
+
 // The shell's own pages put the shell's words in as text.
 TEST_F(WebPagePowersTest, TheOwnPagesShowWhatHappened) {
     const std::string what = "Сервер завершил работу с кодом 3. <b>не разметка</b>";
