@@ -245,7 +245,7 @@ TEST_F(WebPagePowersTest, AClickGivesThePageNeitherFullscreenNorThePointer) {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_->native_window()));
     EXPECT_EQ(gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN, 0);
 
-    window_->load_url(server.url("/lock"));
+    ASSERT_TRUE(window_->load_url(server.url("/lock")));
     ASSERT_TRUE(wait_for_title("lock"));
     click(400, 300);
     ASSERT_TRUE(wait_for_title("no lock")) << webkit_web_view_get_title(view());
@@ -273,7 +273,7 @@ TEST_F(WebPagePowersTest, TheShellsOwnLoadsDoNotAskThePageButTheUsersReloadDoes)
     EXPECT_EQ(evaluate("document.title"), "touched");
 
     // The shell's own load goes ahead without a question.
-    window_->load_url(server.url("/next"));
+    ASSERT_TRUE(window_->load_url(server.url("/next")));
     EXPECT_TRUE(wait_for_title("next", 30s)) << "the page held up the shell's load";
     EXPECT_TRUE(dialogs().empty());
 }
@@ -292,7 +292,7 @@ TEST_F(WebPagePowersTest, APagePrintsOnlyWhenTheUserJustClicked) {
     };
     open(server.url("/"), "blank");
     g_signal_connect(view(), "print", G_CALLBACK(count), &printing);
-    window_->load_url(server.url("/print"));
+    ASSERT_TRUE(window_->load_url(server.url("/print")));
     ASSERT_TRUE(wait_for_title("printed"));
     EXPECT_EQ(evaluate("print(); 'asked'"), "asked");
     EXPECT_EQ(printing, 0) << "printed without the user";
@@ -483,7 +483,7 @@ TEST_F(WebPagePowersTest, TheWindowsKeysReloadZoomAndStepThroughTheServersHistor
     // gone back to.
     HttpTestServer other;
     other.add_page("/", {page("other")});
-    window_->load_url(other.url("/"));
+    ASSERT_TRUE(window_->load_url(other.url("/")));
     ASSERT_TRUE(wait_for_title("other"));
     keys("alt+Left");
     // Keys are handled in order: once the zoom key after it has acted, a
