@@ -18,6 +18,20 @@ def press(display, window, keys):
     subprocess.run(["xdotool", "key", "--clearmodifiers", keys], env=env, check=True, timeout=30)
 
 
+def press_until(display, window, keys, predicate, what, timeout=90):
+    """Presses `keys` until `predicate` holds: the window manager may hand
+    the focus over a moment after it says the window is active."""
+    def press_and_check():
+        if predicate():
+            return True
+        press(display, window, keys)
+        try:
+            return wait_until(predicate, timeout=10, what=what)
+        except AssertionError:
+            return False
+    wait_until(press_and_check, timeout=timeout, what=what)
+
+
 def managed_main_window(xw):
     return wait_until(lambda: [w for w in xw.find() if xw.is_mapped(w) and xw.wm_state(w) == 1], timeout=90,
                       what="the managed main window")[0]
@@ -36,9 +50,8 @@ class KeyboardTest(unittest.TestCase):
                 wait_until(lambda: "GET /" in prefix.requests_on(port), what="the first page")
                 for keys in ("F5", "ctrl+r"):
                     before = prefix.requests_on(port).count("GET /")
-                    press(display, window, keys)
-                    wait_until(lambda: prefix.requests_on(port).count("GET /") > before, timeout=60,
-                               what=f"{keys} to reload the page")
+                    press_until(display, window, keys, lambda: prefix.requests_on(port).count("GET /") > before,
+                                what=f"{keys} to reload the page")
                 self.assertIsNone(shell.process.poll())
                 self.assertNotEqual(group_members(start["pgid"]), [])
             finally:
@@ -59,21 +72,23 @@ class KeyboardTest(unittest.TestCase):
                     window = managed_main_window(xw)
                     start = prefix.server_start()
 
-                    press(display, window, "ctrl+w")
                     if with_tray:
-                        wait_until(lambda: not xw.is_mapped(window), timeout=60, what="Ctrl+W to hide the window")
+                        press_until(display, window, "ctrl+w", lambda: not xw.is_mapped(window),
+                                    what="Ctrl+W to hide the window")
                         self.assertNotEqual(xw.wm_state(window), 3, "hidden, not minimised")
                         host.click("Открыть окно")
                         wait_until(lambda: xw.is_mapped(window) and xw.wm_state(window) == 1, timeout=60,
                                    what="the window to come back")
                     else:
-                        wait_until(lambda: xw.wm_state(window) == 3, timeout=60, what="Ctrl+W to minimise")
+                        press_until(display, window, "ctrl+w", lambda: xw.wm_state(window) == 3,
+                                    what="Ctrl+W to minimise")
                         subprocess.run(["xdotool", "windowactivate", "--sync", str(window.id)],
                                        env=dict(os.environ, DISPLAY=display.name), check=False, timeout=30)
                         wait_until(lambda: xw.wm_state(window) == 1, timeout=60, what="the window to come back")
                     self.assertIsNone(shell.process.poll(), "closing is no quit")
 
-                    press(display, window, "ctrl+q")
+                    press_until(display, window, "ctrl+q", lambda: shell.process.poll() is not None,
+                                what="Ctrl+Q to end the program")
                     self.assertEqual(shell.wait(timeout=60), 0, shell.stderr()[-2000:])
                     # As the tray's quit: the server's group is stopped and
                     # its files are gone.
