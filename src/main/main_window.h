@@ -20,16 +20,28 @@ namespace nimbel::shell {
 struct ShownServer {
     std::uint16_t port = 0;  // the server's port; 0 while no server answers
     std::string own_page;    // the shell's own page shown meanwhile; empty: none
+    // Set while the own page offers a new start (retry_address): the user's
+    // own navigation there calls it, and nothing else does.
+    std::function<void()> retry;
 };
 
 // "http://127.0.0.1:<port>/"
 std::string server_address(std::uint16_t port);
 
+// The main window's navigation rule over `shown`: the server's pages, the
+// shell's own page while one is shown, and the own page's retry button
+// (never loaded; a navigation the user started calls shown->retry while it
+// is set). Links the rule sends to the browser go to `opener`.
+platform::NavigationHandler main_window_navigation(platform::UrlOpener& opener,
+                                                   std::shared_ptr<const ShownServer> shown);
+
 // Creates the window labelled "main" while the server starts: hidden, on an
 // empty page (which starts its web process), with the navigation rule and
 // the window-event handler attached. Until the port is known (shown->port 0,
 // no own page) the rule lets nothing but that empty page through. Links the
-// rule sends to the browser go to `opener`.
+// rule sends to the browser go to `opener`. The window's quit key ends the
+// application as the tray's quit does: app.exit(0), whose exit clean-ups
+// stop the server.
 // Throws StartupError("failed to create the main window", ...) on failure.
 std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app,
                                                       std::shared_ptr<const ShownServer> shown,
@@ -44,8 +56,9 @@ void open_main_window(platform::Window& window, std::uint16_t port, bool hidden)
 // window hidden, the shell living on in the tray; while `tray_host_present`
 // says no tray would show the icon, the window is minimised instead, so the
 // user keeps something to click. Gaining the focus toggles resizability off
-// and on again.
+// and on again. The quit key calls `quit`.
 platform::WindowEventHandler main_window_event_handler(std::weak_ptr<platform::Window> window,
-                                                       std::function<bool()> tray_host_present);
+                                                       std::function<bool()> tray_host_present,
+                                                       std::function<void()> quit);
 
 }  // namespace nimbel::shell

@@ -25,19 +25,22 @@ using Clock = std::chrono::steady_clock;
 
 void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
-class Supervisor {
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
 public:
-    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer)
+    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer, UniqueFd retries)
         : app_(app),
           parts_(std::move(parts)),
+          fresh_policy_(parts_.policy),
           exit_fd_(std::move(exits)),
           timer_fd_(std::move(timer)),
+          retry_fd_(std::move(retries)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
 
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
+    int retry_fd() const { return retry_fd_.get(); }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
 
@@ -61,6 +64,18 @@ public:
             exits.swap(exits_);
         }
         for (const auto& exit : exits) server_exited(exit);
+    }
+
+    // GUI thread: the given-up page's button was pressed. Acted on from the
+    // loop, not inside the navigation decision that noticed it.
+    void on_retry() {
+        std::uint64_t count = 0;
+        if (::read(retry_fd_.get(), &count, sizeof count) <= 0) return;
+        if (state_ != State::given_up) return;
+        parts_.shown->retry = nullptr;
+        parts_.policy = fresh_policy_;
+        show_own_page(restarting_page);
+        start_again();
     }
 
     // GUI thread: the port file's directory changed. While a start waits for
@@ -109,10 +124,12 @@ private:
         report(sidecar::describe_server_exit(exit.wait_status));
         switch (state_) {
             case State::running:
+                what_ = describe_exit_in_russian(exit.wait_status);
                 show_own_page(restarting_page);
                 break;
             case State::starting:
             case State::stopping:
+                what_ = state_ == State::stopping ? no_answer_description : describe_exit_in_russian(exit.wait_status);
                 // Died, or was stopped, before it answered.
                 parts_.policy.start_failed();
                 break;
@@ -128,8 +145,12 @@ private:
         if (decision.give_up) {
             state_ = State::given_up;
             show_own_page(gave_up_page);
+            parts_.shown->retry = [weak = weak_from_this()] {
+                if (const auto alive = weak.lock()) alive->retry_requested();
+            };
             if (parts_.show_problem_picture) parts_.show_problem_picture();
             report("[sidecar] nimbel-server could not be started again; not trying any more");
+            if (parts_.notify_gave_up) parts_.notify_gave_up();
             return;
         }
         state_ = State::waiting;
@@ -141,6 +162,7 @@ private:
         if (const Status started = parts_.controller->restart(); !started) {
             if (parts_.controller->is_shutting_down()) return;
             report("[sidecar] " + started.error());
+            what_ = not_started_description;
             parts_.policy.start_failed();
             plan_next_start();
             return;
@@ -190,10 +212,15 @@ private:
         load(server_address(port));
     }
 
+    void retry_requested() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(retry_fd_.get(), &one, sizeof one);
+    }
+
     void show_own_page(const char* page) {
         parts_.shown->port = 0;
-        parts_.shown->own_page = page;
-        load(page);
+        parts_.shown->own_page = own_page_address(page, what_);
+        load(parts_.shown->own_page);
     }
 
     void load(const std::string& url) {
@@ -216,14 +243,17 @@ private:
 
     platform::Application& app_;
     SupervisorParts parts_;
+    const sidecar::RestartPolicy fresh_policy_;  // as it was given: no start counted
     UniqueFd exit_fd_;
     UniqueFd timer_fd_;
+    UniqueFd retry_fd_;
     sidecar::PortFileWatch port_watch_;
     sidecar::ServerPortProbe probe_;
     std::mutex mutex_;
     std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
     State state_ = State::running;
     Clock::time_point ready_by_{};
+    std::string what_;  // what happened to the server last, for the own pages
 };
 
 }  // namespace
@@ -233,12 +263,16 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     if (!exits) throw StartupError("failed to watch the local server", errno_text(errno));
     UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!timer) throw StartupError("failed to watch the local server", errno_text(errno));
+    UniqueFd retries(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!retries) throw StartupError("failed to watch the local server", errno_text(errno));
 
     auto controller = parts.controller;
     // Lives for the rest of the run: the loop's watches hold it.
-    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer));
+    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer),
+                                                          std::move(retries));
     app.watch_readable(supervisor->exit_fd(), [supervisor] { supervisor->on_exits(); });
     app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
+    app.watch_readable(supervisor->retry_fd(), [supervisor] { supervisor->on_retry(); });
     if (supervisor->port_watch_fd() >= 0) {
         app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
     }

@@ -5,13 +5,15 @@
 // again by the rules of the first start (with pauses that grow, see
 // RestartPolicy), and once it answers the window loads "/" from its new
 // port and the poller follows. After too many failed starts it gives up:
-// the window says so and the tray shows the problem picture.
+// the window says so, offering a new start, the tray shows the problem
+// picture and one notification tells a user whose window is hidden.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "src/main/main_window.h"
+#include "src/main/own_pages.h"
 #include "src/sidecar/readiness_wait.h"
 #include "src/sidecar/restart_policy.h"
 #include "src/sidecar/sidecar_controller.h"
@@ -21,10 +23,6 @@ class Application;
 }
 
 namespace nimbel::shell {
-
-// The shell's own pages, from the content scheme.
-inline constexpr const char* restarting_page = "nimbel://localhost/server-restarting.html";
-inline constexpr const char* gave_up_page = "nimbel://localhost/server-stopped.html";
 
 struct SupervisorParts {
     std::shared_ptr<sidecar::SidecarController> controller;
@@ -39,12 +37,17 @@ struct SupervisorParts {
     // at most. The loop's own watches stand in for `interrupt_fd` and
     // `poll`, which are not used here: no attempt blocks the loop.
     sidecar::ReadinessOptions readiness;
+    // Called once each time it gives up (the notification); may be empty.
+    std::function<void()> notify_gave_up;
 };
 
 // Starts watching the controller's server (GUI thread, once the main window
 // and the tray exist). Everything it does afterwards runs on the GUI thread,
 // from descriptors it watches in the application's loop; it lives for the
 // rest of the run. Throws StartupError when its descriptors cannot be made.
+// Once it has given up, the given-up page's button (parts.shown->retry)
+// starts the server again as after its first stop, with the failed starts
+// counted afresh.
 void supervise_server(platform::Application& app, SupervisorParts parts);
 
 }  // namespace nimbel::shell

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "config/shell_config.h"
 #include "src/common/startup_error.h"
 #include "src/main/instance_claim.h"
 #include "src/main/launch_arguments.h"
@@ -87,8 +88,15 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
         tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
                                          /*follow_endpoint=*/true, configuration.shell.identifier});
     // From now on a server that stops on its own is started again.
-    supervise_server(app, SupervisorParts{controller, std::move(shown), port_file, tray.show_problem_picture,
-                                          sidecar::RestartPolicy(), sidecar::ReadinessOptions{}});
+    SupervisorParts supervision;
+    supervision.controller = controller;
+    supervision.shown = std::move(shown);
+    supervision.port_file = port_file;
+    supervision.show_problem_picture = tray.show_problem_picture;
+    supervision.notify_gave_up = [&notifier = parts.notifier] {
+        notifier.show(std::string(config::display_name), gave_up_notification_body);
+    };
+    supervise_server(app, std::move(supervision));
     // Registered last, so the first to run at exit: the server gets its
     // SIGTERM at once and exits while the other clean-ups run; the stop
     // registered above then waits for what is left of it.

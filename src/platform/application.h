@@ -31,7 +31,8 @@ enum class RunEvent {
 
 // Events of one window.
 struct WindowEvent {
-    enum class Kind { close_requested, focus_changed, other };
+    // quit_requested: the user pressed the window's quit key (Ctrl+Q).
+    enum class Kind { close_requested, focus_changed, quit_requested, other };
     Kind kind = Kind::other;
     bool focused = false;  // for focus_changed: true when the window gained focus
 };

@@ -7,21 +7,26 @@ cleanly in the middle of all that."""
 import os
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 import urllib.request
 
-from harness import (TITLE, Shell, TrayHost, XWindows, close_until, desktop, group_members, own_lines, pid_alive,
-                     sound_to_file, wait_until)
+from harness import (TITLE, NotificationService, Shell, TrayHost, XWindows, close_until, desktop, group_members,
+                     own_lines, pid_alive, sound_to_file, wait_until)
 
-# The shell's own pages have this background; the fixture's page is white.
-OWN_PAGE = (0x11, 0x11, 0x11)
+# The shell's own pages have this background (light, as the desktop here
+# prefers by default); the fixture's page is white.
+OWN_PAGE = (0xf4, 0xf6, 0xf8)
+OWN_PAGE_DARK = (0x15, 0x19, 0x1e)
+# The given-up page's button.
+RETRY_BUTTON = {"light": (0x1d, 0x4e, 0xd8), "dark": (0x2f, 0x6f, 0xe4)}
 
 
-def start_shell(prefix, display, bus):
+def start_shell(prefix, display, bus, extra_env=None):
     sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
-    return Shell(prefix, display, bus)
+    return Shell(prefix, display, bus, extra_env=extra_env)
 
 
 def running(shell, predicate, what, timeout=90):
@@ -91,11 +96,61 @@ def settled_picture(xw, window):
     return wait_until(look, timeout=60, interval=0.3, what="the window's content to settle")
 
 
-def shows_own_page(xw, window):
+def shows_own_page(xw, window, background=OWN_PAGE):
     try:
-        return xw.colour(window, 20, 20) == OWN_PAGE
+        return xw.colour(window, 20, 20) == background
     except Exception:  # not drawn yet
         return False
+
+
+class Picture:
+    """A window's content as (red, green, blue) pixels."""
+
+    def __init__(self, xw, window, data=None):
+        self.width, self.height = xw.size(window)
+        self.data = data if data is not None else xw.picture(window)
+
+    def pixel(self, x, y):
+        at = (y * self.width + x) * 4
+        return self.data[at + 2], self.data[at + 1], self.data[at]
+
+    def where(self, colour):
+        """The centre of the pixels of exactly this colour, or None."""
+        xs, ys = [], []
+        for y in range(0, self.height, 2):
+            for x in range(0, self.width, 2):
+                if self.pixel(x, y) == colour:
+                    xs.append(x)
+                    ys.append(y)
+        return (sum(xs) // len(xs), sum(ys) // len(ys)) if xs else None
+
+
+def luminance(colour):
+    """Relative luminance, as the contrast rules of WCAG define it."""
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in colour)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def text_contrast(picture):
+    """The page's panel colour (the commonest in the middle third of the
+    window, where the text is), and the contrast of the text drawn on it:
+    its pixel that differs most from the panel."""
+    counts = {}
+    region = [(x, y) for y in range(picture.height // 3, 2 * picture.height // 3)
+              for x in range(picture.width // 4, 3 * picture.width // 4)]
+    for x, y in region:
+        colour = picture.pixel(x, y)
+        counts[colour] = counts.get(colour, 0) + 1
+    panel = max(counts, key=counts.get)
+    return panel, max(contrast(panel, colour) for colour in counts)
 
 
 class ServerRestartTest(unittest.TestCase):
@@ -267,6 +322,68 @@ class ServerRestartTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(prefix.pid_file))
                 finally:
                     shell.stop()
+
+
+class OwnPagesTest(unittest.TestCase):
+    def test_the_pages_in_both_schemes_a_retry_and_one_notification(self):
+        # Every start after the first fails at once; the shell gives up
+        # after five, and the given-up page's button starts it again.
+        schemes = (("light", {}, OWN_PAGE), ("dark", {"GTK_THEME": "Adwaita:dark"}, OWN_PAGE_DARK))
+        for scheme, env, background in schemes:
+            with self.subTest(scheme), desktop({"later_starts": {"exit_at_start": 1}}) as (prefix, display, bus):
+                notifications = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+                shell = start_shell(prefix, display, bus, extra_env=env)
+                xw = XWindows(display)
+                try:
+                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                    window = main_window(xw)
+                    os.kill(first["pid"], signal.SIGKILL)
+
+                    running(shell, lambda: shows_own_page(xw, window, background), f"the {scheme} restarting page")
+                    restarting = Picture(xw, window, settled_picture(xw, window))
+                    self.assertEqual(restarting.pixel(20, 20), background)
+                    panel, text = text_contrast(restarting)
+                    self.assertGreaterEqual(text, 7, f"text on {panel}")
+                    if scheme == "light":
+                        self.assertGreater(luminance(background), 0.8)
+                    else:
+                        self.assertLess(luminance(background), 0.05)
+
+                    gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
+                    running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+                    button = running(shell, lambda: shows_own_page(xw, window, background) and
+                                     Picture(xw, window).where(RETRY_BUTTON[scheme]), "the given-up page's button")
+                    stopped = Picture(xw, window, settled_picture(xw, window))
+                    self.assertNotEqual(stopped.data, restarting.data)
+                    panel, text = text_contrast(stopped)
+                    self.assertGreaterEqual(text, 7, f"text on {panel}")
+                    self.assertGreaterEqual(contrast(RETRY_BUTTON[scheme], (255, 255, 255)), 4.5)
+
+                    # One notification says so, under the display name.
+                    calls = running(shell, lambda: notifications.calls(), "the give-up notification")
+                    self.assertEqual(len(calls), 1, calls)
+                    self.assertIn(TITLE, calls[0])
+                    self.assertIn("Мониторинг сертификатов остановлен", calls[0])
+                    self.assertEqual(len(prefix.starts()), 6)
+
+                    # The button, clicked: the next start is made at once and
+                    # this time the server answers and is shown.
+                    prefix.set_fixture({})
+                    subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(button[0]),
+                                    str(button[1]), "click", "1"],
+                                   env=dict(os.environ, DISPLAY=display.name), check=True, timeout=30)
+                    again = running(shell, lambda: served_start(prefix, 7), "the start the button asked for")
+                    running(shell, lambda: "GET /" in prefix.requests_on(again["port"]), "the new server's page")
+                    running(shell, lambda: not shows_own_page(xw, window, background), "the server's page shown")
+                    self.assertEqual(len(notifications.calls()), 1, "one notification for one give-up")
+
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                finally:
+                    xw.close()
+                    shell.stop()
+                    notifications.close()
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "src/main/main_window.h"
+#include "src/main/own_pages.h"
+#include "src/platform/services.h"
 
 namespace nimbel::shell {
 namespace {
@@ -41,10 +43,13 @@ TEST(MainWindowEvents, CloseHidesWithATrayHostAndMinimisesWithout) {
     for (const Case& c : {Case{true, {"hide"}}, Case{false, {"minimize"}}}) {
         auto window = std::make_shared<RecordingWindow>();
         int asked = 0;
-        auto handler = main_window_event_handler(window, [&] {
-            ++asked;
-            return c.tray_host;
-        });
+        auto handler = main_window_event_handler(
+            window,
+            [&] {
+                ++asked;
+                return c.tray_host;
+            },
+            [] { ADD_FAILURE() << "a close is no quit"; });
         platform::WindowEventResponse response;
         handler(platform::WindowEvent{platform::WindowEvent::Kind::close_requested, false}, response);
         EXPECT_TRUE(response.prevent_close);
@@ -55,13 +60,94 @@ TEST(MainWindowEvents, CloseHidesWithATrayHostAndMinimisesWithout) {
 
 TEST(MainWindowEvents, FocusGainedTogglesResizabilityAndNothingElseActs) {
     auto window = std::make_shared<RecordingWindow>();
-    auto handler = main_window_event_handler(window, [] { return true; });
+    auto handler = main_window_event_handler(window, [] { return true; }, [] { ADD_FAILURE() << "no quit"; });
     platform::WindowEventResponse response;
     handler(platform::WindowEvent{platform::WindowEvent::Kind::focus_changed, true}, response);
     handler(platform::WindowEvent{platform::WindowEvent::Kind::focus_changed, false}, response);
     handler(platform::WindowEvent{platform::WindowEvent::Kind::other, false}, response);
     EXPECT_EQ(window->calls, (std::vector<std::string>{"fixed", "resizable"}));
     EXPECT_FALSE(response.prevent_close);
+}
+
+class RecordingOpener final : public platform::UrlOpener {
+public:
+    void open_url(const std::string& url) override { opened.push_back(url); }
+    std::vector<std::string> opened;
+};
+
+// The given-up page's button is the user's way to a new start; a page
+// cannot press it for the user, and it does nothing while no new start is
+// offered (a server page shown, or the shell still trying).
+TEST(MainWindowNavigation, TheRetryButtonStartsAgainOnlyWhenOfferedAndPressedByTheUser) {
+    struct Case {
+        const char* name;
+        bool offered;
+        bool own_page;
+        bool user_started;
+        int retries;
+    };
+    const Case cases[] = {
+        {"pressed on the given-up page", true, true, true, 1},
+        {"a script's navigation", true, true, false, 0},
+        {"nothing offered (the shell is still trying)", false, true, true, 0},
+        {"a server page shown", true, false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOpener opener;
+        auto shown = std::make_shared<ShownServer>();
+        int retries = 0;
+        if (c.offered) shown->retry = [&] { ++retries; };
+        if (c.own_page) {
+            shown->own_page = own_page_address(gave_up_page, "Сервер завершил работу с кодом 1.");
+        } else {
+            shown->port = 4000;
+        }
+        const auto navigation = main_window_navigation(opener, shown);
+        platform::NavigationRequest request;
+        request.url = retry_address;
+        request.user_started = c.user_started;
+        EXPECT_FALSE(navigation(request)) << "the button's address is never loaded";
+        EXPECT_EQ(retries, c.retries);
+        EXPECT_TRUE(opener.opened.empty());
+        // The own page with another text is not the own page shown.
+        request.url = own_page_address(gave_up_page, "Всё хорошо.");
+        EXPECT_FALSE(navigation(request));
+        if (c.own_page) {
+            request.url = shown->own_page;
+            EXPECT_TRUE(navigation(request));
+        }
+    }
+}
+
+TEST(OwnPages, SayInRussianWhatHappened) {
+    struct Case {
+        std::optional<int> wait_status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1 << 8, "Сервер завершил работу с кодом 1."},
+        {0, "Сервер завершил работу с кодом 0."},
+        {9, "Сервер был остановлен сигналом 9 (SIGKILL)."},
+        {15, "Сервер был остановлен сигналом 15 (SIGTERM)."},
+        {std::nullopt, "Сервер остановился."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_exit_in_russian(c.wait_status), c.text);
+    EXPECT_EQ(own_page_address(restarting_page, "Код 1 & <b>?"),
+              std::string(restarting_page) + "?what=%D0%9A%D0%BE%D0%B4%201%20%26%20%3Cb%3E%3F");
+}
+
+TEST(MainWindowEvents, TheQuitKeyQuitsAndTouchesNoWindow) {
+    for (const bool tray_host : {true, false}) {
+        auto window = std::make_shared<RecordingWindow>();
+        int quits = 0;
+        auto handler = main_window_event_handler(window, [tray_host] { return tray_host; }, [&] { ++quits; });
+        platform::WindowEventResponse response;
+        handler(platform::WindowEvent{platform::WindowEvent::Kind::quit_requested, false}, response);
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(window->calls.empty());
+        EXPECT_FALSE(response.prevent_close);
+    }
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     ASSERT_GT(first, 1);
 
     LoopApplication app;
-    SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr, sidecar::RestartPolicy(), {}};
+    SupervisorParts parts;
+    parts.controller = controller;
+    parts.shown = std::make_shared<ShownServer>();
+    parts.port_file = port_file;
     parts.readiness.interval = std::chrono::minutes(10);
     supervise_server(app, std::move(parts));
 
@@ -159,7 +162,7 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     };
     EXPECT_TRUE(app.run_until(loaded_server, 60s)) << "the restarted server was never shown";
     ASSERT_FALSE(app.window->loaded.empty());
-    EXPECT_EQ(app.window->loaded.front(), restarting_page);
+    EXPECT_EQ(app.window->loaded.front(), own_page_address(restarting_page, "Сервер был остановлен сигналом 9 (SIGKILL)."));
     const std::string port = sidecar::testing::read_file(port_file);
     EXPECT_EQ(app.window->loaded.back(), "http://127.0.0.1:" + port + "/");
     controller->shutdown();
@@ -245,8 +248,10 @@ TEST_F(ServerSupervisorTest, ARestartWhosePortIsNotTheServersIsGivenUpAtItsDeadl
         ASSERT_GT(first, 1);
 
         LoopApplication app;
-        SupervisorParts parts{controller, std::make_shared<ShownServer>(), port_file, nullptr,
-                              sidecar::RestartPolicy(), {}};
+        SupervisorParts parts;
+        parts.controller = controller;
+        parts.shown = std::make_shared<ShownServer>();
+        parts.port_file = port_file;
         parts.readiness.deadline = 2s;
         supervise_server(app, std::move(parts));
 
@@ -264,6 +269,96 @@ TEST_F(ServerSupervisorTest, ARestartWhosePortIsNotTheServersIsGivenUpAtItsDeadl
         }
         controller->shutdown();
     }
+}
+
+// Later starts exit with status 3 at once while the data directory holds
+// "fail"; otherwise they listen and write their port file.
+constexpr const char* failing_server = R"(#!/usr/bin/python3
+import os, socket, sys, time
+data = os.environ["NIMBEL_DATA_DIR"]
+port_file = os.path.join(data, "server.port")
+count_file = os.path.join(data, "starts")
+starts = int(open(count_file).read()) + 1 if os.path.exists(count_file) else 1
+open(count_file, "w").write(str(starts))
+open(os.path.join(data, "server-%d.pid" % starts), "w").write("%d\n" % os.getpid())
+if starts > 1:
+    if os.path.exists(os.path.join(data, "fail")):
+        sys.exit(3)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(port_file + ".tmp", port_file)
+while True:
+    time.sleep(1)
+)";
+
+bool loaded_one_starting_with(const std::vector<std::string>& loaded, const std::string& prefix) {
+    for (const auto& url : loaded)
+        if (url.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// After giving up: the given-up page says what happened last, one
+// notification goes out, and the page's button starts the server at once
+// with the failed starts counted afresh; once it answers, it is shown.
+TEST_F(ServerSupervisorTest, GivingUpNotifiesOnceAndTheRetryStartsAfresh) {
+    sidecar::testing::write_file(php, failing_server);
+    ASSERT_EQ(::chmod(php.c_str(), 0755), 0);
+    sidecar::testing::write_file(data_dir / "fail", "");
+    auto controller = spawn();
+    ASSERT_TRUE(controller);
+    const pid_t first = noted_pid("server-1.pid");
+    ASSERT_GT(first, 1);
+
+    LoopApplication app;
+    SupervisorParts parts;
+    parts.controller = controller;
+    parts.shown = std::make_shared<ShownServer>();
+    parts.port_file = port_file;
+    int notices = 0;
+    parts.notify_gave_up = [&] { ++notices; };
+    const auto shown = parts.shown;
+    supervise_server(app, std::move(parts));
+    EXPECT_FALSE(shown->retry) << "nothing to retry while the server runs";
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    const std::string gave_up = own_page_address(gave_up_page, "Сервер завершил работу с кодом 3.");
+    ASSERT_TRUE(app.run_until([&] { return !app.window->loaded.empty() && app.window->loaded.back() == gave_up; },
+                              180s))
+        << "never gave up";
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(shown->own_page, gave_up);
+    ASSERT_TRUE(shown->retry);
+    EXPECT_EQ(sidecar::testing::read_file(data_dir / "starts"), "6");
+    // Nothing more happens while the page waits for the user.
+    app.run_until([] { return false; }, 2s);
+    EXPECT_EQ(sidecar::testing::read_file(data_dir / "starts"), "6");
+    EXPECT_EQ(notices, 1);
+
+    // The first retry fails too: five more starts before it gives up again,
+    // and a notification of its own.
+    app.window->loaded.clear();
+    shown->retry();
+    ASSERT_TRUE(app.run_until([&] { return !app.window->loaded.empty() && app.window->loaded.back() == gave_up; },
+                              180s))
+        << "the retry did not run five fresh starts";
+    EXPECT_EQ(sidecar::testing::read_file(data_dir / "starts"), "11");
+    EXPECT_EQ(app.window->loaded.front(), own_page_address(restarting_page, "Сервер завершил работу с кодом 3."));
+    EXPECT_EQ(notices, 2);
+
+    // The next one finds a server that answers.
+    std::filesystem::remove(data_dir / "fail");
+    app.window->loaded.clear();
+    shown->retry();
+    ASSERT_TRUE(app.run_until([&] { return loaded_one_starting_with(app.window->loaded, "http://127.0.0.1:"); },
+                              60s));
+    EXPECT_EQ(sidecar::testing::read_file(data_dir / "starts"), "12");
+    EXPECT_FALSE(shown->retry);
+    EXPECT_TRUE(shown->own_page.empty());
+    EXPECT_EQ(notices, 2);
+    controller->shutdown();
 }
 
 }  // namespace

@@ -3,16 +3,22 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "src/common/fd_io.h"
 #include "src/common/queued_line_writer.h"
 #include "src/common/unicode_text.h"
 #include "src/platform/gtk/content_scheme.h"
+#include "src/platform/gtk/context_menu_plan.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
+#include "src/platform/gtk/page_prompt_limits.h"
 #include "src/platform/gtk/scheme_response.h"
 #include "src/platform/gtk/web_sandbox.h"
+#include "src/platform/gtk/window_shortcuts.h"
 
 namespace nimbel::platform::gtk {
 
@@ -120,10 +126,228 @@ void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
 
 // ---------------------------------------------------------------- EngineView
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ContextMenuEntry::Kind menu_entry_kind(WebKitContextMenuItem* item) {
+    using Kind = ContextMenuEntry::Kind;
+    if (webkit_context_menu_item_is_separator(item) != FALSE) return Kind::separator;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return Kind::cut;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return Kind::copy;
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return Kind::paste;
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return Kind::select_all;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return Kind::copy_link_address;
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return Kind::reload;
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return Kind::spelling_suggestion;
+        default: return Kind::other;
+    }
+}
+
+WebKitContextMenuAction menu_action(ContextMenuEntry::Kind kind) {
+    using Kind = ContextMenuEntry::Kind;
+    switch (kind) {
+        case Kind::cut: return WEBKIT_CONTEXT_MENU_ACTION_CUT;
+        case Kind::copy: return WEBKIT_CONTEXT_MENU_ACTION_COPY;
+        case Kind::paste: return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+        case Kind::select_all: return WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
+        case Kind::copy_link_address: return WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
+        case Kind::reload: return WEBKIT_CONTEXT_MENU_ACTION_RELOAD;
+        default: return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+    }
+}
+
+// A dialog answered without being shown: alert returns, confirm says no, a
+// prompt gives nothing, and the page may be left.
+void answer_unshown(WebKitScriptDialog* dialog) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
 struct EngineView::Impl {
+    // A script dialog shown in a window of the shell's own; the page waits
+    // for its answer.
+    struct ShownDialog {
+        Impl* owner = nullptr;
+        WebKitScriptDialog* dialog = nullptr;  // one reference of ours
+        GtkWidget* window = nullptr;
+        GtkWidget* entry = nullptr;  // a prompt's text field
+    };
+
     GObjectPtr<WebKitWebView> view;
     NavigationHandler navigation;
     std::unique_ptr<bridge::PageBridge> page_bridge;
+    // Set by the shell's own loads until the next page is committed: the
+    // page being left is not asked whether it may be left.
+    bool shell_load = false;
+    ScriptDialogLimit dialog_limit;
+    PrintLimit print_limit;
+    std::vector<std::unique_ptr<ShownDialog>> dialogs;
+
+    ~Impl() {
+        // Pages waiting for an answer get the unshown one.
+        for (auto& shown : dialogs) {
+            g_signal_handlers_disconnect_by_data(shown->window, shown.get());
+            answer_unshown(shown->dialog);
+            webkit_script_dialog_close(shown->dialog);
+            webkit_script_dialog_unref(shown->dialog);
+            gtk_widget_destroy(shown->window);
+        }
+    }
+
+    // No fullscreen: the page keeps to the window, with its frame.
+    static gboolean on_enter_fullscreen(WebKitWebView*, gpointer) { return TRUE; }
+
+    // No pointer lock; other requests go to the engine's default, which refuses them.
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+        if (!WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return FALSE;
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<Impl*>(data)->print_limit.user_input(Clock::now());
+        return FALSE;
+    }
+
+    static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+        try {
+            // TRUE: handled, nothing is printed and no dialog shows.
+            return static_cast<Impl*>(data)->print_limit.admit(Clock::now()) ? FALSE : TRUE;
+        } catch (...) {
+            return TRUE;
+        }
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->shell_load = false;
+    }
+
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+        try {
+            std::vector<GObjectPtr<WebKitContextMenuItem>> items;
+            std::vector<ContextMenuEntry> offered;
+            for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next) {
+                auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+                items.emplace_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+                offered.push_back(ContextMenuEntry{menu_entry_kind(item), {}, offered.size()});
+            }
+            const std::vector<ContextMenuEntry> kept = plan_context_menu(offered);
+            webkit_context_menu_remove_all(menu);
+            for (const ContextMenuEntry& entry : kept) {
+                using Kind = ContextMenuEntry::Kind;
+                if (entry.kind == Kind::separator) {
+                    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+                } else if (entry.kind == Kind::spelling_suggestion) {
+                    webkit_context_menu_append(menu, items[entry.offered].get());
+                } else {
+                    webkit_context_menu_append(
+                        menu, webkit_context_menu_item_new_from_stock_action_with_label(menu_action(entry.kind),
+                                                                                         entry.label.c_str()));
+                }
+            }
+            return kept.empty() ? TRUE : FALSE;
+        } catch (...) {
+            return TRUE;
+        }
+    }
+
+    static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+        try {
+            auto* self = static_cast<Impl*>(data);
+            const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+            if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && self->shell_load) {
+                answer_unshown(dialog);
+                return TRUE;
+            }
+            // A window that is not shown shows no dialog of its page either.
+            GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_get_visible(toplevel) ||
+                !self->dialog_limit.admit(Clock::now())) {
+                answer_unshown(dialog);
+                return TRUE;
+            }
+            self->show_dialog(GTK_WINDOW(toplevel), dialog, type);
+        } catch (...) {
+            answer_unshown(dialog);
+        }
+        return TRUE;
+    }
+
+    void show_dialog(GtkWindow* parent, WebKitScriptDialog* dialog, WebKitScriptDialogType type) {
+        const gchar* message = webkit_script_dialog_get_message(dialog);
+        const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+        GtkWidget* window = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                   question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                                   GTK_BUTTONS_NONE, "%s",
+                                                   type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM
+                                                       ? "Покинуть эту страницу?"
+                                                       : (message != nullptr ? message : ""));
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window), "%s",
+                                                     "Внесённые изменения могут не сохраниться.");
+        }
+        gtk_window_set_title(GTK_WINDOW(window), gtk_window_get_title(parent));
+        switch (type) {
+            case WEBKIT_SCRIPT_DIALOG_ALERT:
+                gtk_dialog_add_button(GTK_DIALOG(window), "ОК", GTK_RESPONSE_OK);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                gtk_dialog_add_button(GTK_DIALOG(window), "Остаться", GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(window), "Покинуть", GTK_RESPONSE_OK);
+                break;
+            default:
+                gtk_dialog_add_button(GTK_DIALOG(window), "Отмена", GTK_RESPONSE_CANCEL);
+                gtk_dialog_add_button(GTK_DIALOG(window), "ОК", GTK_RESPONSE_OK);
+                break;
+        }
+        gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+        auto shown = std::make_unique<ShownDialog>(ShownDialog{this, webkit_script_dialog_ref(dialog), window, nullptr});
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+            shown->entry = gtk_entry_new();
+            const gchar* initial = webkit_script_dialog_prompt_get_default_text(dialog);
+            gtk_entry_set_text(GTK_ENTRY(shown->entry), initial != nullptr ? initial : "");
+            gtk_entry_set_activates_default(GTK_ENTRY(shown->entry), TRUE);
+            gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window))),
+                              shown->entry);
+            gtk_widget_show(shown->entry);
+        }
+        g_signal_connect(window, "response", G_CALLBACK(on_dialog_response), shown.get());
+        dialogs.push_back(std::move(shown));
+        gtk_widget_show(window);
+    }
+
+    static void on_dialog_response(GtkDialog*, gint response, gpointer data) {
+        auto* shown = static_cast<ShownDialog*>(data);
+        Impl* self = shown->owner;
+        const bool ok = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(shown->dialog)) {
+            case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                webkit_script_dialog_confirm_set_confirmed(shown->dialog, ok ? TRUE : FALSE);
+                break;
+            case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                if (ok && shown->entry != nullptr)
+                    webkit_script_dialog_prompt_set_text(shown->dialog, gtk_entry_get_text(GTK_ENTRY(shown->entry)));
+                break;
+            default: break;
+        }
+        g_signal_handlers_disconnect_by_data(shown->window, shown);
+        webkit_script_dialog_close(shown->dialog);
+        webkit_script_dialog_unref(shown->dialog);
+        gtk_widget_destroy(shown->window);
+        self->dialog_limit.answered(Clock::now());
+        auto& list = self->dialogs;
+        list.erase(std::remove_if(list.begin(), list.end(), [shown](const auto& d) { return d.get() == shown; }),
+                   list.end());
+    }
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
@@ -177,7 +401,36 @@ EngineView::~EngineView() {
 
 GtkWidget* EngineView::widget() const noexcept { return GTK_WIDGET(impl_->view.get()); }
 
-void EngineView::load(const std::string& url) { webkit_web_view_load_uri(impl_->view.get(), url.c_str()); }
+void EngineView::load(const std::string& url) {
+    impl_->shell_load = true;
+    webkit_web_view_load_uri(impl_->view.get(), url.c_str());
+}
+
+void EngineView::reload() { webkit_web_view_reload(impl_->view.get()); }
+
+void EngineView::zoom(int direction) {
+    WebKitWebView* view = impl_->view.get();
+    const double level = direction == 0 ? 1.0 : next_zoom_level(webkit_web_view_get_zoom_level(view), direction);
+    webkit_web_view_set_zoom_level(view, level);
+}
+
+namespace {
+
+void step_history(WebKitWebView* view, bool back) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
+    WebKitBackForwardListItem* item =
+        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
+    const gchar* current = webkit_web_view_get_uri(view);
+    const gchar* target = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+    if (current == nullptr || target == nullptr || !history_step_allowed(current, target)) return;
+    webkit_web_view_go_to_back_forward_list_item(view, item);
+}
+
+}  // namespace
+
+void EngineView::go_back() { step_history(impl_->view.get(), true); }
+
+void EngineView::go_forward() { step_history(impl_->view.get(), false); }
 
 std::string EngineView::current_url() const {
     const gchar* uri = webkit_web_view_get_uri(impl_->view.get());
@@ -236,6 +489,16 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
+    // Suggestions for misspelt words in text fields, in Russian and English
+    // where those dictionaries are installed. The spelling library keeps its
+    // word lists with the engine's other data, not in the user's
+    // configuration directory (unless the user chose a place for them).
+    const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
+    g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
+    static const gchar* const spelling_languages[] = {"ru_RU", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    webkit_web_context_set_spell_checking_languages(context, spelling_languages);
+
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
@@ -259,6 +522,20 @@ std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
 
     g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(EngineView::Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view.get(), "create", G_CALLBACK(EngineView::Impl::on_create), impl.get());
+
+    // What a page may do to the window and the user (see page_prompt_limits.h).
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view.get());
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
+    WebKitWebView* view = impl->view.get();
+    EngineView::Impl* data = impl.get();
+    g_signal_connect(view, "enter-fullscreen", G_CALLBACK(EngineView::Impl::on_enter_fullscreen), data);
+    g_signal_connect(view, "permission-request", G_CALLBACK(EngineView::Impl::on_permission_request), data);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(EngineView::Impl::on_user_input), data);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(EngineView::Impl::on_user_input), data);
+    g_signal_connect(view, "print", G_CALLBACK(EngineView::Impl::on_print), data);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(EngineView::Impl::on_script_dialog), data);
+    g_signal_connect(view, "load-changed", G_CALLBACK(EngineView::Impl::on_load_changed), data);
+    g_signal_connect(view, "context-menu", G_CALLBACK(EngineView::Impl::on_context_menu), data);
 
     impl->page_bridge = bridge::attach(impl->view.get(), std::move(options.bridge));
     return std::unique_ptr<EngineView>(new EngineView(std::move(impl)));

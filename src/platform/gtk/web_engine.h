@@ -2,7 +2,8 @@
 
 // The web engine behind every window: one WebKitGTK web context for the whole
 // application (browsing data and cache in the data directory's "web-view",
-// cookies in its "cookies" file, no proxy, no downloads, the web process
+// cookies in its "cookies" file, the spelling checker's word lists in
+// "web-view/spelling", no proxy, no downloads, the web process
 // sandboxed where the system can, the private content scheme) and the web
 // views made from it.
 // Every WebKitGTK call of this layer is in web_engine.cpp.
@@ -38,8 +39,18 @@ public:
 
     GtkWidget* widget() const noexcept;
 
-    // Starts loading an address; the navigation handler is asked first.
+    // Starts loading an address for the shell; the navigation handler is
+    // asked first. The page shown meanwhile is left without asking it: its
+    // leave-page question is not put to the user.
     void load(const std::string& url);
+
+    // The user's own steps: reload the page, zoom (+1 in, -1 out, 0 back to
+    // 100 %), and go back or forward in the history where that stays with
+    // the page's server (see history_step_allowed).
+    void reload();
+    void zoom(int direction);
+    void go_back();
+    void go_forward();
 
     // The address the view shows or is loading; empty before the first load.
     std::string current_url() const;

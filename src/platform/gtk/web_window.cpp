@@ -2,11 +2,36 @@
 
 #include <gtk/gtk.h>
 
+#include "src/platform/gtk/window_shortcuts.h"
+
 namespace nimbel::platform::gtk {
 
 namespace {
 
 Status closed_window(const std::string& label) { return Status::fail("the window \"" + label + "\" is closed"); }
+
+// The press as the shortcuts see it: its key value, then what the same key
+// gives in each layout of the keyboard (first level, layouts in order).
+KeyPress key_press(GdkEventKey* event) {
+    KeyPress press;
+    press.keyvals.push_back(event->keyval);
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    GdkKeymapKey* keys = nullptr;
+    guint* keyvals = nullptr;
+    gint count = 0;
+    if (keymap != nullptr &&
+        gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &keys, &keyvals, &count) != FALSE) {
+        for (gint i = 0; i < count; ++i)
+            if (keys[i].level == 0) press.keyvals.push_back(keyvals[i]);
+        g_free(keys);
+        g_free(keyvals);
+    }
+    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    press.alt = (event->state & GDK_MOD1_MASK) != 0;
+    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
+    return press;
+}
 
 }  // namespace
 
@@ -37,6 +62,49 @@ struct WebWindow::Signals {
         } catch (...) {
         }
         return FALSE;
+    }
+
+    // The window's keys come before the page's: a page cannot keep the user
+    // from closing, quitting or reloading.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            const WindowShortcut shortcut = shortcut_for(key_press(event));
+            EngineView* view = self->view_.get();
+            switch (shortcut) {
+                case WindowShortcut::none: return FALSE;
+                case WindowShortcut::quit: {
+                    WindowEventResponse response;
+                    self->deliver(WindowEvent{WindowEvent::Kind::quit_requested, false}, response);
+                    break;
+                }
+                case WindowShortcut::close:
+                    // The same delete event as the window's close button.
+                    gtk_window_close(self->window_);
+                    break;
+                case WindowShortcut::reload:
+                    if (view != nullptr) view->reload();
+                    break;
+                case WindowShortcut::zoom_in:
+                    if (view != nullptr) view->zoom(+1);
+                    break;
+                case WindowShortcut::zoom_out:
+                    if (view != nullptr) view->zoom(-1);
+                    break;
+                case WindowShortcut::zoom_reset:
+                    if (view != nullptr) view->zoom(0);
+                    break;
+                case WindowShortcut::back:
+                    if (view != nullptr) view->go_back();
+                    break;
+                case WindowShortcut::forward:
+                    if (view != nullptr) view->go_forward();
+                    break;
+            }
+            return TRUE;
+        } catch (...) {
+            return FALSE;
+        }
     }
 
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -82,6 +150,7 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "focus-in-event", G_CALLBACK(Signals::on_focus), window.get());
     g_signal_connect(window->window_, "focus-out-event", G_CALLBACK(Signals::on_focus), window.get());
     g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
+    g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_press), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
 
     // The page loads whether or not the window is shown. A hidden window is
