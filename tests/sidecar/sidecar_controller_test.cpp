@@ -157,9 +157,10 @@ exit 0
     auto controller = spawn();
     const pid_t server = noted_pid("server");
     const pid_t grandchild = noted_pid("gc");
-    // The interpreter is gone but not reaped yet; its worker runs on.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
-    ASSERT_FALSE(process_gone(grandchild));
+    // The interpreter's exit takes what it left in its group with it (its
+    // reaper sees to that), long before any shutdown.
+    ASSERT_TRUE(eventually([&] { return process_gone(server); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 5s));
 
     const auto start = Clock::now();
     controller->shutdown();
