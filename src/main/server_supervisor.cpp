@@ -32,7 +32,10 @@ public:
           exit_fd_(std::move(exits)),
           timer_fd_(std::move(timer)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
-                                                       : sidecar::PortFileWatch()) {}
+                                                       : sidecar::PortFileWatch()) {
+        // Supervision begins once the first server has answered.
+        parts_.policy.ready();
+    }
 
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
@@ -86,6 +89,8 @@ private:
         report(sidecar::describe_server_exit(exit.wait_status));
         switch (state_) {
             case State::running:
+                // Gone again soon after it was ready: that start failed too.
+                parts_.policy.stopped();
                 show_own_page(restarting_page);
                 break;
             case State::starting:
@@ -133,6 +138,7 @@ private:
         if (!port) return false;
         disarm();
         state_ = State::running;
+        parts_.policy.ready();
         parts_.shown->port = *port;
         parts_.shown->own_page.clear();
         parts_.controller->set_server_port(*port);

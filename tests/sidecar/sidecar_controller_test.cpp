@@ -453,8 +453,8 @@ while :; do sleep 0.05; done
     ASSERT_TRUE(command);
     std::optional<pid_t> server, grandchild;
     int calls = 0;
-    const ForwarderStarter failing_second = [&](UniqueFd source, int target) {
-        if (++calls == 1) return start_forwarding_thread(std::move(source), target);
+    const ForwarderStarter failing_second = [&](UniqueFd source, int target, UniqueFd writer_exit) {
+        if (++calls == 1) return start_forwarding_thread(std::move(source), target, std::move(writer_exit));
         server = wait_for_pid_file(data_dir / "server");
         grandchild = wait_for_pid_file(data_dir / "gc");
         return Status::fail("Resource temporarily unavailable");
