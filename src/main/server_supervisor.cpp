@@ -32,10 +32,7 @@ public:
           exit_fd_(std::move(exits)),
           timer_fd_(std::move(timer)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
-                                                       : sidecar::PortFileWatch()) {
-        // Supervision begins once the first server has answered.
-        parts_.policy.ready();
-    }
+                                                       : sidecar::PortFileWatch()) {}
 
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
@@ -89,7 +86,9 @@ private:
         report(sidecar::describe_server_exit(exit.wait_status));
         switch (state_) {
             case State::running:
-                // Gone again soon after it was ready: that start failed too.
+                // A restarted server gone again soon after it was ready: that
+                // start failed too. (The first server's run counts for nothing:
+                // starting it again is no repeat yet.)
                 parts_.policy.stopped();
                 show_own_page(restarting_page);
                 break;

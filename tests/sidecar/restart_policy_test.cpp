@@ -87,14 +87,14 @@ TEST(RestartPolicyTest, BacksOffAndGivesUpAfterFiveFailedStartsWithinTenMinutes)
 
 TEST(RestartPolicyTest, AServerThatStopsSoonAfterItIsReadyCountsAsAFailedStart) {
     using S = Step;
-    // The first server answered when supervision began, and each start
-    // after it answers too: only how long each then runs differs.
+    // Each start answers: only how long each then runs differs.
     run("ready, then gone half a second later, every time: given up after five",
-        {{0ms, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 1s},
+        {{0ms, S::expect_pause, 1s},
          {1s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 2s},
          {2s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 4s},
          {4s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 8s},
-         {8s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_give_up}});
+         {8s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 16s},
+         {16s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_give_up}});
 
     run("runs of the shortest good length or longer are no failures",
         {{0ms, S::ready}, {RestartPolicy::shortest_run, S::stopped}, {1s, S::start_ok}, {1s, S::ready},
