@@ -2,6 +2,7 @@
 #
 #   bin/nimbel-desktop                         the shell
 #   lib/Nimbel/app                             the local server (here: the demo)
+#   lib/Nimbel/nimbel-server-reaper            runs the server; stops it when the shell dies
 #   share/applications/ru.nimbel.desktop.desktop
 #   share/icons/hicolor/512x512/apps/ru.nimbel.desktop.png
 #   share/metainfo/ru.nimbel.desktop.metainfo.xml

@@ -165,14 +165,18 @@ void reap(pid_t pid) noexcept {
 
 }  // namespace
 
-std::optional<std::filesystem::path> installed_reaper() {
+std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir) {
+    constexpr const char* name = "nimbel-server-reaper";
     const auto usable = [](const std::filesystem::path& path) {
         return !path.empty() && ::access(path.c_str(), X_OK) == 0;
     };
+    if (!resource_dir.empty()) {
+        if (auto installed = resource_dir / name; usable(installed)) return installed;
+    }
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        auto beside = self.parent_path() / "nimbel-server-reaper";
+        auto beside = self.parent_path() / name;
         if (usable(beside)) return beside;
     }
 #ifdef NIMBEL_REAPER_BUILD_PATH

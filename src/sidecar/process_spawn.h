@@ -46,9 +46,10 @@ struct SpawnedChild {
     UniqueFd stderr_read;
 };
 
-// The reaper installed beside the running program ("nimbel-server-reaper"),
-// or the one of the build tree; none when neither is there.
-std::optional<std::filesystem::path> installed_reaper();
+// The reaper, "nimbel-server-reaper": the one installed in `resource_dir`
+// (where the server is), else beside the running program, else the one of
+// the build tree; none when there is none.
+std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir);
 
 // Starts `request.program` directly (no search of PATH) as the leader of a new
 // process group (pgid = pid, same session), with standard input from

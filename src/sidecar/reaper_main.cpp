@@ -224,6 +224,20 @@ void take_records(nimbel::ReaperRecordReader& reader, const char* bytes, std::si
     }
 }
 
+// Takes what the shell has sent; true once it has closed its end.
+bool lifeline_closed(nimbel::ReaperRecordReader& reader) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(lifeline_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            take_records(reader, buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
 [[noreturn]] void run_server(const char* program, char** argv, pid_t reaper, int exec_report) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -321,21 +335,22 @@ int main(int argc, char** argv) {
     }
 
     nimbel::ReaperRecordReader reader;
-    char buffer[4096];
     for (;;) {
         pollfd fds[2] = {{lifeline_fd, POLLIN, 0}, {child_events, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) shell_gone(grace_ms, port_file, pid_file);
         if (fds[1].revents != 0) {
             drain_child_events();
-            if (reap_ended()) end_like(kill_everything());
-        }
-        if (fds[0].revents != 0) {
-            const ssize_t n = ::recv(lifeline_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                take_records(reader, buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                shell_gone(grace_ms, port_file, pid_file);
+            if (reap_ended()) {
+                const int status = kill_everything();
+                // The shell went at the same moment: nobody else removes them.
+                if (lifeline_closed(reader)) {
+                    ::unlink(port_file);
+                    ::unlink(pid_file);
+                    remove_leftovers();
+                }
+                end_like(status);
             }
         }
+        if (fds[0].revents != 0 && lifeline_closed(reader)) shell_gone(grace_ms, port_file, pid_file);
     }
 }

@@ -54,7 +54,9 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
         ServerSettings{php, server_dir, data_dir, port_file, app_version, release_target}, current_environment());
     if (!command) throw StartupError(command.error());
     // Whatever ends the shell, the reaper ends the server's group with it.
-    if (auto reaper = installed_reaper()) {
+    // It is installed with the server's resources: the directory that holds
+    // the server's directory.
+    if (auto reaper = installed_reaper(server_dir.parent_path())) {
         command.value().reaper = ReaperSettings{*reaper, stop_grace, port_file, pid_file};
     } else {
         write_stderr_line("[sidecar] nimbel-server-reaper is missing: the server is not stopped if the shell dies\n");
