@@ -273,7 +273,7 @@ TEST_F(BegunShutdownTest, ServerEndingOnItIsLeftToTheStop) {
 
     controller->begin_shutdown();
     // Ended, and not collected as a server that stopped on its own.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
+    ASSERT_TRUE(eventually([&] { return process_gone(server); }));
     EXPECT_TRUE(std::filesystem::exists(port_file));
 
     const auto stopping = Clock::now();
