@@ -60,6 +60,7 @@ class ShellEndTest(unittest.TestCase):
                    what="the tray pictures and sandbox records to go")
 
     def start(self, prefix, display, bus):
+        wrapped(prefix, ["prlimit", "--core=0"])  # some cases end it with SIGSEGV or SIGABRT
         shell = Shell(prefix, display, bus)
         running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
         start = prefix.server_start()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <optional>
 #include <string>
@@ -483,6 +485,8 @@ pid_t start_helper(const std::filesystem::path& php, const std::filesystem::path
     const std::string out_s = out, err_s = err;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const rlimit no_core{0, 0};  // some tests end it with SIGSEGV or SIGABRT
+        ::setrlimit(RLIMIT_CORE, &no_core);
         const int o = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(120);
@@ -528,6 +532,73 @@ exec sleep 300
     ASSERT_FALSE(process_gone(server));
     kill_and_reap(helper);
     EXPECT_TRUE(eventually([&] { return process_gone(server); }, 10s));
+}
+
+// However the process holding the controller ends, no handler of its own
+// runs: its server's reaper stops the server, a member of its group and a
+// daemon in a session of its own (all deaf to SIGTERM), and removes the
+// port and pid files.
+TEST_F(ServerTest, NothingOfTheServerOutlivesAShellThatDiesOutright) {
+    for (const int sig : {SIGKILL, SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        for (const char* name : {"server", "member", "daemon"}) std::filesystem::remove(data_dir / name);
+        script(R"SH(
+trap '' TERM
+mkdir -p "$D/storage/runtime"
+echo $$ > "$D/storage/runtime/server.pid"
+echo 4321 > "$4"
+sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note member $$; exec sleep 300' "$D" </dev/null &
+setsid sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note daemon $$; exec sleep 300' "$D" &
+note server $$
+while :; do sleep 0.05; done
+)SH");
+        const pid_t helper = start_helper(php, server_dir, data_dir, port_file, tmp / "out", tmp / "err");
+        ASSERT_GT(helper, 0);
+        struct KillAtEnd {  // what a failure would leave running
+            std::vector<pid_t> pids;
+            ~KillAtEnd() {
+                for (const pid_t pid : pids) {
+                    if (pid > 0) ::kill(pid, SIGKILL);
+                }
+            }
+        } leftovers;
+        const pid_t server = noted_pid("server");
+        const pid_t member = noted_pid("member");
+        const pid_t daemon = noted_pid("daemon");
+        leftovers.pids = {helper, server, member, daemon};
+        ASSERT_NE(::getsid(daemon), ::getsid(server));
+        ASSERT_TRUE(std::filesystem::exists(port_file));
+        ASSERT_TRUE(std::filesystem::exists(pid_file));
+
+        ::kill(helper, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        for (const pid_t pid : {server, member, daemon}) {
+            EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 20s)) << pid;
+        }
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(port_file); }, 20s));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }, 20s));
+    }
+}
+
+// A server that exits on its own takes a daemon it left in a session of its
+// own with it, and the relays of its output end although the daemon held
+// the pipes.
+TEST_F(ServerTest, ADaemonAServerLeftGoesWhenTheServerExits) {
+    script(R"SH(
+setsid sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note daemon $$; exec sleep 300' "$D" &
+while [ ! -e "$D/daemon" ]; do sleep 0.05; done
+note server $$
+exit 0
+)SH");
+    auto controller = spawn();
+    const pid_t server = noted_pid("server");
+    const pid_t daemon = noted_pid("daemon");
+    ASSERT_NE(::getsid(daemon), ::getsid(server));
+    EXPECT_TRUE(eventually([&] { return process_gone(daemon); }, 20s));
+    controller->shutdown();
+    ::kill(daemon, SIGKILL);  // after a failure only
 }
 
 TEST_F(ServerTest, HelperReportsAFailedStartAsAFatalError) {
