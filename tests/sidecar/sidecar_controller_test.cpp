@@ -554,18 +554,23 @@ while :; do sleep 0.05; done
 )SH");
         const pid_t helper = start_helper(php, server_dir, data_dir, port_file, tmp / "out", tmp / "err");
         ASSERT_GT(helper, 0);
-        struct KillAtEnd {  // what a failure would leave running
+        // What a failure would leave running: only processes that still
+        // carry this test's data directory, whatever became of the pids.
+        struct KillAtEnd {
             std::vector<pid_t> pids;
+            std::string marker;
             ~KillAtEnd() {
                 for (const pid_t pid : pids) {
-                    if (pid > 0) ::kill(pid, SIGKILL);
+                    if (read_file("/proc/" + std::to_string(pid) + "/environ").find(marker) != std::string::npos) {
+                        ::kill(pid, SIGKILL);
+                    }
                 }
             }
-        } leftovers;
+        } leftovers{{}, std::string("NIMBEL_DATA_DIR=") + data_dir.string() + '\0'};
         const pid_t server = noted_pid("server");
         const pid_t member = noted_pid("member");
         const pid_t daemon = noted_pid("daemon");
-        leftovers.pids = {helper, server, member, daemon};
+        leftovers.pids = {server, member, daemon};
         ASSERT_NE(::getsid(daemon), ::getsid(server));
         ASSERT_TRUE(std::filesystem::exists(port_file));
         ASSERT_TRUE(std::filesystem::exists(pid_file));
