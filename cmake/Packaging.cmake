@@ -2,6 +2,7 @@
 #
 #   bin/nimbel-desktop                         the shell
 #   lib/Nimbel/app                             the local server (here: the demo)
+#   lib/Nimbel/nimbel-server-reaper            runs the server; stops it when the shell dies
 #   share/applications/ru.nimbel.desktop.desktop
 #   share/icons/hicolor/{16x16,...,512x512,scalable}/apps/
 #     ru.nimbel.desktop.{png,svg}             the launcher's and the window's icon

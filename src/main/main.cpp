@@ -21,6 +21,7 @@
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/main/setup_hook.h"
+#include "src/main/resource_limits.h"
 #include "src/main/single_instance.h"
 #include "src/main/standard_streams.h"
 #include "src/main/system_path_resolver.h"
@@ -97,6 +98,13 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor. Without /dev/null there is nowhere
     // to report the failure, so start-up goes on as it is.
     (void)nimbel::shell::open_missing_standard_streams();
+
+    // Before any library can run short of descriptors, threads or address
+    // space and end the process from inside.
+    nimbel::shell::raise_descriptor_limit();
+    if (const auto shortfall = nimbel::shell::limit_shortfall(nimbel::shell::read_limits())) {
+        fail("resource limits too low: " + *shortfall);
+    }
 
     // The shell's own allocations are few and mostly small, on a handful of
     // threads that rarely allocate at once: two heaps are plenty, and

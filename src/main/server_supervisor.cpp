@@ -125,6 +125,10 @@ private:
         switch (state_) {
             case State::running:
                 what_ = describe_exit_in_russian(exit.wait_status);
+                // A restarted server gone again soon after it was ready: that
+                // start failed too. (The first server's run counts for nothing:
+                // starting it again is no repeat yet.)
+                parts_.policy.stopped();
                 show_own_page(restarting_page);
                 break;
             case State::starting:
@@ -206,6 +210,7 @@ private:
     void shown(std::uint16_t port) {
         disarm();
         state_ = State::running;
+        parts_.policy.ready();
         parts_.shown->port = port;
         parts_.shown->own_page.clear();
         parts_.controller->set_server_port(port);

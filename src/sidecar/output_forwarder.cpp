@@ -1,11 +1,13 @@
 #include "src/sidecar/output_forwarder.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,7 +31,34 @@ std::string relayed_line(std::string_view line) {
     return out;
 }
 
-void forward_lines(UniqueFd source, int target_fd) noexcept {
+namespace {
+
+// Waits until `source` has something (or its end) to read; once `writer_exit`
+// is readable, only until `drain_until`. False when the relay is to end.
+bool wait_for_input(int source, UniqueFd& writer_exit,
+                    std::optional<std::chrono::steady_clock::time_point>& drain_until) {
+    for (;;) {
+        int timeout = -1;
+        if (drain_until) {
+            const auto left = *drain_until - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        pollfd fds[2] = {{source, POLLIN, 0}, {writer_exit.get(), POLLIN, 0}};
+        const int n = ::poll(fds, writer_exit ? 2 : 1, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return true;  // let read() tell
+        if (fds[0].revents != 0) return true;
+        if (writer_exit && fds[1].revents != 0) {
+            writer_exit.reset();
+            drain_until = std::chrono::steady_clock::now() + drain_time;
+        }
+    }
+}
+
+}  // namespace
+
+void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit) noexcept {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -37,7 +66,11 @@ void forward_lines(UniqueFd source, int target_fd) noexcept {
 
     LineSplitter splitter;
     std::string buffer(16 * 1024, '\0');
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
     for (;;) {
+        if (writer_exit || drain_until) {
+            if (!wait_for_input(source.get(), writer_exit, drain_until)) break;
+        }
         const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -55,15 +88,15 @@ void forward_lines(UniqueFd source, int target_fd) noexcept {
     }
 }
 
-Status start_forwarding_thread(UniqueFd source, int target_fd) {
+Status start_forwarding_thread(UniqueFd source, int target_fd, UniqueFd writer_exit) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     Status status = Status::ok();
     try {
-        std::thread([fd = std::move(source), target_fd]() mutable noexcept {
-            forward_lines(std::move(fd), target_fd);
+        std::thread([fd = std::move(source), target_fd, exit_fd = std::move(writer_exit)]() mutable noexcept {
+            forward_lines(std::move(fd), target_fd, std::move(exit_fd));
         }).detach();
     } catch (const std::system_error& e) {
         status = Status::fail(e.code().message());

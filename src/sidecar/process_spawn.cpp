@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "src/common/environment.h"
@@ -16,12 +20,17 @@
 namespace nimbel::sidecar {
 namespace {
 
-// Moves a new descriptor above the standard three so that the child's dup2
-// calls onto 0, 1 and 2 can never clobber one another.
+// The reaper finds its lifeline on 3 and its report pipe on 4.
+constexpr int reaper_lifeline_fd = 3;
+constexpr int reaper_report_fd = 4;
+constexpr int first_free_fd = 5;
+
+// Moves a new descriptor above the ones the child sets up (0-4) so that the
+// child's dup2 calls can never clobber one another.
 Result<UniqueFd> above_standard_fds(int fd) {
     UniqueFd owned(fd);
-    if (fd > STDERR_FILENO) return Result<UniqueFd>::ok(std::move(owned));
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd >= first_free_fd) return Result<UniqueFd>::ok(std::move(owned));
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free_fd);
     if (moved < 0) return Result<UniqueFd>::fail(errno_text(errno));
     return Result<UniqueFd>::ok(UniqueFd(moved));
 }
@@ -41,16 +50,32 @@ Result<Pipe> make_pipe() {
     return Result<Pipe>::ok(Pipe{std::move(read).value(), std::move(write).value()});
 }
 
+// What the report pipe carries: a tag and a number. "E" and an errno: the
+// start failed; "P" and a pid: the reaper started the program.
+constexpr std::size_t report_size = 1 + sizeof(std::int32_t);
+
 // Everything below runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void child_fail(int report_fd, int error) noexcept {
-    const ssize_t ignored = ::write(report_fd, &error, sizeof error);
+    char record[report_size];
+    record[0] = 'E';
+    const std::int32_t value = error;
+    std::memcpy(record + 1, &value, sizeof value);
+    const ssize_t ignored = ::write(report_fd, record, sizeof record);
     (void)ignored;
     ::_exit(127);
 }
 
+struct ChildFds {
+    int stdin_fd;
+    int stdout_fd;
+    int stderr_fd;
+    int report_fd;
+    int lifeline_fd;  // -1 without a reaper
+};
+
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                            int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
-                            pid_t parent) noexcept {
+                            const ChildFds& fds, pid_t parent) noexcept {
+    const int report_fd = fds.report_fd;
     // Default action for every signal. All signals are still blocked (the
     // parent blocked them around fork), so no handler of the shell can run
     // here in the meantime.
@@ -62,21 +87,31 @@ Result<Pipe> make_pipe() {
         ::sigaction(sig, &default_action, nullptr);  // EINVAL for reserved signals
     }
 
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(report_fd, errno);
+    const bool reaper = fds.lifeline_fd >= 0;
+    // The reaper has to outlive us: that is what it is for.
+    if (!reaper && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(report_fd, errno);
     // The parent may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
+    if (!reaper && ::getppid() != parent) ::_exit(127);
 
+    // The reaper's group is its own too: what is sent to ours (a terminal's
+    // ^C, a kill of our group) does not reach it.
     if (::setpgid(0, 0) != 0) child_fail(report_fd, errno);
 
-    if (::dup2(stdin_fd, STDIN_FILENO) < 0) child_fail(report_fd, errno);
-    if (::dup2(stdout_fd, STDOUT_FILENO) < 0) child_fail(report_fd, errno);
-    if (::dup2(stderr_fd, STDERR_FILENO) < 0) child_fail(report_fd, errno);
+    if (::dup2(fds.stdin_fd, STDIN_FILENO) < 0) child_fail(report_fd, errno);
+    if (::dup2(fds.stdout_fd, STDOUT_FILENO) < 0) child_fail(report_fd, errno);
+    if (::dup2(fds.stderr_fd, STDERR_FILENO) < 0) child_fail(report_fd, errno);
+    int first_closed = STDERR_FILENO + 1;
+    if (reaper) {
+        if (::dup2(fds.lifeline_fd, reaper_lifeline_fd) < 0) child_fail(report_fd, errno);
+        if (::dup2(report_fd, reaper_report_fd) < 0) child_fail(report_fd, errno);
+        first_closed = first_free_fd;
+    }
 
     if (::chdir(cwd) != 0) child_fail(report_fd, errno);
 
     // Nothing else of the shell's leaks into the server. The report pipe is
     // close-on-exec already and stays usable until exec.
-    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::close_range(static_cast<unsigned>(first_closed), ~0U, CLOSE_RANGE_CLOEXEC);
 
     sigset_t empty;
     sigemptyset(&empty);
@@ -94,6 +129,34 @@ std::vector<char*> pointer_array(const std::vector<std::string>& strings) {
     return out;
 }
 
+struct Report {
+    bool any = false;
+    char tag = 0;
+    std::int32_t value = 0;
+};
+
+// Until end of file, or one whole record.
+Report read_report(int fd) {
+    char record[report_size];
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, record + got, sizeof record - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof record) break;
+    }
+    Report report;
+    report.any = got > 0;
+    if (got == sizeof record) {
+        report.tag = record[0];
+        std::memcpy(&report.value, record + 1, sizeof report.value);
+    }
+    return report;
+}
+
+std::string reaper_argument(std::chrono::milliseconds grace) { return std::to_string(grace.count()); }
+
 void reap(pid_t pid) noexcept {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -102,13 +165,42 @@ void reap(pid_t pid) noexcept {
 
 }  // namespace
 
+std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir) {
+    constexpr const char* name = "nimbel-server-reaper";
+    const auto usable = [](const std::filesystem::path& path) {
+        return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+    };
+    if (!resource_dir.empty()) {
+        if (auto installed = resource_dir / name; usable(installed)) return installed;
+    }
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = self.parent_path() / name;
+        if (usable(beside)) return beside;
+    }
+#ifdef NIMBEL_REAPER_BUILD_PATH
+    if (std::filesystem::path built(NIMBEL_REAPER_BUILD_PATH); usable(built)) return built;
+#endif
+    return std::nullopt;
+}
+
 Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     using R = Result<SpawnedChild>;
+    const bool reaped = request.reaper.has_value();
 
     // Prepared before fork: the child may not allocate.
-    const std::string program = request.program.string();
+    std::string program = request.program.string();
     const std::string cwd = request.working_directory.string();
-    std::vector<char*> argv = pointer_array(request.argv);
+    std::vector<std::string> arguments = request.argv;
+    if (reaped) {
+        arguments.insert(arguments.begin(), {request.reaper->program.string(),
+                                             reaper_argument(request.reaper->grace),
+                                             request.reaper->port_file.string(), request.reaper->pid_file.string(),
+                                             program});
+        program = request.reaper->program.string();
+    }
+    std::vector<char*> argv = pointer_array(arguments);
     std::vector<char*> envp = pointer_array(request.environment);
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -121,18 +213,32 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     if (!err) return R::fail(err.error());
     auto report = make_pipe();
     if (!report) return R::fail(report.error());
+    UniqueFd lifeline;
+    UniqueFd lifeline_far;
+    if (reaped) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return R::fail(errno_text(errno));
+        auto near = above_standard_fds(ends[0]);
+        auto far = above_standard_fds(ends[1]);
+        if (!near) return R::fail(near.error());
+        if (!far) return R::fail(far.error());
+        lifeline = std::move(near).value();
+        lifeline_far = std::move(far).value();
+        // Nothing ever comes back; what goes out must never hold us up.
+        ::shutdown(lifeline.get(), SHUT_RD);
+        ::fcntl(lifeline.get(), F_SETFL, O_NONBLOCK);
+    }
 
     const pid_t parent = ::getpid();
+    const ChildFds fds{null_input.value().get(), out.value().write.get(), err.value().write.get(),
+                       report.value().write.get(), reaped ? lifeline_far.get() : -1};
 
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        run_child(program.c_str(), argv.data(), envp.data(), cwd.c_str(), null_input.value().get(),
-                  out.value().write.get(), err.value().write.get(), report.value().write.get(), parent);
-    }
+    if (pid == 0) run_child(program.c_str(), argv.data(), envp.data(), cwd.c_str(), fds, parent);
     const int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return R::fail(errno_text(fork_error));
@@ -143,26 +249,28 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     out.value().write.reset();
     err.value().write.reset();
     report.value().write.reset();
+    lifeline_far.reset();
 
-    // The report pipe closes on a successful exec; before that the child
-    // writes the errno of whatever failed.
-    int child_error = 0;
-    std::size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&child_error);
-    for (;;) {
-        const ssize_t n = ::read(report.value().read.get(), bytes + got, sizeof child_error - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got == sizeof child_error) break;
-    }
-    if (got > 0) {
+    // The report pipe closes on a successful exec (of the program, or of the
+    // reaper once it has started the program); before that whoever failed
+    // writes the errno.
+    const Report said = read_report(report.value().read.get());
+    pid_t program_pid = pid;
+    if (reaped) {
+        if (said.tag != 'P' || said.value <= 0) {
+            reap(pid);
+            return R::fail(errno_text(said.tag == 'E' ? said.value : EIO));
+        }
+        program_pid = static_cast<pid_t>(said.value);
+    } else if (said.any) {
         reap(pid);
-        return R::fail(errno_text(got == sizeof child_error ? child_error : EIO));
+        return R::fail(errno_text(said.tag == 'E' ? said.value : EIO));
     }
 
     SpawnedChild child;
-    child.pid = pid;
+    child.pid = program_pid;
+    child.waited = pid;
+    child.lifeline = std::move(lifeline);
     child.stdout_read = std::move(out.value().read);
     child.stderr_read = std::move(err.value().read);
     return R::ok(std::move(child));

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,17 @@
 
 namespace nimbel::sidecar {
 
+// The process that runs the program on the shell's behalf and takes its
+// whole process group and every descendant down when the shell is gone, by
+// whatever means it ended (src/sidecar/reaper_main.cpp). It knows the files
+// to remove then, and the grace between its SIGTERM and its SIGKILL.
+struct ReaperSettings {
+    std::filesystem::path program;
+    std::chrono::milliseconds grace{1500};
+    std::filesystem::path port_file;
+    std::filesystem::path pid_file;
+};
+
 // What to run. `argv` includes argv[0]; `environment` holds "NAME=value"
 // entries and is the child's whole environment.
 struct SpawnRequest {
@@ -18,21 +31,37 @@ struct SpawnRequest {
     std::vector<std::string> argv;
     std::vector<std::string> environment;
     std::filesystem::path working_directory;
+    std::optional<ReaperSettings> reaper;  // none: the program is our own child
 };
 
-// A started child: its pid (also its process group id) and the read ends of
-// its standard output and standard error pipes.
+// A started child: its pid (also its process group id), the process to wait
+// for (the reaper, or the program itself when it runs without one), the
+// shell's end of the reaper's lifeline, and the read ends of its standard
+// output and standard error pipes.
 struct SpawnedChild {
     pid_t pid = -1;
+    pid_t waited = -1;
+    UniqueFd lifeline;
     UniqueFd stdout_read;
     UniqueFd stderr_read;
 };
+
+// The reaper, "nimbel-server-reaper": the one installed in `resource_dir`
+// (where the server is), else beside the running program, else the one of
+// the build tree; none when there is none.
+std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir);
 
 // Starts `request.program` directly (no search of PATH) as the leader of a new
 // process group (pgid = pid, same session), with standard input from
 // /dev/null and standard output and error on new pipes. The child starts with
 // an empty signal mask, every signal at its default action, no descriptors
 // of ours beyond 0-2, and SIGTERM as its parent-death signal.
+//
+// With `request.reaper` the program is the reaper's child: the reaper is
+// ours, in a process group of its own, with no parent-death signal; it ends
+// after the program with the program's own status, once nothing of the
+// program is left. Its lifeline is ours alone (close-on-exec): when the last
+// copy closes, the reaper stops the program.
 //
 // Returns once the program has been executed. When the child cannot get that
 // far (fork, chdir, exec...) it has been reaped and the error is the system's

@@ -1,6 +1,7 @@
 #include "src/sidecar/restart_policy.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace nimbel::sidecar {
 
@@ -24,6 +25,13 @@ void RestartPolicy::started() {
     const auto now = now_();
     forget_old(now);
     starts_.push_back(now);
+}
+
+void RestartPolicy::ready() { ready_at_ = now_(); }
+
+void RestartPolicy::stopped() {
+    const auto ready_at = std::exchange(ready_at_, std::nullopt);
+    if (ready_at && now_() - *ready_at < shortest_run) start_failed();
 }
 
 void RestartPolicy::start_failed() {

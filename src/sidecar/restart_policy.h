@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 
 namespace nimbel::sidecar {
 
@@ -11,8 +12,10 @@ namespace nimbel::sidecar {
 //  - the pause before a start is 1 s, doubled for every start already made
 //    within the last ten minutes, at most 16 s (1, 2, 4, 8, 16 s), so a
 //    server that keeps dying is started ever more rarely;
-//  - after five failed starts (the server never became ready) within ten
-//    minutes no start follows.
+//  - after five failed starts within ten minutes no start follows. A start
+//    fails when the server never becomes ready, or when it stops again
+//    less than `shortest_run` after it did: a server that dies just after
+//    it is ready is no better than one that never is.
 class RestartPolicy {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,6 +25,7 @@ public:
     static constexpr int failed_starts_to_give_up = 5;
     static constexpr std::chrono::seconds first_pause{1};
     static constexpr std::chrono::seconds longest_pause{16};
+    static constexpr std::chrono::seconds shortest_run{30};
 
     explicit RestartPolicy(Now now = Clock::now);
 
@@ -36,6 +40,11 @@ public:
     void started();
     // The start made last did not get the server ready.
     void start_failed();
+    // The server answers now.
+    void ready();
+    // The server that answered has stopped now: a failed start when it
+    // answered less than `shortest_run` ago.
+    void stopped();
 
 private:
     void forget_old(Clock::time_point now);
@@ -43,6 +52,7 @@ private:
     Now now_;
     std::deque<Clock::time_point> starts_;
     std::deque<Clock::time_point> failures_;
+    std::optional<Clock::time_point> ready_at_;
 };
 
 }  // namespace nimbel::sidecar

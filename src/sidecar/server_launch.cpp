@@ -1,5 +1,6 @@
 #include "src/sidecar/server_launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,9 +17,13 @@ std::unique_ptr<SidecarProcess> start_server(const SpawnRequest& command,
     auto process = std::make_unique<SidecarProcess>(std::move(spawned).value());
 
     const auto forward = [&](UniqueFd source, int target) {
+        // The relay's own copy of the exit descriptor: once the server's run
+        // is over it drains what is left and ends.
+        UniqueFd writer_exit;
+        if (process->exit_fd() >= 0) writer_exit.reset(::fcntl(process->exit_fd(), F_DUPFD_CLOEXEC, 3));
         Status started = Status::ok();
         try {
-            started = start_forwarder(std::move(source), target);
+            started = start_forwarder(std::move(source), target, std::move(writer_exit));
         } catch (const std::exception& e) {
             started = Status::fail(e.what());
         }

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir.h"
@@ -57,6 +58,14 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
     auto command = build_server_command(
         ServerSettings{php, server_dir, data_dir, port_file, app_version, release_target}, current_environment());
     if (!command) throw StartupError(command.error());
+    // Whatever ends the shell, the reaper ends the server's group with it.
+    // It is installed with the server's resources: the directory that holds
+    // the server's directory.
+    if (auto reaper = installed_reaper(server_dir.parent_path())) {
+        command.value().reaper = ReaperSettings{*reaper, stop_grace, port_file, pid_file};
+    } else {
+        write_stderr_line("[sidecar] nimbel-server-reaper is missing: the server is not stopped if the shell dies\n");
+    }
 
     // The server gets SIGTERM when the thread calling this exits (its
     // parent-death signal follows the forking thread, not the process). The

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "src/common/leftovers.h"
+
 namespace nimbel::sidecar {
 namespace {
 
@@ -36,12 +38,27 @@ UniqueFd open_pidfd(pid_t pid) noexcept {
 
 SidecarProcess::SidecarProcess(SpawnedChild child) noexcept
     : pid_(child.pid),
-      pidfd_(open_pidfd(child.pid)),
+      waited_(child.waited > 0 ? child.waited : child.pid),
+      pidfd_(open_pidfd(waited_)),
       stdout_read_(std::move(child.stdout_read)),
-      stderr_read_(std::move(child.stderr_read)) {}
+      stderr_read_(std::move(child.stderr_read)) {
+    if (child.lifeline) {
+        try {
+            lifeline_id_ = attach_lifeline(std::move(child.lifeline));
+        } catch (...) {
+            lifeline_id_ = 0;  // closed: the reaper stops the server at once
+        }
+    }
+}
+
+SidecarProcess::~SidecarProcess() {
+    if (lifeline_id_ != 0) release_lifeline(lifeline_id_);
+}
 
 void SidecarProcess::signal_group(int sig) const noexcept {
-    if (pid_ > 0) ::kill(-pid_, sig);
+    if (pid_ <= 0) return;
+    if (waited_ != pid_ && poll_exit() != Poll::running) return;
+    ::kill(-pid_, sig);
 }
 
 SidecarProcess::Poll SidecarProcess::poll_exit() const noexcept {
@@ -49,7 +66,7 @@ SidecarProcess::Poll SidecarProcess::poll_exit() const noexcept {
     siginfo_t info{};
     for (;;) {
         info.si_pid = 0;
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        if (::waitid(P_PID, static_cast<id_t>(waited_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
             return info.si_pid == 0 ? Poll::running : Poll::exited;
         }
         if (errno != EINTR) return Poll::failed;
@@ -79,8 +96,8 @@ std::optional<int> SidecarProcess::reap() noexcept {
     if (wait_status_) return wait_status_;
     int status = 0;
     for (;;) {
-        const pid_t r = ::waitpid(pid_, &status, 0);
-        if (r == pid_) {
+        const pid_t r = ::waitpid(waited_, &status, 0);
+        if (r == waited_) {
             wait_status_ = status;
             break;
         }

@@ -11,22 +11,32 @@
 namespace nimbel::sidecar {
 
 // The running server interpreter: its pid (which is also its process group
-// id), its wait status once reaped, and the pipe ends not yet handed to the
-// forwarding threads. Destroying it closes those descriptors; it never
-// signals or waits for the process.
+// id), the process that is waited for (its reaper, or the interpreter itself
+// when it runs without one), that one's wait status once reaped, and the
+// pipe ends not yet handed to the forwarding threads. Destroying it closes
+// those descriptors and the reaper's lifeline (by then the reaper has
+// ended); it never signals or waits for the process.
 class SidecarProcess {
 public:
     explicit SidecarProcess(SpawnedChild child) noexcept;
+    ~SidecarProcess();
+    SidecarProcess(const SidecarProcess&) = delete;
+    SidecarProcess& operator=(const SidecarProcess&) = delete;
 
     pid_t pid() const noexcept { return pid_; }
-    // A descriptor that becomes readable once the interpreter has exited
+    // The process waited for: the reaper, or the interpreter.
+    pid_t waited_pid() const noexcept { return waited_; }
+    // A descriptor that becomes readable once the waited process has exited
     // (a pidfd: it names this process and no later one with the same pid);
-    // -1 when the kernel offers none. Owned by this object.
+    // -1 when the kernel offers none. Owned by this object. Under a reaper
+    // that is once the interpreter and everything it left are gone.
     int exit_fd() const noexcept { return pidfd_.get(); }
     UniqueFd take_stdout() noexcept { return std::move(stdout_read_); }
     UniqueFd take_stderr() noexcept { return std::move(stderr_read_); }
 
-    // Sends `sig` to the whole process group; errors are ignored.
+    // Sends `sig` to the whole process group; errors are ignored. Under a
+    // reaper, only while the reaper runs: it holds the interpreter unreaped
+    // until the group is gone, so the group id is still the server's.
     void signal_group(int sig) const noexcept;
 
     enum class Poll { running, exited, failed };
@@ -46,6 +56,8 @@ public:
 
 private:
     pid_t pid_;
+    pid_t waited_;
+    int lifeline_id_ = 0;
     std::optional<int> wait_status_;
     UniqueFd pidfd_;
     UniqueFd stdout_read_;

@@ -41,6 +41,12 @@ every request, so a test can change answers while the shell runs):
                  only the top-level keys apply
   status_padding number of spaces appended to the tray-status body
   timing_log     true: also write timing.log (below)
+  daemon         true: start a daemon in a session of its own (setsid) that
+                 ignores SIGTERM and keeps the server's standard output and
+                 error open; its pid goes to start.json as "daemon_pid" and
+                 to daemons.log (one a line, of every start)
+  exit_after_ready seconds: once the port file is written and the server
+                 listens, exit with status 0 after that long
   (a GET of /exit-now?status=N makes the server exit with status N)
   later_starts   an object whose keys replace the top-level ones in every
                  start of the server but the first (counted in the log
@@ -285,6 +291,13 @@ def main():
     if cfg.get("child"):
         child = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"])
         start["child_pid"] = child.pid
+    if cfg.get("daemon"):
+        daemon = subprocess.Popen(["setsid", "/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"],
+                                  stdin=subprocess.DEVNULL)
+        start["daemon_pid"] = daemon.pid
+        if LOG_DIR:
+            with log_lock, open(os.path.join(LOG_DIR, "daemons.log"), "a", encoding="ascii") as f:
+                f.write(f"{daemon.pid}\n")
     if LOG_DIR:
         with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
             json.dump(start, f)
@@ -352,6 +365,8 @@ def main():
     elif mode == "link" and port_file:
         os.symlink(cfg["port_link"], port_file)
     print(f"fixture listening on {port}", flush=True)
+    if "exit_after_ready" in cfg:
+        threading.Timer(float(cfg["exit_after_ready"]), lambda: os._exit(0)).start()
     server.serve_forever()
 
 

@@ -268,7 +268,8 @@ class SessionBus:
 
 class Prefix:
     """A staged install: bin/nimbel-desktop beside lib/Nimbel/app holding the
-    fixture server as app/php/php, plus a private HOME and XDG directories."""
+    fixture server as app/php/php (and lib/Nimbel/nimbel-server-reaper), plus
+    a private HOME and XDG directories."""
 
     def __init__(self, fixture=None, program=SHELL_BINARY):
         self.root = tempfile.mkdtemp(prefix="nimbel-it-")
@@ -287,6 +288,10 @@ class Prefix:
         # executable, and the kernel reports a symlink's target as that.
         shutil.copy2(program, self.bin)
         shutil.copy2(FIXTURE_SERVER, os.path.join(self.app_dir, "php", "php"))
+        # Installed with the server's resources, as a package has it.
+        reaper = os.path.join(BINARY_DIR, "nimbel-server-reaper")
+        if os.path.exists(reaper):
+            shutil.copy2(reaper, os.path.join(os.path.dirname(self.app_dir), "nimbel-server-reaper"))
         self.set_fixture(fixture or {})
 
     @property

@@ -108,8 +108,9 @@ def assert_window_responds(test, xw):
 
 class StartupFailureTest(unittest.TestCase):
     def test_a_server_that_exits_at_once_times_out_and_its_group_is_killed(self):
-        # The interpreter exits at once but leaves a child in its group that
-        # ignores SIGTERM; the wait notices nothing until its 30 s are up.
+        # The interpreter exits at once and leaves a child in its group that
+        # ignores SIGTERM, which goes with it (the server's reaper sees to
+        # that); the wait notices nothing until its 30 s are up.
         with desktop({"exit_at_start": 3, "child": True}) as (prefix, display, bus):
             maps = MapEvents(display)
             began = time.monotonic()
@@ -117,7 +118,7 @@ class StartupFailureTest(unittest.TestCase):
             try:
                 start = prefix.server_start()
                 wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the server to exit")
-                self.assertTrue(pid_alive(start["child_pid"]))
+                wait_until(lambda: not pid_alive(start["child_pid"]), timeout=30, what="the server's child to end")
                 self.assertEqual(shell.wait(timeout=150), 101)
                 # The 30 s and the 1.5 s grace for the child, with room for a loaded machine.
                 self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")

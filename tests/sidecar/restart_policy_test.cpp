@@ -22,7 +22,7 @@ struct FakeClock {
 // look at the decision.
 struct Step {
     std::chrono::milliseconds after{0};
-    enum Kind { start_ok, start_fails, expect_pause, expect_give_up } kind;
+    enum Kind { start_ok, start_fails, ready, stopped, expect_pause, expect_give_up } kind;
     std::chrono::milliseconds pause{0};
 };
 
@@ -40,6 +40,8 @@ void run(const std::string& name, const std::vector<Step>& steps) {
                 policy.started();
                 policy.start_failed();
                 break;
+            case Step::ready: policy.ready(); break;
+            case Step::stopped: policy.stopped(); break;
             case Step::expect_pause: {
                 const auto decision = policy.next();
                 EXPECT_FALSE(decision.give_up);
@@ -81,6 +83,32 @@ TEST(RestartPolicyTest, BacksOffAndGivesUpAfterFiveFailedStartsWithinTenMinutes)
     run("four failures and a good start do not give up",
         {{0ms, S::start_fails}, {1s, S::start_fails}, {1s, S::start_fails}, {1s, S::start_fails},
          {1s, S::start_ok}, {0ms, S::expect_pause, 16s}});
+}
+
+TEST(RestartPolicyTest, AServerThatStopsSoonAfterItIsReadyCountsAsAFailedStart) {
+    using S = Step;
+    // Each start answers: only how long each then runs differs.
+    run("ready, then gone half a second later, every time: given up after five",
+        {{0ms, S::expect_pause, 1s},
+         {1s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 2s},
+         {2s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 4s},
+         {4s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 8s},
+         {8s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_pause, 16s},
+         {16s, S::start_ok}, {1s, S::ready}, {500ms, S::stopped}, {0ms, S::expect_give_up}});
+
+    run("runs of the shortest good length or longer are no failures",
+        {{0ms, S::ready}, {RestartPolicy::shortest_run, S::stopped}, {1s, S::start_ok}, {1s, S::ready},
+         {1min, S::stopped}, {1s, S::start_ok}, {1s, S::ready}, {RestartPolicy::shortest_run, S::stopped},
+         {1s, S::start_ok}, {1s, S::ready}, {RestartPolicy::shortest_run, S::stopped}, {1s, S::start_ok},
+         {1s, S::ready}, {RestartPolicy::shortest_run, S::stopped}, {0ms, S::expect_pause, 16s}});
+
+    run("a stop without a ready server before it counts nothing",
+        {{0ms, S::start_fails}, {0ms, S::start_fails}, {0ms, S::start_fails}, {0ms, S::start_fails},
+         {0ms, S::stopped}, {0ms, S::stopped}, {0ms, S::expect_pause, 16s}});
+
+    run("each ready is matched by one stop only",
+        {{0ms, S::ready}, {1s, S::stopped}, {0ms, S::stopped}, {0ms, S::stopped}, {0ms, S::stopped},
+         {0ms, S::stopped}, {0ms, S::expect_pause, 1s}});
 }
 
 }  // namespace

@@ -149,12 +149,12 @@ TEST_F(ExitWatchTest, AnExitBeforeTheListenerIsSetIsCollectedWhenItIs) {
     const pid_t server = noted("server_1");
     const pid_t member = noted("member_1");
     ::kill(server, SIGKILL);
-    // Without a listener the exit is left for shutdown: the zombie keeps the
-    // group id, and the member lives on.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
+    // Without a listener the exit is only remembered; what the server left
+    // in its group goes with it all the same (its reaper sees to that).
+    ASSERT_TRUE(eventually([&] { return process_gone(server); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(member); }));
     std::this_thread::sleep_for(200ms);  // room for a watch that acted wrongly
-    EXPECT_EQ(process_state(server), 'Z');
-    EXPECT_FALSE(process_gone(member));
+    EXPECT_FALSE(controller->is_shutting_down());
 
     ExitLog log;
     controller->on_server_exit(log.listener());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,9 +159,10 @@ exit 0
     auto controller = spawn();
     const pid_t server = noted_pid("server");
     const pid_t grandchild = noted_pid("gc");
-    // The interpreter is gone but not reaped yet; its worker runs on.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
-    ASSERT_FALSE(process_gone(grandchild));
+    // The interpreter's exit takes what it left in its group with it (its
+    // reaper sees to that), long before any shutdown.
+    ASSERT_TRUE(eventually([&] { return process_gone(server); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 5s));
 
     const auto start = Clock::now();
     controller->shutdown();
@@ -273,7 +275,7 @@ TEST_F(BegunShutdownTest, ServerEndingOnItIsLeftToTheStop) {
 
     controller->begin_shutdown();
     // Ended, and not collected as a server that stopped on its own.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 'Z'; }));
+    ASSERT_TRUE(eventually([&] { return process_gone(server); }));
     EXPECT_TRUE(std::filesystem::exists(port_file));
 
     const auto stopping = Clock::now();
@@ -476,8 +478,8 @@ while :; do sleep 0.05; done
     ASSERT_TRUE(command);
     std::optional<pid_t> server, grandchild;
     int calls = 0;
-    const ForwarderStarter failing_second = [&](UniqueFd source, int target) {
-        if (++calls == 1) return start_forwarding_thread(std::move(source), target);
+    const ForwarderStarter failing_second = [&](UniqueFd source, int target, UniqueFd writer_exit) {
+        if (++calls == 1) return start_forwarding_thread(std::move(source), target, std::move(writer_exit));
         server = wait_for_pid_file(data_dir / "server");
         grandchild = wait_for_pid_file(data_dir / "gc");
         return Status::fail("Resource temporarily unavailable");
@@ -506,6 +508,8 @@ pid_t start_helper(const std::filesystem::path& php, const std::filesystem::path
     const std::string out_s = out, err_s = err;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const rlimit no_core{0, 0};  // some tests end it with SIGSEGV or SIGABRT
+        ::setrlimit(RLIMIT_CORE, &no_core);
         const int o = ::open(out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(120);
@@ -551,6 +555,78 @@ exec sleep 300
     ASSERT_FALSE(process_gone(server));
     kill_and_reap(helper);
     EXPECT_TRUE(eventually([&] { return process_gone(server); }, 10s));
+}
+
+// However the process holding the controller ends, no handler of its own
+// runs: its server's reaper stops the server, a member of its group and a
+// daemon in a session of its own (all deaf to SIGTERM), and removes the
+// port and pid files.
+TEST_F(ServerTest, NothingOfTheServerOutlivesAShellThatDiesOutright) {
+    for (const int sig : {SIGKILL, SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(::strsignal(sig));
+        for (const char* name : {"server", "member", "daemon"}) std::filesystem::remove(data_dir / name);
+        script(R"SH(
+trap '' TERM
+mkdir -p "$D/storage/runtime"
+echo $$ > "$D/storage/runtime/server.pid"
+echo 4321 > "$4"
+sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note member $$; exec sleep 300' "$D" </dev/null &
+setsid sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note daemon $$; exec sleep 300' "$D" &
+note server $$
+while :; do sleep 0.05; done
+)SH");
+        const pid_t helper = start_helper(php, server_dir, data_dir, port_file, tmp / "out", tmp / "err");
+        ASSERT_GT(helper, 0);
+        // What a failure would leave running: only processes that still
+        // carry this test's data directory, whatever became of the pids.
+        struct KillAtEnd {
+            std::vector<pid_t> pids;
+            std::string marker;
+            ~KillAtEnd() {
+                for (const pid_t pid : pids) {
+                    if (read_file("/proc/" + std::to_string(pid) + "/environ").find(marker) != std::string::npos) {
+                        ::kill(pid, SIGKILL);
+                    }
+                }
+            }
+        } leftovers{{}, std::string("NIMBEL_DATA_DIR=") + data_dir.string() + '\0'};
+        const pid_t server = noted_pid("server");
+        const pid_t member = noted_pid("member");
+        const pid_t daemon = noted_pid("daemon");
+        leftovers.pids = {server, member, daemon};
+        ASSERT_NE(::getsid(daemon), ::getsid(server));
+        ASSERT_TRUE(std::filesystem::exists(port_file));
+        ASSERT_TRUE(std::filesystem::exists(pid_file));
+
+        ::kill(helper, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        for (const pid_t pid : {server, member, daemon}) {
+            EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 20s)) << pid;
+        }
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(port_file); }, 20s));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(pid_file); }, 20s));
+    }
+}
+
+// A server that exits on its own takes a daemon it left in a session of its
+// own with it, and the relays of its output end although the daemon held
+// the pipes.
+TEST_F(ServerTest, ADaemonAServerLeftGoesWhenTheServerExits) {
+    script(R"SH(
+setsid sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note daemon $$; exec sleep 300' "$D" &
+while [ ! -e "$D/daemon" ]; do sleep 0.05; done
+note server $$
+exit 0
+)SH");
+    auto controller = spawn();
+    const pid_t server = noted_pid("server");
+    const pid_t daemon = noted_pid("daemon");
+    ASSERT_NE(::getsid(daemon), ::getsid(server));
+    EXPECT_TRUE(eventually([&] { return process_gone(daemon); }, 20s));
+    controller->shutdown();
+    ::kill(daemon, SIGKILL);  // after a failure only
 }
 
 TEST_F(ServerTest, HelperReportsAFailedStartAsAFatalError) {

@@ -9,7 +9,9 @@
 #include <exception>
 
 #include "src/common/fd_io.h"
+#include "src/common/leftovers.h"
 #include "src/common/startup_error.h"
+#include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/glib_log_writer.h"
 #include "src/platform/gtk/web_sandbox.h"
 
@@ -55,7 +57,26 @@ Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, cha
 }
 
 ShellApplication::ShellApplication(std::vector<std::string> arguments, ShellParts parts)
-    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {
+    // The end of a session ends the shell like a termination signal: the
+    // server's group is stopped and the files go, with one line saying why.
+    watch_display_loss([this](DisplayLoss how, const std::string& name) { display_lost(how, name); });
+}
+
+void ShellApplication::display_lost(DisplayLoss how, const std::string& name) {
+    write_stderr_line("lost the connection to the display " + name + "; stopping\n");
+    if (how == DisplayLoss::closed) {
+        exit(0);
+        return;
+    }
+    // Xlib ends the process when this returns: the clean-ups run here. One
+    // that needs the display again may end the process before the rest have
+    // run; the server's reaper then does what is left.
+    exit_code_ = 0;
+    exit_requested_ = true;
+    cleanups_.run_all();
+    end_process(0);
+}
 
 ShellApplication::~ShellApplication() {
     for (unsigned id : watches_) g_source_remove(id);
@@ -79,9 +100,11 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
         if (engine_->sandboxed()) {
             // WebKit leaves a record per sandboxed process in the runtime
             // directory when this process ends.
-            at_exit([runtime_dir = std::filesystem::path(g_get_user_runtime_dir()), pid = ::getpid()] {
-                remove_own_sandbox_records(runtime_dir, pid);
-            });
+            const std::filesystem::path runtime_dir(g_get_user_runtime_dir());
+            at_exit([runtime_dir, pid = ::getpid()] { remove_own_sandbox_records(runtime_dir, pid); });
+            // And the server's reaper removes them should this process die
+            // without its clean-ups.
+            leave_for_reaper(Leftover::sandbox_records, runtime_dir);
         }
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/platform/application.h"
+#include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/exit_cleanups.h"
 #include "src/platform/gtk/web_engine.h"
 #include "src/platform/gtk/web_window.h"
@@ -69,6 +70,7 @@ private:
     void emit(RunEvent event) noexcept;
     void window_destroyed(const std::string& label);
     [[noreturn]] void end_process(int code);
+    void display_lost(DisplayLoss how, const std::string& name);
 
     std::vector<std::string> arguments_;
     ShellParts parts_;

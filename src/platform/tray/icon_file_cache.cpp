@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "src/common/environment.h"
+#include "src/common/leftovers.h"
 
 namespace nimbel::platform {
 namespace {
@@ -86,6 +87,8 @@ Result<std::filesystem::path> make_private_directory(const std::string& prefix) 
 Result<std::unique_ptr<IconFileCache>> IconFileCache::create() {
     auto directory = make_private_directory("nimbel-tray-");
     if (!directory) return Result<std::unique_ptr<IconFileCache>>::fail(directory.error());
+    // Should the shell die without its clean-ups, the server's reaper removes it.
+    leave_for_reaper(Leftover::tree, directory.value());
     return Result<std::unique_ptr<IconFileCache>>::ok(
         std::unique_ptr<IconFileCache>(new IconFileCache(std::move(directory).value())));
 }

@@ -1,0 +1,71 @@
+#include "src/common/leftovers.h"
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+
+#include "src/common/reaper_records.h"
+
+namespace nimbel {
+namespace {
+
+struct Registry {
+    std::mutex lock;
+    std::string records;
+    std::map<int, UniqueFd> lifelines;
+    int next_id = 1;
+};
+
+Registry& registry() {
+    static Registry* const instance = new Registry;  // never destroyed: threads outlive main
+    return *instance;
+}
+
+// Never blocks and never raises SIGPIPE: a reaper that has ended or stalls
+// is not the shell's problem.
+void send_all(int fd, const std::string& bytes) noexcept {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void leave_for_reaper(Leftover kind, const std::filesystem::path& path) noexcept {
+    try {
+        const std::string record = reaper_record(static_cast<char>(kind), path.string());
+        Registry& r = registry();
+        std::lock_guard guard(r.lock);
+        r.records += record;
+        for (const auto& [id, fd] : r.lifelines) send_all(fd.get(), record);
+    } catch (...) {
+    }
+}
+
+std::string leftover_records() {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    return r.records;
+}
+
+int attach_lifeline(UniqueFd fd) {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    send_all(fd.get(), r.records);
+    const int id = r.next_id++;
+    r.lifelines.emplace(id, std::move(fd));
+    return id;
+}
+
+void release_lifeline(int id) noexcept {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    r.lifelines.erase(id);
+}
+
+}  // namespace nimbel

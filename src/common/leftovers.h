@@ -1,0 +1,34 @@
+#pragma once
+
+// What the shell leaves behind outside the data directory when it dies
+// without running its own clean-ups (SIGKILL, an abort, a lost display): the
+// tray's picture directory, WebKit's sandbox records. The server's reaper
+// (a process of its own, src/sidecar/reaper_main.cpp) is told about
+// each one and removes them when the shell is gone.
+
+#include <filesystem>
+#include <string>
+
+#include "src/common/unique_fd.h"
+
+namespace nimbel {
+
+enum class Leftover : char {
+    tree = 'D',             // a directory and everything in it
+    sandbox_records = 'S',  // the shell's own sandbox records under this runtime directory
+};
+
+// Any thread. Every reaper running now or started later learns of it.
+void leave_for_reaper(Leftover kind, const std::filesystem::path& path) noexcept;
+
+// For the spawn facility: the records of everything left so far, encoded as
+// the reaper reads them.
+std::string leftover_records();
+
+// The shell's end of a reaper's lifeline, a stream socket: every later
+// leftover is sent down it. Returns an id for release_lifeline, which closes
+// it (the reaper then knows the shell is done with it).
+int attach_lifeline(UniqueFd fd);
+void release_lifeline(int id) noexcept;
+
+}  // namespace nimbel

@@ -1,0 +1,34 @@
+#include "src/common/reaper_records.h"
+
+namespace nimbel {
+
+std::string reaper_record(char tag, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += tag;
+    out += text;
+    out += '\0';
+    return out;
+}
+
+std::vector<ReaperRecord> ReaperRecordReader::feed(std::string_view bytes) {
+    std::vector<ReaperRecord> out;
+    for (const char c : bytes) {
+        if (c != '\0') {
+            if (dropping_) continue;
+            if (pending_.size() >= max_record_bytes) {
+                pending_.clear();
+                dropping_ = true;
+                continue;
+            }
+            pending_ += c;
+            continue;
+        }
+        if (!dropping_ && !pending_.empty()) out.push_back(ReaperRecord{pending_[0], pending_.substr(1)});
+        pending_.clear();
+        dropping_ = false;
+    }
+    return out;
+}
+
+}  // namespace nimbel
