@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "src/common/unique_fd.h"
+#include "src/sidecar/listener_owner_netlink.h"
 
 namespace nimbel::sidecar {
 namespace {
@@ -63,21 +65,14 @@ std::optional<std::array<unsigned char, N>> address_bytes(std::string_view hex) 
     return bytes;
 }
 
-bool reaches_ipv4_loopback(std::string_view hex) {
-    const auto bytes = address_bytes<4>(hex);
-    if (!bytes) return false;
-    constexpr std::array<unsigned char, 4> loopback{127, 0, 0, 1};
-    constexpr std::array<unsigned char, 4> any{0, 0, 0, 0};
-    return *bytes == loopback || *bytes == any;
-}
-
-bool reaches_ipv4_loopback_from_ipv6(std::string_view hex) {
+// The address of a table's row, as bytes.
+bool row_reaches_ipv4_loopback(std::string_view hex, TcpTable kind) {
+    if (kind == TcpTable::ipv4) {
+        const auto bytes = address_bytes<4>(hex);
+        return bytes && reaches_ipv4_loopback(AF_INET, *bytes);
+    }
     const auto bytes = address_bytes<16>(hex);
-    if (!bytes) return false;
-    constexpr std::array<unsigned char, 16> any{};
-    constexpr std::array<unsigned char, 16> mapped_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    constexpr std::array<unsigned char, 16> mapped_any{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-    return *bytes == any || *bytes == mapped_loopback || *bytes == mapped_any;
+    return bytes && reaches_ipv4_loopback(AF_INET6, *bytes);
 }
 
 // The whole text of a (/proc) file, up to `limit` bytes; none when it cannot
@@ -128,7 +123,35 @@ void strike_open_sockets(const std::filesystem::path& proc, const char* pid, std
     }
 }
 
+std::optional<std::vector<TcpListener>> table_listeners(std::uint16_t port, const std::filesystem::path& proc) {
+    // The tables list every socket of this network namespace; a busy machine
+    // has some thousands.
+    constexpr std::size_t table_limit = 64 * 1024 * 1024;
+    const auto v4 = read_text(proc / "net" / "tcp", table_limit);
+    if (!v4) return std::nullopt;
+    std::vector<TcpListener> listeners = loopback_listeners(*v4, TcpTable::ipv4, port);
+    // Without IPv6 there is no such table, and no listener in it.
+    if (const auto v6 = read_text(proc / "net" / "tcp6", table_limit)) {
+        const auto more = loopback_listeners(*v6, TcpTable::ipv6, port);
+        listeners.insert(listeners.end(), more.begin(), more.end());
+    }
+    return listeners;
+}
+
 }  // namespace
+
+bool reaches_ipv4_loopback(sa_family_t family, std::span<const unsigned char> address) {
+    const auto is = [&](std::initializer_list<unsigned char> bytes) {
+        return std::equal(address.begin(), address.end(), bytes.begin(), bytes.end());
+    };
+    if (family == AF_INET) return is({127, 0, 0, 1}) || is({0, 0, 0, 0});
+    if (family == AF_INET6) {
+        return is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+               is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) ||
+               is({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0});
+    }
+    return false;
+}
 
 std::vector<TcpListener> loopback_listeners(std::string_view table, TcpTable kind, std::uint16_t port) {
     std::vector<TcpListener> listeners;
@@ -151,9 +174,7 @@ std::vector<TcpListener> loopback_listeners(std::string_view table, TcpTable kin
         const auto local_port = parse_unsigned(local.substr(colon + 1), 16);
         if (!local_port || *local_port != port) continue;
         const std::string_view address = local.substr(0, colon);
-        const bool reaches = kind == TcpTable::ipv4 ? reaches_ipv4_loopback(address)
-                                                    : reaches_ipv4_loopback_from_ipv6(address);
-        if (!reaches) continue;
+        if (!row_reaches_ipv4_loopback(address, kind)) continue;
         const auto uid = parse_unsigned(fields[7], 10);
         const auto inode = parse_unsigned(fields[9], 10);
         if (!uid || *uid > 0xffffffffu || !inode) continue;
@@ -181,22 +202,20 @@ std::optional<std::uint64_t> socket_inode_in_link(std::string_view link) {
     return parse_unsigned(link.substr(head.size(), link.size() - head.size() - 1), 10);
 }
 
-bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user, const std::filesystem::path& proc) {
+std::optional<std::vector<TcpListener>> reachable_listeners(std::uint16_t port, const std::filesystem::path& proc,
+                                                            const DiagExchange& exchange) {
+    // The dump holds the listeners only, where the tables hold every socket.
+    if (auto dumped = dumped_loopback_listeners(port, exchange)) return dumped;
+    return table_listeners(port, proc);
+}
+
+bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user, const std::filesystem::path& proc,
+                        const DiagExchange& exchange) {
     if (group < 1 || port == 0) return false;
-    // The tables list every socket of this network namespace; a busy machine
-    // has some thousands.
-    constexpr std::size_t table_limit = 64 * 1024 * 1024;
-    const auto v4 = read_text(proc / "net" / "tcp", table_limit);
-    if (!v4) return false;
-    std::vector<TcpListener> listeners = loopback_listeners(*v4, TcpTable::ipv4, port);
-    // Without IPv6 there is no such table, and no listener in it.
-    if (const auto v6 = read_text(proc / "net" / "tcp6", table_limit)) {
-        const auto more = loopback_listeners(*v6, TcpTable::ipv6, port);
-        listeners.insert(listeners.end(), more.begin(), more.end());
-    }
-    if (listeners.empty()) return false;
+    const auto listeners = reachable_listeners(port, proc, exchange);
+    if (!listeners || listeners->empty()) return false;
     std::vector<std::uint64_t> wanted;
-    for (const TcpListener& listener : listeners) {
+    for (const TcpListener& listener : *listeners) {
         // Another user's, or one that no descriptor holds: not the server's.
         if (listener.uid != user || listener.inode == 0) return false;
         wanted.push_back(listener.inode);

@@ -1,15 +1,21 @@
 #pragma once
 
 // Who holds the socket that answers a TCP connection to 127.0.0.1 on a port:
-// read from the kernel's socket tables and the processes' descriptor lists
+// the listening sockets as the kernel's socket diagnostics report them
+// (listener_owner_netlink.h), or where those cannot be asked for, as its
+// socket tables under /proc list them; and the processes' descriptor lists
 // under /proc. The parsers take the files' text, so that they can be tried on
 // fixture text; `port_held_by_group` puts them together on a /proc tree.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +30,13 @@ struct TcpListener {
     std::uint32_t uid = 0;
     bool operator==(const TcpListener&) const = default;
 };
+
+// True when a socket of `family` (AF_INET or AF_INET6) bound to `address`
+// (its bytes in network order: 4 or 16 of them) takes a connection to
+// 127.0.0.1: bound to 127.0.0.1 or 0.0.0.0, or to ::ffff:127.0.0.1,
+// ::ffff:0.0.0.0 or :: (where a dual-stack socket takes IPv4 connections
+// too). False for any other family or length.
+bool reaches_ipv4_loopback(sa_family_t family, std::span<const unsigned char> address);
 
 // The listening sockets (state 0A) in `table` that a connection to
 // 127.0.0.1:`port` may reach: bound to 127.0.0.1 or 0.0.0.0 (ipv4), or to
@@ -42,14 +55,35 @@ std::optional<pid_t> process_group_in_stat(std::string_view stat);
 // other link.
 std::optional<std::uint64_t> socket_inode_in_link(std::string_view link);
 
+class ListenerDumpReply;
+
+// Sends one request for a dump of listening sockets to the kernel's socket
+// diagnostics and hands `reply` the answer's datagrams until it has read the
+// whole answer. False when that cannot be done: no such socket, the request
+// not sent, or a datagram not there to be read without waiting.
+using DiagExchange = std::function<bool(std::span<const std::byte> request, ListenerDumpReply& reply)>;
+
+// The exchange over a NETLINK_SOCK_DIAG socket of this process's network
+// namespace, opened for the one request.
+bool sock_diag_exchange(std::span<const std::byte> request, ListenerDumpReply& reply);
+
+// The listening sockets a connection to 127.0.0.1:`port` may reach, of both
+// families: as a dump through `exchange` reports them, or when it fails or
+// the kernel refuses it, as read from the tables `proc`/net/tcp and tcp6.
+// None when neither can be had.
+std::optional<std::vector<TcpListener>> reachable_listeners(std::uint16_t port, const std::filesystem::path& proc,
+                                                            const DiagExchange& exchange);
+
 // True when a socket listens where a connection to 127.0.0.1:`port` may go
 // and every such socket is owned by `user` and open in a process of process
 // group `group` (a process whose descriptors cannot be listed holds none as
 // far as this knows). False for a group id below 1, for a port nobody
 // listens on, and whenever one of those sockets belongs to someone else: a
 // connection might reach that one. The group's leader is looked at first;
-// the other processes only when it does not hold them all.
+// the other processes only when it does not hold them all. The sockets are
+// those of `reachable_listeners`.
 bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user,
-                        const std::filesystem::path& proc = "/proc");
+                        const std::filesystem::path& proc = "/proc",
+                        const DiagExchange& exchange = sock_diag_exchange);
 
 }  // namespace nimbel::sidecar

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/common/unique_fd.h"
+#include "tests/sidecar/listener_owner_netlink_fixtures.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {
@@ -155,6 +158,9 @@ TEST(DescriptorLink, SocketInode) {
     }
 }
 
+// No socket diagnostics: the listeners are those of the /proc tree's tables.
+const DiagExchange no_netlink = [](std::span<const std::byte>, ListenerDumpReply&) { return false; };
+
 // A /proc tree of fixture text: the two tables, and processes with a stat
 // file and descriptor links.
 class FakeProc {
@@ -220,7 +226,7 @@ TEST(PortHeldByGroup, OnlyWhenEveryReachableListenerIsOpenInTheGroup) {
         proc.process(4000, 4000, {"pipe:[7]", "/dev/null"});
         proc.process(4003, 4000, {"socket:[12]", "socket:[500]", "socket:[501]"});
         proc.process(4100, 4100, {"socket:[900]"});
-        EXPECT_EQ(port_held_by_group(8080, c.group, 1000, proc.path()), c.held);
+        EXPECT_EQ(port_held_by_group(8080, c.group, 1000, proc.path(), no_netlink), c.held);
     }
 }
 
@@ -230,12 +236,12 @@ TEST(PortHeldByGroup, UnreadablePartsHoldNothing) {
     proc.process(4000, 4000, {});
     fs::create_directories(proc.path() / "4001");  // no stat, no fd
     write_file(proc.path() / "4002", "not a directory");
-    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, proc.path()));
+    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, proc.path(), no_netlink));
     proc.process(4004, 4000, {"socket:[500]"});
-    EXPECT_TRUE(port_held_by_group(8080, 4000, 1000, proc.path()));
+    EXPECT_TRUE(port_held_by_group(8080, 4000, 1000, proc.path(), no_netlink));
 
     TempDir empty;  // no tables at all
-    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, empty.path()));
+    EXPECT_FALSE(port_held_by_group(8080, 4000, 1000, empty.path(), no_netlink));
 }
 
 // The leader holds them: nobody else is looked at. A leader gone (its group
@@ -264,31 +270,97 @@ TEST(PortHeldByGroup, TheLeaderFirstThenTheOthers) {
         // A process whose pid is the group's id but which has moved to
         // another group holds the socket: it is no member.
         if (!c.leader_alive) proc.process(4000, 4200, {"socket:[500]"});
-        EXPECT_EQ(port_held_by_group(8080, 4000, 1000, proc.path()), c.held);
+        EXPECT_EQ(port_held_by_group(8080, 4000, 1000, proc.path(), no_netlink), c.held);
     }
 }
 
-// The real /proc: a socket of this process listens on 127.0.0.1.
-TEST(PortHeldByGroup, ThisProcessListening) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t port = ntohs(a.sin_port);
+// Answers for a stand-in exchange: the IPv4 dump holds `inodes` (owned by
+// `uid`), the IPv6 dump nothing.
+std::vector<testing::Bytes> ipv4_dump(std::uint8_t family, std::uint32_t sequence,
+                                      const std::vector<std::uint32_t>& inodes, std::uint32_t uid = 1000) {
+    testing::Bytes datagram;
+    for (const std::uint32_t inode : family == AF_INET ? inodes : std::vector<std::uint32_t>{}) {
+        testing::DiagSocket socket;
+        socket.inode = inode;
+        socket.uid = uid;
+        datagram = testing::concat({datagram, testing::socket_message(socket, sequence)});
+    }
+    return {testing::concat({datagram, testing::done_message(0, sequence)})};
+}
 
-    const std::uint32_t me = ::geteuid();
-    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me)) << "bound but not listening";
-    ASSERT_EQ(::listen(fd.get(), 4), 0);
-    EXPECT_TRUE(port_held_by_group(port, ::getpgrp(), me));
-    // No process has group id 0x7ffffff0 (above any pid_max).
-    EXPECT_FALSE(port_held_by_group(port, 0x7ffffff0, me));
-    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me + 1)) << "another user's";
-    fd.reset();
-    EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me)) << "closed";
+// The socket diagnostics' dump decides when the kernel gives one; the
+// tables only when the dump cannot be had or is refused.
+TEST(PortHeldByGroup, TheTablesWhenTheDumpCannotBeHad) {
+    using testing::Bytes;
+    using testing::error_message;
+    struct Case {
+        const char* name;
+        std::function<std::vector<Bytes>(std::uint8_t family, std::uint32_t sequence)> answer;
+        bool held;
+    };
+    // The tables list the group's listener 500; the group also holds 700.
+    const Case cases[] = {
+        {"no netlink socket: the tables", [](std::uint8_t, std::uint32_t) { return std::vector<Bytes>{}; }, true},
+        {"refused: the tables", [](std::uint8_t, std::uint32_t s) { return std::vector<Bytes>{error_message(EPERM, s)}; },
+         true},
+        {"IPv6 refused: the tables",
+         [](std::uint8_t f, std::uint32_t s) {
+             return f == AF_INET6 ? std::vector<Bytes>{error_message(ENOENT, s)} : ipv4_dump(f, s, {});
+         },
+         true},
+        {"a truncated answer: the tables",
+         [](std::uint8_t f, std::uint32_t s) {
+             const Bytes whole = ipv4_dump(f, s, {700}).front();
+             return std::vector<Bytes>{Bytes(whole.begin(), whole.begin() + 9)};
+         },
+         true},
+        {"the dump's listener 700", [](std::uint8_t f, std::uint32_t s) { return ipv4_dump(f, s, {700}); }, true},
+        {"the dump: nobody listens", [](std::uint8_t f, std::uint32_t s) { return ipv4_dump(f, s, {}); }, false},
+        {"the dump: 700 and one nobody in the group holds",
+         [](std::uint8_t f, std::uint32_t s) { return ipv4_dump(f, s, {700, 900}); }, false},
+        {"the dump: 700, another user's",
+         [](std::uint8_t f, std::uint32_t s) { return ipv4_dump(f, s, {700}, 65534); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProc proc;
+        proc.tables(tcp_row("0100007F:1F90", "0A", "500"), std::nullopt);
+        proc.process(4000, 4000, {"socket:[500]", "socket:[700]"});
+        EXPECT_EQ(port_held_by_group(8080, 4000, 1000, proc.path(), testing::scripted_exchange(c.answer)), c.held);
+    }
+}
+
+// The real /proc: a socket of this process listens on 127.0.0.1, its
+// listeners read from the kernel's dump and, where that is refused, from the
+// tables.
+TEST(PortHeldByGroup, ThisProcessListening) {
+    const DiagExchange refused = testing::scripted_exchange([](std::uint8_t, std::uint32_t sequence) {
+        return std::vector<testing::Bytes>{testing::error_message(EPERM, sequence)};
+    });
+    const std::pair<const char*, DiagExchange> ways[] = {
+        {"the kernel's dump", sock_diag_exchange}, {"no netlink socket", no_netlink}, {"refused", refused}};
+    for (const auto& [way, exchange] : ways) {
+        SCOPED_TRACE(way);
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+        const std::uint16_t port = ntohs(a.sin_port);
+
+        const std::uint32_t me = ::geteuid();
+        EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me, "/proc", exchange)) << "bound but not listening";
+        ASSERT_EQ(::listen(fd.get(), 4), 0);
+        EXPECT_TRUE(port_held_by_group(port, ::getpgrp(), me, "/proc", exchange));
+        // No process has group id 0x7ffffff0 (above any pid_max).
+        EXPECT_FALSE(port_held_by_group(port, 0x7ffffff0, me, "/proc", exchange));
+        EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me + 1, "/proc", exchange)) << "another user's";
+        fd.reset();
+        EXPECT_FALSE(port_held_by_group(port, ::getpgrp(), me, "/proc", exchange)) << "closed";
+    }
 }
 
 }  // namespace
