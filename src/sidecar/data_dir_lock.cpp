@@ -107,22 +107,36 @@ Result<DataDirLock::Attempt> DataDirLock::try_acquire_in(const std::filesystem::
     UniqueFd dir_fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) return R::fail(errno_text(errno));
 
-    // The file is never removed: a holder may have it open, and a new file
-    // under the same name would be a second lock.
     std::filesystem::path file = lock_dir / ("nimbel-instance-" + data_dir_key(canonical_data_dir(data_dir)) + ".lock");
-    UniqueFd file_fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!file_fd) return R::fail(file.string() + ": " + errno_text(errno));
-    struct stat st {};
-    if (::fstat(file_fd.get(), &st) != 0) return R::fail(file.string() + ": " + errno_text(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return R::ok(Attempt{Outcome::held, nullptr});
-
-    for (const int fd : {file_fd.get(), dir_fd.get()}) {
-        const int error = lock_exclusively(fd);
+    // The holder removes the file before it lets go. A lock taken on a file
+    // that was removed meanwhile guards nothing: then again with the new one.
+    for (int attempt = 0;; ++attempt) {
+        UniqueFd file_fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (!file_fd) return R::fail(file.string() + ": " + errno_text(errno));
+        struct stat st {};
+        if (::fstat(file_fd.get(), &st) != 0) return R::fail(file.string() + ": " + errno_text(errno));
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return R::ok(Attempt{Outcome::held, nullptr});
+        const int error = lock_exclusively(file_fd.get());
         if (error == EWOULDBLOCK) return R::ok(Attempt{Outcome::held, nullptr});
         if (error != 0) return R::fail(errno_text(error));
+        struct stat now {};
+        const bool same = ::stat(file.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+        if (!same) {
+            if (attempt < 8) continue;
+            return R::ok(Attempt{Outcome::held, nullptr});
+        }
+        if (const int dir_error = lock_exclusively(dir_fd.get()); dir_error != 0) {
+            if (dir_error == EWOULDBLOCK) return R::ok(Attempt{Outcome::held, nullptr});
+            return R::fail(errno_text(dir_error));
+        }
+        return R::ok(Attempt{Outcome::acquired, std::unique_ptr<DataDirLock>(new DataDirLock(
+                                                    std::move(file_fd), std::move(dir_fd), std::move(file)))});
     }
-    return R::ok(Attempt{Outcome::acquired,
-                         std::unique_ptr<DataDirLock>(new DataDirLock(std::move(file_fd), std::move(dir_fd), std::move(file)))});
+}
+
+DataDirLock::~DataDirLock() {
+    // Still locked while it goes, so no one else holds a lock on it.
+    if (file_fd_) ::unlink(file_.c_str());
 }
 
 }  // namespace nimbel::sidecar

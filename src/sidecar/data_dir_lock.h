@@ -4,7 +4,8 @@
 // directory. It lives outside the directory it guards, so that removing the
 // directory (and its being made again by the server or the web engine) never
 // frees it: an exclusive flock on a file in the user's runtime directory
-// named after a digest of the directory's canonical path. The directory
+// named after a digest of the directory's canonical path, removed by its
+// holder when it lets go (one left by a killed holder is simply taken). The directory
 // itself is flocked too, as shells before this lock file did, so that such a
 // shell still counts as the owner. Taking the lock puts nothing in the data
 // directory. Held for as long as the object lives; the descriptors are
@@ -77,6 +78,8 @@ public:
     // The lock file's path.
     const std::filesystem::path& file() const noexcept { return file_; }
 
+    // Removes the lock file, then lets the lock go.
+    ~DataDirLock();
     DataDirLock(const DataDirLock&) = delete;
     DataDirLock& operator=(const DataDirLock&) = delete;
 

@@ -6,6 +6,7 @@ bus name."""
 
 import fcntl
 import hashlib
+import json
 import os
 import signal
 import stat
@@ -13,7 +14,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import (IDENTIFIER, TITLE, Prefix, Shell, XWindows, close_until, desktop, group_members, own_lines,
+from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, Shell, XWindows, close_until, desktop, group_members, own_lines,
                      sound_to_file, wait_until)
 from test_instance import mapped_windows, second_start
 
@@ -188,6 +189,38 @@ class BusRestartTest(unittest.TestCase):
                 xw.close()
                 if shell is not None:
                     shell.stop()
+                bus.close()
+
+
+    def test_alerts_after_a_bus_restart_reach_the_new_bus(self):
+        # Each notification goes out on a connection of its own, to the bus
+        # at the address of the moment.
+        first = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": "A",
+                            "notifications_sound_enabled": False, "release": None})
+        later = json.dumps({"has_problems": True, "problem_domains": ["b.example"], "last_new_problem_at": "B",
+                            "notifications_sound_enabled": False, "release": None})
+        with desktop({"status_sequence": [{"status_body": first}], "status_body": later}, bus=False) as (
+                prefix, display, _):
+            bus = RestartableBus(prefix.root)
+            calls = Bus(bus.address)
+            shell = service = None
+            try:
+                shell = start_ready(prefix, display, bus, args=["--hidden"])
+                wait_until(lambda: "GET /api/tray-status" in prefix.requests(), timeout=90, what="the first poll")
+                bus.kill()
+                bus.start()
+                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+                wait_until(lambda: calls.owner(IDENTIFIER), timeout=90, what="the name on the new bus")
+                call = wait_until(service.calls, timeout=90, what="the alert on the new bus")[0]
+                self.assertIn("b.example", call)
+                self.assertIn(TITLE, call)
+                self.assertIsNone(shell.process.poll())
+                self.assertEqual(own_lines(shell.stderr()), [])
+            finally:
+                if shell is not None:
+                    shell.stop()
+                if service is not None:
+                    service.close()
                 bus.close()
 
 

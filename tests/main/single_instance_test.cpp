@@ -113,7 +113,12 @@ TEST_F(DataDirLockTest, OneHolderAtATimeAndNothingWrittenInTheDirectory) {
     EXPECT_EQ(second.value().lock, nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 
+    // Let go: the file goes too. One left behind by a holder that was
+    // killed is simply taken.
+    const auto file = first.value().lock->file();
     first.value().lock.reset();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    { UniqueFd left(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
     EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
 }
 
@@ -151,8 +156,10 @@ TEST_F(DataDirLockTest, AnOlderShellsLockOnTheDirectoryOrAForeignLockFileCountsA
     ASSERT_TRUE(attempt && attempt.value().lock);
     const auto file = attempt.value().lock->file();
     attempt.value().lock.reset();
+    { UniqueFd made(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "another account's file is left alone";
 }
 
 TEST_F(DataDirLockTest, AMissingDirectoryIsAnError) {

@@ -1,6 +1,7 @@
 #include "src/platform/bus/application_bus.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -58,21 +59,30 @@ struct NodeInfoUnref {
     void operator()(GDBusNodeInfo* node) const noexcept { g_dbus_node_info_unref(node); }
 };
 
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
+// in the user's runtime directory. Never X11 autolaunch, which would start
+// a bus of its own that nobody else uses, and again at every attempt.
+std::string session_bus_address() {
+    if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+        return address;
+    }
+    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string dir =
+        runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid());
+    gtk::GCharPtr escaped(g_dbus_address_escape_value((dir + "/bus").c_str()));
+    return std::string("unix:path=") + escaped.get();
+}
+
 // A private connection: its closing never ends the process, and it shares no
 // state with the toolkit's or the indicator library's connection. Its
 // signals ("closed") come in the context that is the calling thread's
 // default.
 Result<ConnectionRef> connect_session_bus() {
     GError* raw = nullptr;
-    gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!address) {
-        ErrorRef error(raw);
-        return Result<ConnectionRef>::fail(error ? error->message : "no session bus");
-    }
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw);
+        g_dbus_connection_new_for_address_sync(session_bus_address().c_str(), flags, nullptr, nullptr, &raw);
     if (connection == nullptr) {
         ErrorRef error(raw);
         return Result<ConnectionRef>::fail(error ? error->message : "cannot connect to the session bus");
