@@ -18,6 +18,7 @@ test_packages=(
   desktop-file-utils appstream lintian rpm openssl sox lame librsvg2-bin openbox xfce4-panel xfconf
   clang libclang-rt-14-dev valgrind
   dunst bubblewrap
+  dbus-bin gnome-shell gjs dconf-service
 )
 
 packages=("${build_packages[@]}")

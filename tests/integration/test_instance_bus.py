@@ -4,10 +4,12 @@ under a running shell, a desktop that quits the application through its
 exported action, and a second start that comes before the first has its
 bus name."""
 
+import contextlib
 import fcntl
 import hashlib
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -348,6 +350,132 @@ class DesktopQuitTest(unittest.TestCase):
                     xw.close()
                     if shell is not None:
                         shell.stop()
+
+
+class GnomeShell:
+    """GNOME Shell 43, headless on Wayland, with a private system bus and a
+    session bus of its own (dconf and GNOME's notification service
+    activated from it, with the test's HOME), and an extension of the
+    test's that turns on unsafe mode so that org.gnome.Shell.Eval answers."""
+
+    EXTENSION = "nimbel-test@nimbel.ru"
+    SOCKET = "nimbel-gnome"
+
+    def __init__(self, prefix):
+        root = os.path.join(prefix.root, "gnome")
+        services = os.path.join(root, "services")
+        os.makedirs(services)
+        for name in ("org.gnome.Shell.Notifications.service", "ca.desrt.dconf.service"):
+            shutil.copy(os.path.join("/usr/share/dbus-1/services", name), services)
+        extension = os.path.join(prefix.home, ".local", "share", "gnome-shell", "extensions", self.EXTENSION)
+        os.makedirs(extension)
+        with open(os.path.join(extension, "metadata.json"), "w", encoding="utf-8") as f:
+            json.dump({"uuid": self.EXTENSION, "name": "test", "description": "test", "shell-version": ["43"]}, f)
+        with open(os.path.join(extension, "extension.js"), "w", encoding="utf-8") as f:
+            f.write("function init() { return { enable() { global.context.unsafe_mode = true; }, disable() {} }; }\n")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": prefix.home,
+                    "XDG_RUNTIME_DIR": prefix.runtime_dir, "XDG_CONFIG_HOME": os.path.join(prefix.home, ".config"),
+                    "XDG_CACHE_HOME": os.path.join(prefix.home, ".cache"), "NO_AT_BRIDGE": "1",
+                    "XDG_DATA_HOME": os.path.join(prefix.home, ".local", "share"),
+                    "GSETTINGS_BACKEND": "dconf",
+                    "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(root, "system-bus"),
+                    "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "session-bus")}
+        self.address = self.env["DBUS_SESSION_BUS_ADDRESS"]
+        self.processes = []
+        # GNOME Shell's own output, for a failure's diagnosis.
+        self.log = open(os.path.join(root, "gnome-shell.log"), "wb")
+        try:
+            for kind, extra in (("system", '<allow user="*"/>'), ("session", "")):
+                config = os.path.join(root, kind + ".conf")
+                services_line = f"<servicedir>{services}</servicedir>" if kind == "session" else ""
+                with open(config, "w", encoding="utf-8") as f:
+                    f.write(f"<busconfig><type>{kind}</type><listen>unix:path={root}/{kind}-bus</listen>"
+                            f"<auth>EXTERNAL</auth>{services_line}<policy context=\"default\">"
+                            f"<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            f"<allow own=\"*\"/>{extra}</policy></busconfig>")
+                # Started with the test's environment, which the services it
+                # activates inherit.
+                bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1",
+                                        "--nopidfile"], env=self.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+                self.processes.append(bus)
+                if not bus.stdout.readline().strip():
+                    raise RuntimeError(f"the {kind} bus did not start")
+            subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", f"['{self.EXTENSION}']"],
+                           env=self.env, check=True, capture_output=True)
+            self.processes.append(subprocess.Popen(
+                ["gnome-shell", "--headless", "--wayland", "--no-x11", "--wayland-display", self.SOCKET,
+                 "--virtual-monitor", "1920x1080"], env=self.env, start_new_session=True,
+                stdout=self.log, stderr=subprocess.STDOUT))
+            self.calls = Bus(self.address)
+            wait_until(lambda: self.eval("1 + 1") == "2", timeout=120, what="GNOME Shell to answer")
+        except BaseException:
+            self.close()
+            raise
+
+    def eval(self, code):
+        try:
+            ok, out = self.calls.call("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                                      self.calls.GLib.Variant("(s)", (code,)), "(bs)")
+        except Exception:
+            return None
+        return out if ok else None
+
+    def app_of_window(self, title, expression):
+        """The value of `expression` over `app` (the ShellApp) and `w` (the
+        MetaWindow) of the window titled `title`; None while there is none."""
+        out = self.eval("(() => { const w = global.display.list_all_windows().find(w => w.get_title() === "
+                        f"{json.dumps(title)}); if (!w) return null; "
+                        "const app = imports.gi.Shell.WindowTracker.get_default().get_window_app(w); "
+                        f"return {expression}; }})()")
+        return None if out in (None, "null", "undefined") else json.loads(out)
+
+    def close(self):
+        for process in reversed(self.processes):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+            if process.stdout is not None:
+                process.stdout.close()
+        self.log.close()
+
+
+@unittest.skipUnless(shutil.which("gnome-shell"), "GNOME Shell is not installed")
+class GnomeShellQuitTest(unittest.TestCase):
+    def test_gnome_shells_own_quit_quits_the_shell_and_its_close_minimises(self):
+        with desktop(display=False, bus=False) as (prefix, _, __):
+            sound_to_file(prefix.home, os.path.join(prefix.root, "alert.wav"))
+            gnome = GnomeShell(prefix)
+            shell = None
+            try:
+                shell = Shell(prefix, None, gnome, extra_env={"GDK_BACKEND": "wayland",
+                                                              "WAYLAND_DISPLAY": GnomeShell.SOCKET})
+                start = prefix.server_start()
+                # What GNOME Shell's application menu works from: the app's
+                # actions, found from the window.
+                seen = wait_until(
+                    lambda: gnome.app_of_window(TITLE, "({bus: w.get_gtk_unique_bus_name(), "
+                                                       "path: w.get_gtk_application_object_path(), "
+                                                       "id: w.get_gtk_application_id()})")
+                    or None, timeout=120, what="the window in GNOME Shell")
+                wait_until(lambda: gnome.app_of_window(TITLE, "app.action_group.has_action('app.quit')"),
+                           timeout=60, what="GNOME Shell to see the app's quit action")
+                self.assertIs(gnome.app_of_window(TITLE, "app.action_group.has_action('app.quit')"), True)
+                self.assertEqual((seen["path"], seen["id"]), (OBJECT_PATH, IDENTIFIER))
+                self.assertEqual(seen["bus"], Bus(gnome.address).owner(IDENTIFIER))
+
+                # Its close minimises (no tray host on stock GNOME)...
+                gnome.app_of_window(TITLE, "(w.delete(global.get_current_time()), null)")
+                wait_until(lambda: gnome.app_of_window(TITLE, "w.minimized"), timeout=60,
+                           what="the window to be minimised")
+                self.assertIsNone(shell.process.poll())
+                # ...and its Quit, as the dash and the overview ask it, quits.
+                self.assertIs(gnome.app_of_window(TITLE, "app.request_quit()"), True)
+                check_quit_cleanly(self, shell, prefix, start)
+            finally:
+                if shell is not None:
+                    shell.stop()
+                gnome.close()
 
 
 class ApplicationStandIn:
