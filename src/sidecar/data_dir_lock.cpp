@@ -73,9 +73,9 @@ LockDirFitness lock_dir_fitness(bool exists, bool is_directory, uid_t owner, uns
 
 Result<LockDirChoice> choose_lock_dir() {
     using R = Result<LockDirChoice>;
-    std::error_code error;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error || temp.empty() || !temp.is_absolute()) temp = "/tmp";
+    // Not TMPDIR: two starts of one account must meet at one place whatever
+    // their environments say.
+    const std::filesystem::path temp = "/tmp";
     const auto runtime = environment_value("XDG_RUNTIME_DIR");
     const auto candidates =
         lock_dir_candidates(runtime ? std::optional<std::string_view>(*runtime) : std::nullopt, ::geteuid(), temp);

@@ -39,7 +39,7 @@ struct LockDirCandidate {
     bool create = false;  // made (0700) when missing; the last resort only
 };
 // XDG_RUNTIME_DIR when absolute, then /run/user/<uid>, then a directory of
-// the user's own under `temp_dir`. Shells of one account with or without
+// the user's own under `temp_dir` (the shell gives /tmp). Shells of one account with or without
 // XDG_RUNTIME_DIR in their environment meet in /run/user/<uid>.
 std::vector<LockDirCandidate> lock_dir_candidates(std::optional<std::string_view> xdg_runtime_dir, uid_t uid,
                                                   const std::filesystem::path& temp_dir);

@@ -209,7 +209,7 @@ struct ApplicationBusService::Impl {
         std::string unique_name;
     };
 
-    Impl(BusServiceSettings settings)
+    explicit Impl(BusServiceSettings settings)
         : names(std::move(settings.names)),
           application_id(std::move(settings.application_id)),
           first_pause(std::max(settings.first_pause, std::chrono::milliseconds(1))),
@@ -357,12 +357,12 @@ struct ApplicationBusService::Impl {
     static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->drop_connection(false);
-        self->run_on_gui_thread_identity_gone();
+        self->publish_no_connection();
         self->pause = self->first_pause;
         self->plan_retry();
     }
 
-    void run_on_gui_thread_identity_gone() const {
+    void publish_no_connection() const {
         run_on_gui_thread([identity = gtk::ApplicationIdentity{application_id, names.front().object_path, ""}] {
             gtk::publish_application_identity(identity);
         });
