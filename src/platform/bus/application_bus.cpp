@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -109,22 +110,32 @@ PlatformData read_platform_data(GVariant* dictionary) {
     return data;
 }
 
+// Work handed to the GUI thread. GLib orders the hand-over with locks of its
+// own that thread checkers cannot see; the flag says the same in C++.
+struct GuiJob {
+    std::function<void()> work;
+    std::atomic<bool> published{false};
+};
+
 // Runs `job` on the GUI thread (the default main context); what it throws
 // is dropped there.
 void run_on_gui_thread(std::function<void()> job) {
-    auto* owned = new std::function<void()>(std::move(job));
+    auto* owned = new GuiJob{std::move(job)};
+    owned->published.store(true, std::memory_order_release);
     g_main_context_invoke_full(
         g_main_context_default(), G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+            auto* job = static_cast<GuiJob*>(data);
+            if (!job->published.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
             try {
-                (*static_cast<std::function<void()>*>(data))();
+                job->work();
             } catch (...) {
                 // A failed raise or quit is the handler's business; the
                 // caller got its answer.
             }
             return G_SOURCE_REMOVE;
         },
-        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        owned, [](gpointer data) { delete static_cast<GuiJob*>(data); });
 }
 
 // The handlers told when the bus came back.
