@@ -282,7 +282,10 @@ class DataDirectoryRemovedTest(unittest.TestCase):
                 start = prefix.server_start()
                 # Removed while the shell runs, and made again as the server
                 # or the web engine would, open to all.
-                subprocess.run(["rm", "-rf", prefix.data_dir], check=True)
+                # The web engine may write into it meanwhile: rm -rf again
+                # until a run gets through.
+                wait_until(lambda: subprocess.run(["rm", "-rf", prefix.data_dir]).returncode == 0, timeout=30,
+                           what="the data directory to be removed")
                 os.makedirs(prefix.data_dir, mode=0o755, exist_ok=True)
                 os.chmod(prefix.data_dir, 0o755)
 
