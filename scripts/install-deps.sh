@@ -19,6 +19,7 @@ test_packages=(
   openbox xfce4-panel xfconf
   clang libclang-rt-14-dev valgrind
   dunst bubblewrap
+  dbus-bin gnome-shell gjs dconf-service
 )
 
 packages=("${build_packages[@]}")

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/main/launch_arguments.h"
 #include "src/main/single_instance.h"
@@ -32,7 +33,11 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
     auto attempt = sidecar::DataDirLock::try_acquire(data_dir);
     if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
     const bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
-    const platform::BusApplicationName name{identifier, bus_object_path_for(identifier)};
+    const std::string object_path = bus_object_path_for(identifier);
+    // The instance of this very directory, wherever the identifier's name
+    // went: a start hands over to it.
+    const platform::BusApplicationName own{
+        instance_bus_name(identifier, sidecar::data_dir_key(sidecar::canonical_data_dir(data_dir))), object_path};
 
     bool answered = false;
     if (!acquired) {
@@ -41,7 +46,7 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
                               : platform::RunningInstanceCall::ping;
         const PlatformData data = activation_platform_data(launch_tokens());
         answered = running_instance_answers(
-            [&] { return platform::call_running_instance(name, call, data, call_timeout); }, answer_patience,
+            [&] { return platform::call_running_instance(own, call, data, call_timeout); }, answer_patience,
             answer_pause);
     }
 
@@ -54,13 +59,33 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
     }
 
     std::shared_ptr<sidecar::DataDirLock> lock = std::move(attempt.value().lock);
-    // Without a session bus, or with the name owned by a shell of another
-    // data directory, this instance runs all the same; later starts here then
-    // find the lock but no answer.
-    auto claimed = platform::ApplicationBusService::claim(
-        name, [&app](const platform::PlatformData& data) { raise_main_window(app, data); });
+    // Without a session bus this instance runs all the same, and takes its
+    // names when the bus comes; later starts meanwhile find the lock but no
+    // answer.
+    auto reported = std::make_shared<NameClaims>();
+    auto report = [reported, identifier, own, shown_dir = data_dir.string()](
+                      const std::vector<platform::NameClaim>& claims) {
+        NameClaims now;
+        now.connected = claims.size() == 2;
+        now.identifier_owned = now.connected && claims[0] == platform::NameClaim::owned;
+        now.instance_name_owned = now.connected && claims[1] == platform::NameClaim::owned;
+        if (!now.connected || now == *reported) return;
+        *reported = now;
+        if (const auto line = name_claims_line(now, identifier, own.name, shown_dir)) write_stderr_line(*line + "\n");
+    };
+    platform::BusServiceSettings settings;
+    settings.names = {platform::BusApplicationName{identifier, object_path}, own};
+    settings.application_id = identifier;
+    settings.on_activate = [&app](const platform::PlatformData& data) { raise_main_window(app, data); };
+    // The tray's quit: the exit clean-ups stop the server.
+    settings.on_quit = [&app] { app.exit(0); };
+    settings.on_names = report;
+    auto started = platform::ApplicationBusService::start(std::move(settings));
     std::shared_ptr<platform::ApplicationBusService> service;
-    if (claimed) service = std::move(claimed.value().service);
+    if (started) {
+        service = std::move(started.value());
+        report(service->first_claims());
+    }
     // Registered before the server's stop, so run after it: the directory
     // stays this instance's until its server is gone.
     app.at_exit([lock = std::move(lock), service = std::move(service)]() mutable {

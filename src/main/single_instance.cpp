@@ -63,6 +63,24 @@ bool running_instance_answers(const std::function<bool()>& ask, std::chrono::mil
 
 namespace nimbel::shell {
 
+std::string instance_bus_name(const std::string& identifier, const std::string& data_dir_key) {
+    return identifier + ".d" + data_dir_key;
+}
+
+std::optional<std::string> name_claims_line(const NameClaims& claims, const std::string& identifier,
+                                            const std::string& instance_name, const std::string& data_dir) {
+    if (!claims.connected) return std::nullopt;
+    if (!claims.instance_name_owned) {
+        return "[bus] " + instance_name + " is taken on the session bus: later starts on " + data_dir +
+               " cannot reach this instance";
+    }
+    if (!claims.identifier_owned) {
+        return "[bus] " + identifier + " belongs to the instance of another data directory; this one answers as " +
+               instance_name;
+    }
+    return std::nullopt;
+}
+
 std::string bus_object_path_for(const std::string& bus_name) {
     std::string path = "/";
     for (const char c : bus_name) path += c == '.' ? '/' : c == '-' ? '_' : c;

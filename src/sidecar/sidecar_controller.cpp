@@ -165,6 +165,11 @@ Status SidecarController::restart() {
     std::lock_guard lock(inner_);
     if (stop_flag()) return Status::fail("the local server is being stopped");
     if (process_) return Status::fail("the local server is still running");
+    // The data directory may have been removed meanwhile and made again by
+    // someone else with an open mode: made again, or private again, first.
+    if (const Status made = create_data_dir(port_file_.parent_path()); !made) {
+        return Status::fail("failed to create app data dir: " + made.error());
+    }
     if (const Status removed = remove_stale_files(port_file_, pid_file_); !removed) return removed;
     std::unique_ptr<SidecarProcess> process;
     try {

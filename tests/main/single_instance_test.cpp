@@ -3,12 +3,15 @@
 
 #include "src/main/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir_lock.h"
 
 namespace nimbel::shell {
@@ -77,37 +80,180 @@ TEST(SingleInstance, AsksUntilAnsweredOrOutOfPatience) {
 class DataDirLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("nimbel-lock-" + std::to_string(::getpid()));
-        std::filesystem::create_directory(dir);
+        root = std::filesystem::temp_directory_path() / ("nimbel-lock-" + std::to_string(::getpid()));
+        dir = root / "data";
+        lock_dir = root / "run";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(lock_dir);
+        std::filesystem::permissions(lock_dir, std::filesystem::perms::owner_all);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    sidecar::DataDirLock::Outcome try_once() {
+        auto attempt = sidecar::DataDirLock::try_acquire_in(dir, lock_dir);
+        EXPECT_TRUE(attempt) << attempt.error();
+        return attempt ? attempt.value().outcome : sidecar::DataDirLock::Outcome::held;
+    }
+
+    std::filesystem::path root, dir, lock_dir;
 };
 
 TEST_F(DataDirLockTest, OneHolderAtATimeAndNothingWrittenInTheDirectory) {
     using sidecar::DataDirLock;
-    auto first = DataDirLock::try_acquire(dir);
+    auto first = DataDirLock::try_acquire_in(dir, lock_dir);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first.value().outcome, DataDirLock::Outcome::acquired);
     ASSERT_NE(first.value().lock, nullptr);
+    EXPECT_EQ(first.value().lock->file().parent_path(), lock_dir);
 
     // A lock of its own open description: held, as for another process.
-    auto second = DataDirLock::try_acquire(dir);
+    auto second = DataDirLock::try_acquire_in(dir, lock_dir);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second.value().outcome, DataDirLock::Outcome::held);
     EXPECT_EQ(second.value().lock, nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 
+    // Let go: the file goes too. One left behind by a holder that was
+    // killed is simply taken.
+    const auto file = first.value().lock->file();
     first.value().lock.reset();
-    auto again = DataDirLock::try_acquire(dir);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again.value().outcome, DataDirLock::Outcome::acquired);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    { UniqueFd left(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
+}
+
+TEST_F(DataDirLockTest, TheLockOutlivesTheRemovalOfTheDirectory) {
+    using sidecar::DataDirLock;
+    auto first = DataDirLock::try_acquire_in(dir, lock_dir);
+    ASSERT_TRUE(first && first.value().outcome == DataDirLock::Outcome::acquired);
+    // Removed under the holder, and made again as the server would.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    // Another directory has a lock of its own.
+    const auto other = root / "other-data";
+    std::filesystem::create_directory(other);
+    auto elsewhere = DataDirLock::try_acquire_in(other, lock_dir);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere.value().outcome, DataDirLock::Outcome::acquired);
+}
+
+TEST_F(DataDirLockTest, AnOlderShellsLockOnTheDirectoryOrAForeignLockFileCountsAsHeld) {
+    using sidecar::DataDirLock;
+    {
+        // A shell that locks the directory itself.
+        UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    }
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+    // A lock file that another account made (or was given) is not this
+    // user's to take.
+    auto attempt = DataDirLock::try_acquire_in(dir, lock_dir);
+    ASSERT_TRUE(attempt && attempt.value().lock);
+    const auto file = attempt.value().lock->file();
+    attempt.value().lock.reset();
+    { UniqueFd made(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    EXPECT_TRUE(std::filesystem::exists(file)) << "another account's file is left alone";
 }
 
 TEST_F(DataDirLockTest, AMissingDirectoryIsAnError) {
-    const auto attempt = sidecar::DataDirLock::try_acquire(dir / "missing");
+    const auto attempt = sidecar::DataDirLock::try_acquire_in(dir / "missing", lock_dir);
     ASSERT_FALSE(attempt);
     EXPECT_EQ(attempt.error(), "No such file or directory");
+}
+
+TEST_F(DataDirLockTest, TheKeyFollowsTheCanonicalPath) {
+    const auto link = root / "link";
+    std::filesystem::create_directory_symlink(dir, link);
+    const std::string key = sidecar::data_dir_key(sidecar::canonical_data_dir(dir));
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(sidecar::data_dir_key(sidecar::canonical_data_dir(link)), key);
+    EXPECT_EQ(sidecar::data_dir_key(sidecar::canonical_data_dir(dir / ".." / "data")), key);
+    EXPECT_NE(sidecar::data_dir_key(sidecar::canonical_data_dir(root)), key);
+    // One given through a link holds the other's lock.
+    auto first = sidecar::DataDirLock::try_acquire_in(link, lock_dir);
+    ASSERT_TRUE(first && first.value().lock);
+    EXPECT_EQ(try_once(), sidecar::DataDirLock::Outcome::held);
+}
+
+TEST(LockDirChoice, CandidatesAndTheirFitness) {
+    using sidecar::LockDirFitness;
+    const auto paths = [](const std::vector<sidecar::LockDirCandidate>& candidates) {
+        std::vector<std::string> out;
+        for (const auto& c : candidates) out.push_back(c.path.string() + (c.create ? " (made)" : ""));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/run/user/1000"), 1000, "/tmp")),
+              (V{"/run/user/1000", "/tmp/nimbel-1000 (made)"}));
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/home/u/run"), 1000, "/var/tmp")),
+              (V{"/home/u/run", "/run/user/1000", "/var/tmp/nimbel-1000 (made)"}));
+    for (const std::optional<std::string_view> unset :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+          std::optional<std::string_view>("relative/run")}) {
+        EXPECT_EQ(paths(sidecar::lock_dir_candidates(unset, 7, "/tmp")), (V{"/run/user/7", "/tmp/nimbel-7 (made)"}));
+    }
+
+    struct Case {
+        bool exists, is_directory;
+        uid_t owner;
+        unsigned mode;
+        bool last_resort;
+        LockDirFitness fitness;
+    };
+    const Case cases[] = {
+        {true, true, 1000, 0700, false, LockDirFitness::usable},
+        {true, true, 1000, 0700, true, LockDirFitness::usable},
+        {false, false, 0, 0, false, LockDirFitness::unfit},
+        {false, false, 0, 0, true, LockDirFitness::unfit},
+        {true, true, 1000, 0755, false, LockDirFitness::unfit},
+        {true, true, 1000, 0710, false, LockDirFitness::unfit},
+        {true, true, 0, 0700, false, LockDirFitness::unfit},
+        {true, false, 1000, 0600, false, LockDirFitness::unfit},
+        // At the last place, another account's directory (or a link, or an
+        // open one) may be a trap: someone else may hold the lock in it.
+        {true, true, 0, 0700, true, LockDirFitness::foreign},
+        {true, true, 1000, 0777, true, LockDirFitness::foreign},
+        {true, false, 1000, 0777, true, LockDirFitness::foreign},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sidecar::lock_dir_fitness(c.exists, c.is_directory, c.owner, c.mode, 1000, c.last_resort), c.fitness)
+            << c.exists << c.is_directory << " owner " << c.owner << " mode " << std::oct << c.mode << " last "
+            << c.last_resort;
+    }
+}
+
+TEST(SingleInstance, EachDataDirectoryHasABusNameOfItsOwn) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(instance_bus_name("ru.nimbel.desktop", key), "ru.nimbel.desktop.d" + key);
+    EXPECT_NE(instance_bus_name("ru.nimbel.desktop", key),
+              instance_bus_name("ru.nimbel.desktop", "f123456789abcdef0123456789abcdef"));
+
+    struct Case {
+        NameClaims claims;
+        std::optional<std::string> line;
+    };
+    const std::string own = "ru.nimbel.desktop.d" + key;
+    const Case cases[] = {
+        {{false, false, false}, std::nullopt},
+        {{true, true, true}, std::nullopt},
+        {{true, false, true},
+         "[bus] ru.nimbel.desktop belongs to the instance of another data directory; this one answers as " + own},
+        {{true, true, false},
+         "[bus] " + own + " is taken on the session bus: later starts on /d cannot reach this instance"},
+        {{true, false, false},
+         "[bus] " + own + " is taken on the session bus: later starts on /d cannot reach this instance"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(name_claims_line(c.claims, "ru.nimbel.desktop", own, "/d"), c.line);
+    }
 }
 
 }  // namespace

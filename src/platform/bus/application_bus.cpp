@@ -1,15 +1,25 @@
 #include "src/platform/bus/application_bus.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
+#include "src/platform/gtk/application_identity.h"
 #include "src/platform/gtk/gobject_ptr.h"
 
 namespace nimbel::platform {
 namespace {
 
 constexpr const char* application_interface = "org.freedesktop.Application";
+constexpr const char* quit_action = "quit";
 
 constexpr const char* introspection_xml =
     "<node>"
@@ -46,24 +56,39 @@ struct ContextUnref {
 struct LoopUnref {
     void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
 };
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* node) const noexcept { g_dbus_node_info_unref(node); }
+};
+
+// The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
+// in the user's runtime directory. Never X11 autolaunch, which would start
+// a bus of its own that nobody else uses, and again at every attempt.
+std::string session_bus_address() {
+    if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+        return address;
+    }
+    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string dir =
+        runtime != nullptr && runtime[0] == '/' ? std::string(runtime) : "/run/user/" + std::to_string(::geteuid());
+    gtk::GCharPtr escaped(g_dbus_address_escape_value((dir + "/bus").c_str()));
+    return std::string("unix:path=") + escaped.get();
+}
 
 // A private connection: its closing never ends the process, and it shares no
-// state with the toolkit's or the indicator library's connection.
+// state with the toolkit's or the indicator library's connection. Its
+// signals ("closed") come in the context that is the calling thread's
+// default.
 Result<ConnectionRef> connect_session_bus() {
     GError* raw = nullptr;
-    gtk::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    if (!address) {
-        ErrorRef error(raw);
-        return Result<ConnectionRef>::fail(error ? error->message : "no session bus");
-    }
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* connection =
-        g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, &raw);
+        g_dbus_connection_new_for_address_sync(session_bus_address().c_str(), flags, nullptr, nullptr, &raw);
     if (connection == nullptr) {
         ErrorRef error(raw);
         return Result<ConnectionRef>::fail(error ? error->message : "cannot connect to the session bus");
     }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
     return Result<ConnectionRef>::ok(ConnectionRef(connection));
 }
 
@@ -85,36 +110,137 @@ PlatformData read_platform_data(GVariant* dictionary) {
     return data;
 }
 
-struct ActivationJob {
-    std::shared_ptr<const ActivationHandler> handler;
-    PlatformData data;
+// Work handed to the GUI thread. GLib orders the hand-over with locks of its
+// own that thread checkers cannot see; the flag says the same in C++.
+struct GuiJob {
+    std::function<void()> work;
+    std::atomic<bool> published{false};
 };
 
-gboolean run_activation(gpointer data) {
-    auto* job = static_cast<ActivationJob*>(data);
-    try {
-        (*job->handler)(job->data);
-    } catch (...) {
-        // A failed raise is the window's business; the caller got its answer.
-    }
-    return G_SOURCE_REMOVE;
+// Runs `job` on the GUI thread (the default main context); what it throws
+// is dropped there.
+void run_on_gui_thread(std::function<void()> job) {
+    auto* owned = new GuiJob{std::move(job)};
+    owned->published.store(true, std::memory_order_release);
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<GuiJob*>(data);
+            if (!job->published.load(std::memory_order_acquire)) return G_SOURCE_REMOVE;
+            try {
+                job->work();
+            } catch (...) {
+                // A failed raise or quit is the handler's business; the
+                // caller got its answer.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<GuiJob*>(data); });
 }
 
-void free_activation(gpointer data) { delete static_cast<ActivationJob*>(data); }
+// The handlers told when the bus came back.
+struct ReturnHandlers {
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> handlers;
+};
+
+ReturnHandlers& return_handlers() {
+    static ReturnHandlers* handlers = new ReturnHandlers();  // outlives every thread
+    return *handlers;
+}
+
+void tell_bus_returned() {
+    run_on_gui_thread([] {
+        std::vector<std::shared_ptr<const std::function<void()>>> current;
+        {
+            auto& all = return_handlers();
+            std::lock_guard lock(all.mutex);
+            for (const auto& [token, handler] : all.handlers) current.push_back(handler);
+        }
+        for (const auto& handler : current) {
+            try {
+                (*handler)();
+            } catch (...) {
+                // One handler's failure keeps the others from nothing.
+            }
+        }
+    });
+}
 
 }  // namespace
 
+std::uint64_t on_session_bus_return(std::function<void()> handler) {
+    auto& all = return_handlers();
+    std::lock_guard lock(all.mutex);
+    const std::uint64_t token = all.next++;
+    all.handlers.emplace(token, std::make_shared<const std::function<void()>>(std::move(handler)));
+    return token;
+}
+
+void remove_session_bus_return(std::uint64_t token) {
+    auto& all = return_handlers();
+    std::lock_guard lock(all.mutex);
+    all.handlers.erase(token);
+}
+
+// Everything but the constructor, the destructor and start() runs on the
+// service's own thread, in its own context.
 struct ApplicationBusService::Impl {
-    // Shared with activations still queued for the GUI thread.
-    std::shared_ptr<const ActivationHandler> on_activate;
-    ConnectionRef connection;
+    struct Handlers {
+        ActivationHandler on_activate;
+        std::function<void()> on_quit;
+        std::function<void(const std::vector<NameClaim>&)> on_names;
+    };
+
+    std::vector<BusApplicationName> names;
+    std::string application_id;
+    std::chrono::milliseconds first_pause;
+    std::chrono::milliseconds longest_pause;
+    // Shared with the jobs still queued for the GUI thread.
+    std::shared_ptr<const Handlers> handlers;
+
     std::unique_ptr<GMainContext, ContextUnref> context{g_main_context_new()};
     std::unique_ptr<GMainLoop, LoopUnref> loop{g_main_loop_new(context.get(), FALSE)};
     std::thread thread;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    gtk::GObjectPtr<GSimpleActionGroup> actions;
+
+    // The current connection and what is exported on it.
+    ConnectionRef connection;
     guint registration = 0;
+    guint actions_export = 0;
+    gulong closed_handler = 0;
+    GSource* retry = nullptr;
+    std::chrono::milliseconds pause{0};
+
+    struct Attempt {
+        bool connected = false;
+        std::vector<NameClaim> claims;
+        std::string unique_name;
+    };
+
+    explicit Impl(BusServiceSettings settings)
+        : names(std::move(settings.names)),
+          application_id(std::move(settings.application_id)),
+          first_pause(std::max(settings.first_pause, std::chrono::milliseconds(1))),
+          longest_pause(std::max(settings.longest_pause, first_pause)),
+          handlers(std::make_shared<const Handlers>(Handlers{std::move(settings.on_activate),
+                                                             std::move(settings.on_quit),
+                                                             std::move(settings.on_names)})),
+          actions(gtk::adopt(g_simple_action_group_new())) {
+        node.reset(g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
+        GSimpleAction* quit = g_simple_action_new(quit_action, nullptr);
+        g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                             static_cast<Impl*>(data)->quit_asked();
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(actions.get()), G_ACTION(quit));
+        g_object_unref(quit);
+        pause = first_pause;
+    }
 
     ~Impl() {
-        if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
         if (thread.joinable()) {
             // Through the loop's own context: a quit before the loop runs
             // would be lost.
@@ -127,86 +253,198 @@ struct ApplicationBusService::Impl {
                 loop.get());
             thread.join();
         }
-        // Closing the connection gives the name up.
-        if (connection) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context.get());
+        g_main_loop_run(loop.get());
+        cancel_retry();
+        // Closing the connection gives the names up.
+        drop_connection(true);
+        g_main_context_pop_thread_default(context.get());
+    }
+
+    void quit_asked() {
+        run_on_gui_thread([handlers = handlers] {
+            if (handlers->on_quit) handlers->on_quit();
+        });
+    }
+
+    void drop_connection(bool close) {
+        if (!connection) return;
+        if (closed_handler != 0) g_signal_handler_disconnect(connection.get(), closed_handler);
+        if (registration != 0) g_dbus_connection_unregister_object(connection.get(), registration);
+        if (actions_export != 0) g_dbus_connection_unexport_action_group(connection.get(), actions_export);
+        closed_handler = registration = actions_export = 0;
+        if (close) g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+        connection.reset();
+    }
+
+    // One attempt: a new connection, the interfaces on it, the names asked
+    // for. Without a connection at the end, the next attempt is planned.
+    Attempt connect_once() {
+        Attempt attempt;
+        auto made = connect_session_bus();
+        if (!made || !node) {
+            plan_retry();
+            return attempt;
+        }
+        connection = std::move(made).value();
+        closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(&Impl::on_closed), this);
+
+        static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
+        const std::string& path = names.front().object_path;
+        registration = g_dbus_connection_register_object(
+            connection.get(), path.c_str(), g_dbus_node_info_lookup_interface(node.get(), application_interface),
+            &vtable, this, nullptr, nullptr);
+        actions_export = g_dbus_connection_export_action_group(connection.get(), path.c_str(),
+                                                               G_ACTION_GROUP(actions.get()), nullptr);
+        if (registration == 0 || actions_export == 0) {
+            drop_connection(true);
+            plan_retry();
+            return attempt;
+        }
+        for (const BusApplicationName& name : names) {
+            // DBUS_NAME_FLAG_DO_NOT_QUEUE: a name that is taken stays the
+            // other owner's; this process does not wait in line for it.
+            VariantRef reply(g_dbus_connection_call_sync(
+                connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", name.name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+            guint32 answer = 0;
+            if (reply) g_variant_get(reply.get(), "(u)", &answer);
+            // 1: primary owner; 4: already the owner.
+            attempt.claims.push_back(answer == 1 || answer == 4 ? NameClaim::owned : NameClaim::taken);
+        }
+        if (g_dbus_connection_is_closed(connection.get())) {
+            // Gone while the names were asked for: "closed" plans the next.
+            return attempt;
+        }
+        attempt.connected = true;
+        if (const gchar* unique = g_dbus_connection_get_unique_name(connection.get())) attempt.unique_name = unique;
+        pause = first_pause;
+        return attempt;
+    }
+
+    void publish(const Attempt& attempt) const {
+        gtk::publish_application_identity(
+            {application_id, names.front().object_path, attempt.connected ? attempt.unique_name : std::string()});
+    }
+
+    // A later attempt (from the retry timer): tells the GUI thread.
+    void reconnect() {
+        retry = nullptr;
+        const Attempt attempt = connect_once();
+        if (!attempt.connected) return;
+        run_on_gui_thread([handlers = handlers, claims = attempt.claims,
+                           identity = gtk::ApplicationIdentity{application_id, names.front().object_path,
+                                                               attempt.unique_name}]() mutable {
+            gtk::publish_application_identity(std::move(identity));
+            if (handlers->on_names) handlers->on_names(claims);
+        });
+        tell_bus_returned();
+    }
+
+    void plan_retry() {
+        if (retry != nullptr) return;
+        retry = g_timeout_source_new(static_cast<guint>(pause.count()));
+        g_source_set_callback(
+            retry,
+            [](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->reconnect();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(retry, context.get());
+        g_source_unref(retry);
+        pause = std::min(pause * 2, longest_pause);
+    }
+
+    void cancel_retry() {
+        if (retry != nullptr) g_source_destroy(retry);
+        retry = nullptr;
+    }
+
+    static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->drop_connection(false);
+        self->publish_no_connection();
+        self->pause = self->first_pause;
+        self->plan_retry();
+    }
+
+    void publish_no_connection() const {
+        run_on_gui_thread([identity = gtk::ApplicationIdentity{application_id, names.front().object_path, ""}] {
+            gtk::publish_application_identity(identity);
+        });
     }
 
     static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        GVariant* platform_data = nullptr;
         const std::string called = method;
-        if (called == "Activate" || called == "Open") {
-            const gsize index = called == "Activate" ? 0 : 1;
-            platform_data = g_variant_get_child_value(parameters, index);
-        } else {
-            // The shell has no application actions.
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED,
-                                                  "no such action");
+        if (called == "ActivateAction") {
+            const gchar* action = nullptr;
+            g_variant_get_child(parameters, 0, "&s", &action);
+            if (action == nullptr || std::string(action) != quit_action) {
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NOT_SUPPORTED,
+                                                      "no such action");
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            self->quit_asked();
             return;
         }
-        VariantRef owned(platform_data);
-        auto* job = new ActivationJob{self->on_activate, read_platform_data(platform_data)};
-        g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, run_activation, job,
-                                   free_activation);
+        if (called != "Activate" && called != "Open") {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "no such method");
+            return;
+        }
+        const gsize index = called == "Activate" ? 0 : 1;
+        VariantRef platform_data(g_variant_get_child_value(parameters, index));
+        run_on_gui_thread([handlers = self->handlers, received = read_platform_data(platform_data.get())] {
+            if (handlers->on_activate) handlers->on_activate(received);
+        });
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 };
 
-Result<ApplicationBusService::Claimed> ApplicationBusService::claim(const BusApplicationName& name,
-                                                                    ActivationHandler on_activate) {
-    using R = Result<Claimed>;
-    auto connection = connect_session_bus();
-    if (!connection) return R::fail(connection.error());
+Result<std::unique_ptr<ApplicationBusService>> ApplicationBusService::start(BusServiceSettings settings) {
+    using R = Result<std::unique_ptr<ApplicationBusService>>;
+    if (settings.names.empty()) return R::fail("no bus name to ask for");
+    auto impl = std::make_unique<Impl>(std::move(settings));
 
-    auto impl = std::make_unique<Impl>();
-    impl->on_activate = std::make_shared<const ActivationHandler>(std::move(on_activate));
-    impl->connection = std::move(connection).value();
-
-    GError* raw = nullptr;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_xml, &raw);
-    if (node == nullptr) {
-        ErrorRef error(raw);
-        return R::fail(error ? error->message : "bad interface description");
+    std::promise<Impl::Attempt> first;
+    auto first_done = first.get_future();
+    struct FirstJob {
+        Impl* impl;
+        std::promise<Impl::Attempt>* result;
+    } job{impl.get(), &first};
+    // Queued in the service's context, for its thread to run first.
+    GSource* first_attempt = g_idle_source_new();
+    g_source_set_callback(
+        first_attempt,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<FirstJob*>(data);
+            job->result->set_value(job->impl->connect_once());
+            return G_SOURCE_REMOVE;
+        },
+        &job, nullptr);
+    g_source_attach(first_attempt, impl->context.get());
+    g_source_unref(first_attempt);
+    try {
+        impl->thread = std::thread([self = impl.get()] { self->run(); });
+    } catch (const std::system_error& error) {
+        return R::fail(error.what());
     }
-    static const GDBusInterfaceVTable vtable{&Impl::on_method_call, nullptr, nullptr, {}};
-    // Calls are dispatched in the context that is the thread's default when
-    // the object is registered: the service's own, run by its thread.
-    g_main_context_push_thread_default(impl->context.get());
-    impl->registration = g_dbus_connection_register_object(
-        impl->connection.get(), name.object_path.c_str(),
-        g_dbus_node_info_lookup_interface(node, application_interface), &vtable, impl.get(), nullptr, &raw);
-    g_main_context_pop_thread_default(impl->context.get());
-    g_dbus_node_info_unref(node);
-    if (impl->registration == 0) {
-        ErrorRef error(raw);
-        return R::fail(error ? error->message : "cannot export the application interface");
-    }
-    impl->thread = std::thread([loop = impl->loop.get(), context = impl->context.get()] {
-        g_main_context_push_thread_default(context);
-        g_main_loop_run(loop);
-        g_main_context_pop_thread_default(context);
-    });
-
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE: a name that is taken stays the other
-    // owner's; this process does not wait in line for it.
-    VariantRef reply(g_dbus_connection_call_sync(impl->connection.get(), "org.freedesktop.DBus",
-                                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new("(su)", name.name.c_str(), 4u),
-                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                 &raw));
-    if (!reply) {
-        ErrorRef error(raw);
-        return R::fail(error ? error->message : "cannot ask for the bus name");
-    }
-    guint32 answer = 0;
-    g_variant_get(reply.get(), "(u)", &answer);
-    // 1: primary owner; 4: already the owner.
-    if (answer != 1 && answer != 4) return R::ok(Claimed{Claim::taken, nullptr});
-    return R::ok(Claimed{Claim::owned, std::unique_ptr<ApplicationBusService>(new ApplicationBusService(std::move(impl)))});
+    const Impl::Attempt attempt = first_done.get();
+    impl->publish(attempt);
+    std::vector<NameClaim> claims = attempt.connected ? attempt.claims : std::vector<NameClaim>{};
+    return R::ok(std::unique_ptr<ApplicationBusService>(new ApplicationBusService(std::move(impl), std::move(claims))));
 }
 
-ApplicationBusService::ApplicationBusService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApplicationBusService::ApplicationBusService(std::unique_ptr<Impl> impl, std::vector<NameClaim> first_claims)
+    : impl_(std::move(impl)), first_claims_(std::move(first_claims)) {}
 
 ApplicationBusService::~ApplicationBusService() = default;
 

@@ -1,12 +1,21 @@
 #pragma once
 
-// The application's well-known name on the session bus and the desktop's
-// standard application interface (org.freedesktop.Application: Activate,
-// Open, ActivateAction) exported under it. The owner answers calls on a
-// thread of its own, so a GUI thread that is busy (the start-up wait) never
-// keeps a caller waiting; what a call asks for is handed to the GUI thread.
+// The application on the session bus: its names, the desktop's standard
+// application interface (org.freedesktop.Application: Activate, Open,
+// ActivateAction) and its actions as GTK applications export them
+// (org.gtk.Actions with one action, "quit", where desktops such as GNOME
+// Shell look for an application's Quit), all on one private connection.
+// The owner answers calls on a thread of its own, so a GUI thread that is
+// busy (the start-up wait) never keeps a caller waiting; what a call asks
+// for is handed to the GUI thread.
+//
+// The connection is watched: when the bus goes away it is made again, with
+// pauses that grow, for as long as the service lives; the interfaces are
+// exported and the names asked for again on the new connection, and the
+// handlers added with on_session_bus_return() are told.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,32 +39,64 @@ struct BusApplicationName {
 // Open call, with that call's platform data.
 using ActivationHandler = std::function<void(const PlatformData&)>;
 
+// What became of each name asked for, on one connection.
+enum class NameClaim {
+    owned,  // this process owns the name and answers on it
+    taken,  // another connection owns the name
+};
+
+struct BusServiceSettings {
+    // Asked for in this order, each without queueing; all share the object
+    // path of the first.
+    std::vector<BusApplicationName> names;
+    // The application's identifier, shown on its windows beside the
+    // connection's unique name and the object path (_GTK_APPLICATION_ID).
+    std::string application_id;
+    ActivationHandler on_activate;
+    // The application's quit (GUI thread): its "quit" action, activated
+    // through org.gtk.Actions or org.freedesktop.Application.ActivateAction.
+    std::function<void()> on_quit;
+    // GUI thread, after the names were asked for on a new connection (the
+    // first one too), one entry per name in the order above.
+    std::function<void(const std::vector<NameClaim>&)> on_names;
+    // Pauses between attempts to connect again: from `first_pause`,
+    // doubling up to `longest_pause`.
+    std::chrono::milliseconds first_pause{250};
+    std::chrono::milliseconds longest_pause{5000};
+};
+
 class ApplicationBusService {
 public:
-    enum class Claim {
-        owned,  // this process owns the name and answers on it
-        taken,  // another connection owns the name
-    };
-    struct Claimed {
-        Claim claim = Claim::taken;
-        std::unique_ptr<ApplicationBusService> service;  // set when owned
-    };
+    // Connects to the session bus, exports the interfaces and asks for the
+    // names; returns once that first attempt is over. Without a session
+    // bus the service keeps trying in the background. Fails only when the
+    // service's thread cannot be started.
+    static Result<std::unique_ptr<ApplicationBusService>> start(BusServiceSettings settings);
 
-    // Connects to the session bus, exports the interface and asks for the
-    // name without queueing. Fails when there is no session bus.
-    static Result<Claimed> claim(const BusApplicationName& name, ActivationHandler on_activate);
-
-    // Gives the name up and stops answering.
+    // Gives the names up and stops answering.
     ~ApplicationBusService();
     ApplicationBusService(const ApplicationBusService&) = delete;
     ApplicationBusService& operator=(const ApplicationBusService&) = delete;
 
+    // The claims of the first attempt; empty when there was no bus then.
+    const std::vector<NameClaim>& first_claims() const noexcept { return first_claims_; }
+
     struct Impl;
 
 private:
-    explicit ApplicationBusService(std::unique_ptr<Impl> impl);
+    ApplicationBusService(std::unique_ptr<Impl> impl, std::vector<NameClaim> first_claims);
     std::unique_ptr<Impl> impl_;
+    std::vector<NameClaim> first_claims_;
 };
+
+// Adds `handler`, called on the GUI thread (the default main context) each
+// time an application bus service has connected again after its connection
+// to the session bus was lost: the bus came back (a restarted daemon, at the
+// same address). GLib's shared session connection (g_bus_get) is closed for
+// good by then; a g_bus_get from the handler gives the new one. Returns a
+// token for remove_session_bus_return(). Any thread.
+std::uint64_t on_session_bus_return(std::function<void()> handler);
+void remove_session_bus_return(std::uint64_t token);
 
 // What to ask the instance that owns the name.
 enum class RunningInstanceCall {

@@ -11,6 +11,7 @@
 #include "src/common/fd_io.h"
 #include "src/common/leftovers.h"
 #include "src/common/startup_error.h"
+#include "src/platform/gtk/application_identity.h"
 #include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/glib_log_writer.h"
 #include "src/platform/gtk/web_sandbox.h"
@@ -117,6 +118,9 @@ Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings s
     const std::string label = settings.label;
     auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),
                                     [this](const std::string& gone) { window_destroyed(gone); });
+    // Before the window is first shown, so the desktop finds the
+    // application's actions from its first look at it.
+    track_application_identity(window->native_window());
     windows_.emplace(label, window);
     return R::ok(std::move(window));
 }
