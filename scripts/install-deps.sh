@@ -17,7 +17,7 @@ test_packages=(
   dbus-daemon libglib2.0-bin python3-gi python3-dbusmock gir1.2-glib-2.0
   desktop-file-utils appstream lintian rpm openssl sox lame librsvg2-bin openbox xfce4-panel xfconf
   clang libclang-rt-14-dev valgrind
-  dunst bubblewrap
+  dunst bubblewrap weston
 )
 
 packages=("${build_packages[@]}")

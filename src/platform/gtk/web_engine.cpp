@@ -1,14 +1,19 @@
 #include "src/platform/gtk/web_engine.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/common/fd_io.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
+#include "src/platform/gtk/sandbox_display_rule.h"
 #include "src/platform/gtk/scheme_response.h"
 #include "src/platform/gtk/web_sandbox.h"
 
@@ -54,6 +59,25 @@ gboolean run_deferred_load(gpointer data) {
 }
 
 void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
+
+DisplayKind opened_display_kind() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return DisplayKind::wayland;
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) return DisplayKind::x11;
+    return DisplayKind::other;
+}
+
+// Why the web process cannot run in the sandbox here; none when it can.
+// Gives WAYLAND_DISPLAY the form the sandbox shares where that is all it
+// takes. The variable exists already then, and overwriting an existing
+// variable leaves every earlier value readable for threads that read the
+// environment meanwhile.
+std::optional<std::string> sandbox_unavailable_for_display() {
+    const SandboxDisplayVerdict display = sandbox_display_verdict(current_display_settings(opened_display_kind()));
+    if (display.unreachable) return display.unreachable;
+    if (display.wayland_display) g_setenv("WAYLAND_DISPLAY", display.wayland_display->c_str(), TRUE);
+    return web_sandbox_unavailable();
+}
 
 // What the policy needs to know of a navigation. `user_navigation` is whether
 // the last navigation that was no redirect was the user's: a redirect counts
@@ -211,8 +235,9 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
 
     // Decided before the first web process starts; without a working
-    // sandbox no page would load, so it stays off then.
-    if (const auto unavailable = web_sandbox_unavailable()) {
+    // sandbox, or with a display the sandboxed web process could not open,
+    // no page would load, so it stays off then.
+    if (const auto unavailable = sandbox_unavailable_for_display()) {
         nimbel::write_stderr_line("the web process sandbox is off: " + *unavailable + "\n");
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
