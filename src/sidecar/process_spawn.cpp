@@ -41,7 +41,9 @@ Result<Pipe> make_pipe() {
     return Result<Pipe>::ok(Pipe{std::move(read).value(), std::move(write).value()});
 }
 
-// Everything below runs in the forked child: async-signal-safe calls only.
+// Everything below runs in the child, which shares the parent's memory until
+// it execs (the parent waits meanwhile): async-signal-safe calls only, no
+// allocation, nothing written but its own stack frames.
 [[noreturn]] void child_fail(int report_fd, int error) noexcept {
     const ssize_t ignored = ::write(report_fd, &error, sizeof error);
     (void)ignored;
@@ -51,9 +53,9 @@ Result<Pipe> make_pipe() {
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
                             int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
                             pid_t parent) noexcept {
-    // Default action for every signal. All signals are still blocked (the
-    // parent blocked them around fork), so no handler of the shell can run
-    // here in the meantime.
+    // Default action for every signal, in the child's own copy of the
+    // handlers. All signals are still blocked (the parent blocked them
+    // around vfork), so no handler of the shell can run here meanwhile.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -105,7 +107,7 @@ void reap(pid_t pid) noexcept {
 Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     using R = Result<SpawnedChild>;
 
-    // Prepared before fork: the child may not allocate.
+    // Prepared before vfork: the child may not allocate.
     const std::string program = request.program.string();
     const std::string cwd = request.working_directory.string();
     std::vector<char*> argv = pointer_array(request.argv);
@@ -128,7 +130,12 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
+    // vfork, not fork: the child runs in this process's memory with this
+    // thread suspended until it has exec'd or ended, so nothing of the
+    // (large) shell is copied and the call costs about the same however big
+    // the shell has grown. It is this thread's child, as with fork, for its
+    // parent-death signal, and has its own copy of the signal handlers.
+    const pid_t pid = ::vfork();
     if (pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), cwd.c_str(), null_input.value().get(),
                   out.value().write.get(), err.value().write.get(), report.value().write.get(), parent);
