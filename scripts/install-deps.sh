@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libwayland-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasound2-dev libmpg123-dev libpng-dev
   libbrotli-dev brotli nlohmann-json3-dev
   libayatana-appindicator3-1
