@@ -488,14 +488,25 @@ def least_launch(harness, build_dir, display, bus, figures, sandbox):
         server.close()
 
 
-def launches(harness, build_dir, display, bus, count, log):
+def sandbox_works_here():
+    """Whether bubblewrap can make the namespaces WebKit's sandbox needs."""
+    try:
+        return subprocess.run(["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def launches(harness, build_dir, display, bus, count, log, sandbox=True):
     """Alternating launches of the shell and the least program, unsandboxed
     and sandboxed; each is quit once loaded. The least program gets a fresh
     server each time, as the shell does."""
     shell = {"first_load": [], "server_start": [], "first_get": [], "to_spawn": [], "port_to_get": [],
              "launch_to_get": [], "quit": []}
     least = {"first_load": [], "load_finished": [], "launch_to_get": [], "quit": [], "server_start": []}
-    least_sandboxed = {key: [] for key in least}
+    # Where the sandbox cannot run, the shell runs its web process without
+    # it, and the unsandboxed least program is the like-for-like floor.
+    least_sandboxed = {key: [] for key in least} if sandbox else least
     for i in range(count):
         run = ShellRun(harness, display, bus)
         try:
@@ -512,7 +523,8 @@ def launches(harness, build_dir, display, bus, count, log):
         finally:
             run.close()
         least_launch(harness, build_dir, display, bus, least, sandbox=False)
-        least_launch(harness, build_dir, display, bus, least_sandboxed, sandbox=True)
+        if sandbox:
+            least_launch(harness, build_dir, display, bus, least_sandboxed, sandbox=True)
         log(f"launch {i + 1}/{count}: shell launch → GET / {shell['launch_to_get'][-1] * 1000:.0f} ms "
             f"(port written → GET / {shell['port_to_get'][-1] * 1000:.0f} ms), least launch → GET / "
             f"{least['launch_to_get'][-1] * 1000:.0f} ms, sandboxed {least_sandboxed['launch_to_get'][-1] * 1000:.0f} ms")
@@ -552,12 +564,15 @@ def object_path_for(bus_name):
     return "/" + bus_name.replace(".", "/").replace("-", "_")
 
 
-def second_launches(harness, display, bus, count, log):
+def second_launches(harness, build_dir, display, bus, count, log):
     """While one shell runs: starts of a second shell on its data directory,
     which hand over to it and exit, in turns with bare `gdbus call`s of its
-    Activate."""
+    Activate and with the least program started with no arguments, which
+    loads GTK and WebKit, prints its usage and exits: what loading them
+    alone costs."""
     run = ShellRun(harness, display, bus)
-    second, gdbus = [], []
+    second, gdbus, loading = [], [], []
+    least = os.path.join(build_dir, "bench", "least_webview")
     try:
         run.wait_loaded()
         run.wait_first_poll()
@@ -575,13 +590,17 @@ def second_launches(harness, display, bus, count, log):
             if code != 0:
                 raise RuntimeError(f"gdbus call exited with {code}")
             gdbus.append(took)
+            took, code = timed_run([least], env, run.prefix.root)
+            if code != 2:
+                raise RuntimeError(f"least_webview without arguments exited with {code}")
+            loading.append(took)
         if run.shell.process.poll() is not None:
             raise RuntimeError("the running shell ended during the second launches")
-        log(f"second launch: {median(second) * 1000:.1f} ms, gdbus call {median(gdbus) * 1000:.1f} ms "
-            f"(medians of {count})")
+        log(f"second launch: {median(second) * 1000:.1f} ms, gdbus call {median(gdbus) * 1000:.1f} ms, "
+            f"GTK and WebKit loaded {median(loading) * 1000:.1f} ms (medians of {count})")
     finally:
         run.close()
-    return {"second_launch": second, "gdbus_call": gdbus}
+    return {"second_launch": second, "gdbus_call": gdbus, "toolkit_loading": loading}
 
 
 def memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log):
@@ -684,7 +703,8 @@ def ratio_text(shell, base, unit, digits=0):
     return f"{ratio} ({shell - base:+.{digits}f} {unit})"
 
 
-def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size):
+def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
+           sandbox=True):
     ms = 1000.0
     pg = median(shell["port_to_get"])
     lg, lsg = median(least["launch_to_get"]), median(least_sandboxed["launch_to_get"])
@@ -717,6 +737,10 @@ def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count
                      f"{s2 * ms:.1f} ms{spread(second['second_launch'], ms, 'ms')}",
                      f"{gd * ms:.1f} ms{spread(second['gdbus_call'], ms, 'ms')} gdbus call of its Activate, "
                      "exec → exit", ratio_text(s2 * ms, gd * ms, "ms", 1)))
+        ld = median(second["toolkit_loading"])
+        rows.append(("· GTK and WebKit loaded alone: least_webview without arguments, exec → usage and exit", "",
+                     f"{ld * ms:.1f} ms{spread(second['toolkit_loading'], ms, 'ms')}",
+                     ratio_text(s2 * ms, ld * ms, "ms", 1)))
     rows.append((f"first load: launch → page load event, minus server start (median of {launch_count})",
                  f"{sl * ms:.0f} ms{spread(shell['first_load'], ms, 'ms')}",
                  f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
@@ -748,7 +772,9 @@ def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count
     idle = f"idle window {idle_seconds:.0f} s" if mem is not None else "no idle window"
     header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
               f"load average {load} at start; Xvfb, software rendering.\n"
-              f"Run: {launch_count} launches of each program, {idle}.")
+              f"Run: {launch_count} launches of each program, {idle}." +
+              ("" if sandbox else "\nbubblewrap cannot run here: the shell runs its web process unsandboxed, and the "
+               "sandboxed floor is the unsandboxed one."))
     def mapping_table(when, shell_smaps, least_smaps):
         mapping_rows = [(f"mapping (Rss {when}, own process)", "shell", "least_webview", "difference")]
         for name, s_kib, l_kib in mapping_differences(shell_smaps, least_smaps):
@@ -817,14 +843,16 @@ def main(argv=None):
 
     m = machine()
     with harness.Display() as display, harness.Display() as least_display, harness.SessionBus() as bus:
-        shell, least, least_sandboxed = launches(harness, build_dir, display, bus, launch_count, log)
-        second = second_launches(harness, display, bus, second_count, log) if second_count > 0 else None
+        sandbox = sandbox_works_here()
+        shell, least, least_sandboxed = launches(harness, build_dir, display, bus, launch_count, log, sandbox)
+        second = second_launches(harness, build_dir, display, bus, second_count, log) if second_count > 0 else None
         mem, ignoring = None, None
         if not args.launches_only:
             mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
             ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
     binary_size = stripped_size(os.path.join(build_dir, "nimbel-desktop"))
-    print(report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size))
+    print(report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
+                 sandbox))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"machine": m, "shell": shell, "least": least, "least_sandboxed": least_sandboxed,
