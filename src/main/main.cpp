@@ -28,7 +28,6 @@
 #include "src/main/termination_signals.h"
 #include "src/main/web_content.h"
 #include "src/platform/gtk/gio_url_opener.h"
-#include "src/platform/gtk/display_probe.h"
 #include "src/platform/gtk/shell_application.h"
 #include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_icon.h"
@@ -85,10 +84,9 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //   4. the application, without the toolkit yet,
 //   5. the data directory and its claim: a start that finds another
 //      instance there hands over to it and ends here, without a display,
-//   6. the local server, its stop registered as an exit clean-up, where a
-//      display can be reached (else after GTK's start, which then fails),
-//   7. GTK; the default window icon and the web sandbox check are made on
+//   6. GTK; the default window icon and the web sandbox check are made on
 //      threads of their own meanwhile,
+//   7. the local server, its stop registered as an exit clean-up,
 //   8. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
 //   then, once the loop runs: the readiness wait, the main window, the tray
@@ -128,17 +126,9 @@ int main(int argc, char** argv) {
         argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
 
     // What needs no toolkit comes first: a second start hands over to the
-    // running instance without ever starting GTK, and the server starts
-    // while GTK does. A start with no display starts no server: the toolkit
-    // reports that, as ever.
+    // running instance without ever starting GTK.
     std::optional<std::filesystem::path> data_dir;
-    std::optional<nimbel::shell::StartedServer> server;
-    app->run_step([&] {
-        data_dir = nimbel::shell::claim_own_data_dir(*app, configuration);
-        if (data_dir && nimbel::platform::gtk::display_reachable()) {
-            server = nimbel::shell::start_server(*app, configuration, *data_dir);
-        }
-    });
+    app->run_step([&] { data_dir = nimbel::shell::claim_own_data_dir(*app, configuration); });
     // Handed over: the exit asked for ends the process, clean-ups first.
     if (!data_dir) app->run({});
 
@@ -167,7 +157,10 @@ int main(int argc, char** argv) {
         if (icon_thread.joinable()) icon_thread.join();
         app->fail_startup(build_failure + started.error());
     }
-    if (!server) app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
+    // Right after GTK, so that a start with no display starts no server; its
+    // start is over long before the window's web process is ready.
+    std::optional<nimbel::shell::StartedServer> server;
+    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
     if (icon_thread.joinable()) icon_thread.join();
     if (window_icon) window_icon->install();
 

@@ -3,22 +3,19 @@ the file system can do wrong, and what the shell must still do — keep running
 and responsive, report only what it reports, and leave no server process and
 no port or pid file behind when it stops."""
 
-import contextlib
 import errno
 import json
 import os
 import re
 import signal
-import socket
 import stat
 import subprocess
-import threading
 import time
 import unittest
 
 from harness import (SERVER_PREFIX, TITLE, MapEvents, NotificationService, Shell, TrayHost, XWindows, desktop,
                      group_members,
-                     own_lines, pid_alive, processes_using, sound_to_file, wait_until)
+                     own_lines, pid_alive, sound_to_file, wait_until)
 
 PREFIX = SERVER_PREFIX
 MAX_PIECE = 64 * 1024
@@ -220,48 +217,6 @@ class StartupFailureTest(unittest.TestCase):
                 finally:
                     shell.stop()
 
-
-    def test_a_server_started_before_the_toolkit_is_stopped_when_the_toolkit_cannot_start(self):
-        # The environment names a working display, so the server starts while
-        # the toolkit does; the toolkit is told to open another, which
-        # accepts the connection and drops it once the server runs, with a
-        # child in its group. Both ignore SIGTERM, the server's parent-death
-        # signal among it: only the shell's own stop of the group ends them.
-        number = next(n for n in range(900, 999) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
-                      and not os.path.exists(f"/tmp/.X{n}-lock"))
-        path = f"/tmp/.X11-unix/X{number}"
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(path)
-        listener.listen(4)
-        listener.settimeout(60)
-        dropped = threading.Event()
-        try:
-            with desktop({"ignore_sigterm": True, "child": True}) as (prefix, display, bus):
-                def drop_once_the_server_runs():
-                    try:
-                        connection, _ = listener.accept()
-                    except OSError:
-                        return
-                    with connection:
-                        with contextlib.suppress(AssertionError):
-                            prefix.server_start(timeout=60)
-                    dropped.set()
-                threading.Thread(target=drop_once_the_server_runs, daemon=True).start()
-                shell = start_shell(prefix, display, bus, args=["--display", f":{number}"])
-                try:
-                    self.assertEqual(shell.wait(timeout=90), 101)
-                    self.assertTrue(dropped.is_set(), "the toolkit gave up before the server ran")
-                    self.assertEqual(own_lines(shell.stderr())[-1:],
-                                     [f"an error occurred while building the application: Cannot open display: "
-                                      f":{number}"])
-                    self.assertEqual(processes_using(prefix.log_dir), [], "the server's group outlived the shell")
-                finally:
-                    shell.stop()
-                    for pid in processes_using(prefix.log_dir):
-                        os.kill(pid, signal.SIGKILL)
-        finally:
-            listener.close()
-            os.unlink(path)
 
 
 class StartupSignalTest(unittest.TestCase):
