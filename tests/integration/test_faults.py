@@ -218,7 +218,6 @@ class StartupFailureTest(unittest.TestCase):
                     shell.stop()
 
 
-
 class StartupSignalTest(unittest.TestCase):
     def test_termination_signals_while_waiting_for_the_port_quit_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
