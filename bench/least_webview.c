@@ -2,13 +2,15 @@
  * The least WebKitGTK program: one GtkWindow holding one WebKitWebView of
  * 1340 x 900 that loads the address given on the command line.
  *
- *   least_webview [--stay] URL
+ *   least_webview [--stay] [--sandbox] URL
  *
  * On the first load-finished it prints "load-finished <t>" to standard
  * output, where <t> is the monotonic clock in microseconds (the clock of
  * g_get_monotonic_time, CLOCK_MONOTONIC, comparable across processes), and
  * exits with status 0. With --stay it keeps running after that line until it
  * gets SIGTERM or SIGINT, which end its main loop in an orderly way.
+ * With --sandbox its web process runs in WebKit's sandbox, as the shell's
+ * does where the system allows it.
  * A failed load prints "load-failed <message>" instead and exits with
  * status 1 (with --stay it keeps running all the same).
  */
@@ -76,9 +78,12 @@ static gboolean on_delete(GtkWidget *window, GdkEvent *event, gpointer data) {
 int main(int argc, char **argv) {
     LeastState state = {NULL, FALSE, FALSE, 0};
     const char *url = NULL;
+    gboolean sandbox = FALSE;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--stay") == 0) {
             state.stay = TRUE;
+        } else if (strcmp(argv[i], "--sandbox") == 0) {
+            sandbox = TRUE;
         } else if (url == NULL) {
             url = argv[i];
         } else {
@@ -87,7 +92,7 @@ int main(int argc, char **argv) {
         }
     }
     if (url == NULL) {
-        fprintf(stderr, "usage: %s [--stay] URL\n", argv[0]);
+        fprintf(stderr, "usage: %s [--stay] [--sandbox] URL\n", argv[0]);
         return 2;
     }
     state.url = url;
@@ -104,6 +109,7 @@ int main(int argc, char **argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1340, 900);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);
 
+    if (sandbox) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     GtkWidget *view = webkit_web_view_new();
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &state);

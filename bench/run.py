@@ -3,7 +3,8 @@
 one run, and prints a table of figures with the machine they came from.
 
   bench/run.py --build-dir DIR [--quick] [--launches N] [--idle SECONDS]
-               [--ignore-runs N] [--json FILE]
+               [--ignore-runs N] [--second-launches N] [--launches-only]
+               [--json FILE]
 
 DIR is a build tree that holds nimbel-desktop and bench/least_webview
 (scripts/bench.sh builds one in build-bench). Everything runs on a private
@@ -14,8 +15,14 @@ the same fixture page from a fixture server started here.
 Figures (medians over the launches, with their spread):
 - first request: from the moment the shell's server wrote its port file
   until that server sees GET /, and from the shell's launch, against the
-  least program's launch until its server sees GET /; the least program gets
-  a fresh server for every launch, started before it, as the shell's is;
+  least program's launch until its server sees GET /; the least program runs
+  both with its web process in WebKit's sandbox (as the shell's runs where
+  bubblewrap works) and without it, and gets a fresh server for every
+  launch, started before it, as the shell's is;
+- second launch: a start of the shell while one runs on the same data
+  directory, from its exec until it has handed over and exited, against a
+  bare `gdbus call` of the running shell's Activate, exec to exit, taken in
+  turns;
 - first load: launch until the page's load event has posted back to its
   server; for the shell minus its server's own start (process start until the
   port file is written), which the shell waits for by design;
@@ -345,14 +352,15 @@ class BaselineServer:
 class LeastProgram:
     """One run of bench/least_webview --stay on the baseline server's page."""
 
-    def __init__(self, build_dir, server, display, bus):
+    def __init__(self, build_dir, server, display, bus, sandbox=False):
         self.home = tempfile.mkdtemp(prefix="nimbel-bench-least-")
         self.server = server
         self.output = os.path.join(self.home, "stdout")
         program = os.path.join(build_dir, "bench", "least_webview")
+        args = [program, "--stay"] + (["--sandbox"] if sandbox else []) + [server.url]
         with open(self.output, "wb") as out:
             self.launched = time.monotonic()
-            self.process = subprocess.Popen([program, "--stay", server.url],
+            self.process = subprocess.Popen(args,
                                             env=webkit_env(self.home, display, bus), cwd=self.home,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
 
@@ -461,12 +469,44 @@ def settle(seconds):
     time.sleep(seconds)
 
 
-def launches(harness, build_dir, display, bus, count, log):
-    """Alternating launches of both programs; each is quit once loaded. The
-    least program gets a fresh server each time, as the shell does."""
+def least_launch(harness, build_dir, display, bus, figures, sandbox):
+    """One launch of the least program on a fresh server, into `figures`."""
+    server = BaselineServer(harness)
+    program = None
+    try:
+        figures["server_start"].append(server.start_to_port)
+        program = LeastProgram(build_dir, server, display, bus, sandbox=sandbox)
+        finished, posted, got = program.wait_loaded()
+        settle(1.0)
+        figures["first_load"].append(posted)
+        figures["load_finished"].append(finished)
+        figures["launch_to_get"].append(got)
+        figures["quit"].append(program.quit())
+    finally:
+        if program is not None:
+            program.close()
+        server.close()
+
+
+def sandbox_works_here():
+    """Whether bubblewrap can make the namespaces WebKit's sandbox needs."""
+    try:
+        return subprocess.run(["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def launches(harness, build_dir, display, bus, count, log, sandbox=True):
+    """Alternating launches of the shell and the least program, unsandboxed
+    and sandboxed; each is quit once loaded. The least program gets a fresh
+    server each time, as the shell does."""
     shell = {"first_load": [], "server_start": [], "first_get": [], "to_spawn": [], "port_to_get": [],
              "launch_to_get": [], "quit": []}
     least = {"first_load": [], "load_finished": [], "launch_to_get": [], "quit": [], "server_start": []}
+    # Where the sandbox cannot run, the shell runs its web process without
+    # it, and the unsandboxed least program is the like-for-like floor.
+    least_sandboxed = {key: [] for key in least} if sandbox else least
     for i in range(count):
         run = ShellRun(harness, display, bus)
         try:
@@ -482,24 +522,85 @@ def launches(harness, build_dir, display, bus, count, log):
             shell["quit"].append(run.quit())
         finally:
             run.close()
-        server = BaselineServer(harness)
-        program = None
-        try:
-            least["server_start"].append(server.start_to_port)
-            program = LeastProgram(build_dir, server, display, bus)
-            finished, posted, got = program.wait_loaded()
-            settle(1.0)
-            least["first_load"].append(posted)
-            least["load_finished"].append(finished)
-            least["launch_to_get"].append(got)
-            least["quit"].append(program.quit())
-        finally:
-            if program is not None:
-                program.close()
-            server.close()
-        log(f"launch {i + 1}/{count}: shell {shell['first_load'][-1] * 1000:.0f} ms "
-            f"(server start {server_start * 1000:.0f} ms), least {posted * 1000:.0f} ms")
-    return shell, least
+        least_launch(harness, build_dir, display, bus, least, sandbox=False)
+        if sandbox:
+            least_launch(harness, build_dir, display, bus, least_sandboxed, sandbox=True)
+        log(f"launch {i + 1}/{count}: shell launch → GET / {shell['launch_to_get'][-1] * 1000:.0f} ms "
+            f"(port written → GET / {shell['port_to_get'][-1] * 1000:.0f} ms), least launch → GET / "
+            f"{least['launch_to_get'][-1] * 1000:.0f} ms, sandboxed {least_sandboxed['launch_to_get'][-1] * 1000:.0f} ms")
+    return shell, least, least_sandboxed
+
+
+def timed_run(args, env, cwd):
+    """Seconds from just before the exec of `args` until the process has
+    ended (seen through a pidfd), and its exit status."""
+    started = time.monotonic()
+    process = subprocess.Popen(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    pidfd = os.pidfd_open(process.pid)
+    try:
+        waiter = select.poll()
+        waiter.register(pidfd, select.POLLIN)
+        if not waiter.poll(60 * 1000):
+            process.kill()
+            raise RuntimeError(f"{args[0]} did not end within 60 s")
+        took = time.monotonic() - started
+    finally:
+        os.close(pidfd)
+    return took, process.wait()
+
+
+def owned_application_name(env, identifier):
+    """The running shell's bus name: the one on the bus that starts with its
+    identifier."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+                         env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+    names = [n for n in (part.strip(" '[]()\n") for part in out.split(",")) if n.startswith(identifier)]
+    return names[0] if names else None
+
+
+def object_path_for(bus_name):
+    return "/" + bus_name.replace(".", "/").replace("-", "_")
+
+
+def second_launches(harness, build_dir, display, bus, count, log):
+    """While one shell runs: starts of a second shell on its data directory,
+    which hand over to it and exit, in turns with bare `gdbus call`s of its
+    Activate and with the least program started with no arguments, which
+    loads GTK and WebKit, prints its usage and exits: what loading them
+    alone costs."""
+    run = ShellRun(harness, display, bus)
+    second, gdbus, loading = [], [], []
+    least = os.path.join(build_dir, "bench", "least_webview")
+    try:
+        run.wait_loaded()
+        run.wait_first_poll()
+        env = run.shell.env
+        name = wait_for(lambda: owned_application_name(env, harness.IDENTIFIER), 60, "the shell's bus name")
+        call = ["gdbus", "call", "--session", "--dest", name, "--object-path", object_path_for(name),
+                "--method", "org.freedesktop.Application.Activate", "{}"]
+        settle(1.0)
+        for i in range(count):
+            took, code = timed_run([run.prefix.bin], env, run.prefix.root)
+            if code != 0:
+                raise RuntimeError(f"a second launch exited with {code}")
+            second.append(took)
+            took, code = timed_run(call, env, run.prefix.root)
+            if code != 0:
+                raise RuntimeError(f"gdbus call exited with {code}")
+            gdbus.append(took)
+            took, code = timed_run([least], env, run.prefix.root)
+            if code != 2:
+                raise RuntimeError(f"least_webview without arguments exited with {code}")
+            loading.append(took)
+        if run.shell.process.poll() is not None:
+            raise RuntimeError("the running shell ended during the second launches")
+        log(f"second launch: {median(second) * 1000:.1f} ms, gdbus call {median(gdbus) * 1000:.1f} ms, "
+            f"GTK and WebKit loaded {median(loading) * 1000:.1f} ms (medians of {count})")
+    finally:
+        run.close()
+    return {"second_launch": second, "gdbus_call": gdbus, "toolkit_loading": loading}
 
 
 def memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log):
@@ -602,9 +703,11 @@ def ratio_text(shell, base, unit, digits=0):
     return f"{ratio} ({shell - base:+.{digits}f} {unit})"
 
 
-def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_size):
+def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
+           sandbox=True):
     ms = 1000.0
-    pg, lg = median(shell["port_to_get"]), median(least["launch_to_get"])
+    pg = median(shell["port_to_get"])
+    lg, lsg = median(least["launch_to_get"]), median(least_sandboxed["launch_to_get"])
     sg_raw = median(shell["launch_to_get"])
     sl, ll = median(shell["first_load"]), median(least["first_load"])
     sg = median(shell["first_get"])
@@ -614,16 +717,37 @@ def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_si
     rows = [("figure", "shell", "baseline", "shell vs baseline")]
     rows.append((f"first request: shell's server wrote its port file → it sees GET / (median of {launch_count})",
                  f"{pg * ms:.0f} ms{spread(shell['port_to_get'], ms, 'ms')}",
+                 f"{lsg * ms:.0f} ms{spread(least_sandboxed['launch_to_get'], ms, 'ms')} least_webview, sandboxed, "
+                 "launch → GET /",
+                 ratio_text(pg * ms, lsg * ms, "ms")))
+    rows.append(("· against least_webview unsandboxed", "",
                  f"{lg * ms:.0f} ms{spread(least['launch_to_get'], ms, 'ms')} least_webview launch → GET /",
                  ratio_text(pg * ms, lg * ms, "ms")))
     rows.append(("· first request from launch: shell launch → its server sees GET / (server start included)",
                  f"{sg_raw * ms:.0f} ms{spread(shell['launch_to_get'], ms, 'ms')}",
+                 f"{lsg * ms:.0f} ms least_webview, sandboxed, launch → GET / (server already up)",
+                 ratio_text(sg_raw * ms, lsg * ms, "ms")))
+    rows.append(("·· against least_webview unsandboxed", "",
                  f"{lg * ms:.0f} ms least_webview launch → GET / (server already up)",
                  ratio_text(sg_raw * ms, lg * ms, "ms")))
+    if second:
+        s2, gd = median(second["second_launch"]), median(second["gdbus_call"])
+        count = len(second["second_launch"])
+        rows.append((f"second launch: exec → handed over to the running shell and exited (median of {count})",
+                     f"{s2 * ms:.1f} ms{spread(second['second_launch'], ms, 'ms')}",
+                     f"{gd * ms:.1f} ms{spread(second['gdbus_call'], ms, 'ms')} gdbus call of its Activate, "
+                     "exec → exit", ratio_text(s2 * ms, gd * ms, "ms", 1)))
+        ld = median(second["toolkit_loading"])
+        rows.append(("· GTK and WebKit loaded alone: least_webview without arguments, exec → usage and exit", "",
+                     f"{ld * ms:.1f} ms{spread(second['toolkit_loading'], ms, 'ms')}",
+                     ratio_text(s2 * ms, ld * ms, "ms", 1)))
     rows.append((f"first load: launch → page load event, minus server start (median of {launch_count})",
                  f"{sl * ms:.0f} ms{spread(shell['first_load'], ms, 'ms')}",
                  f"{ll * ms:.0f} ms{spread(least['first_load'], ms, 'ms')} least_webview",
                  versus(sl * ms, ll * ms, "ms")))
+    rows.append(("· against least_webview sandboxed", "",
+                 f"{median(least_sandboxed['first_load']) * ms:.0f} ms least_webview, sandboxed",
+                 versus(sl * ms, median(least_sandboxed["first_load"]) * ms, "ms")))
     rows.append(("· launch → server sees GET /, minus server start", f"{sg * ms:.0f} ms", "", ""))
     rows.append(("·· of which launch → server process started", f"{median(shell['to_spawn']) * ms:.0f} ms", "", ""))
     rows.append(("·· of which port file written → GET / (readiness wait, window)",
@@ -632,7 +756,42 @@ def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_si
                  f"{median(shell['server_start']) * ms:.0f} ms{spread(shell['server_start'], ms, 'ms')}",
                  f"{median(least['server_start']) * ms:.0f} ms (least_webview's server)", ""))
     rows.append(("· least_webview launch → its load-finished", "",
-                 f"{median(least['load_finished']) * ms:.0f} ms", ""))
+                 f"{median(least['load_finished']) * ms:.0f} ms, sandboxed "
+                 f"{median(least_sandboxed['load_finished']) * ms:.0f} ms", ""))
+    if mem is not None:
+        rows.extend(memory_rows(mem))
+    rows.append(("binary, nimbel-desktop stripped", f"{binary_size / 1e6:.2f} MB", "", ""))
+    rows.append((f"quit → exit and server group gone, cooperative server (median of {launch_count})",
+                 f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
+                 f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
+    if iq is not None:
+        rows.append((f"quit → exit and server group gone, server ignores SIGTERM (median of {len(ignoring)})",
+                     f"{iq * ms:.0f} ms{spread(ignoring, ms, 'ms')}",
+                     f"{sq * ms:.0f} ms shell, cooperative server", versus(iq * ms, sq * ms, "ms", ratio=False)))
+    load = " ".join(f"{x:.2f}" for x in m["load"])
+    idle = f"idle window {idle_seconds:.0f} s" if mem is not None else "no idle window"
+    header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
+              f"load average {load} at start; Xvfb, software rendering.\n"
+              f"Run: {launch_count} launches of each program, {idle}." +
+              ("" if sandbox else "\nbubblewrap cannot run here: the shell runs its web process unsandboxed, and the "
+               "sandboxed floor is the unsandboxed one."))
+    def mapping_table(when, shell_smaps, least_smaps):
+        mapping_rows = [(f"mapping (Rss {when}, own process)", "shell", "least_webview", "difference")]
+        for name, s_kib, l_kib in mapping_differences(shell_smaps, least_smaps):
+            mapping_rows.append((name, f"{s_kib / mib:.1f} MiB", f"{l_kib / mib:.1f} MiB",
+                                 f"{(s_kib - l_kib) / mib:+.1f} MiB"))
+        return table(mapping_rows)
+
+    if mem is None:
+        return header + "\n\n" + table(rows)
+    return (header + "\n\n" + table(rows) + "\n\nWhere the own processes' memory differs, by mapping:\n\n" +
+            mapping_table("after first load", mem["shell_smaps"], mem["least_smaps"]) + "\n\n" +
+            mapping_table("after the idle window", mem["shell_smaps_after"], mem["least_smaps_after"]))
+
+
+def memory_rows(mem):
+    mib = 1024.0
+    rows = []
     rows.append(("resident memory, own process (VmRSS after first load)", f"{mem['shell_rss'] / mib:.1f} MiB",
                  f"{mem['least_rss'] / mib:.1f} MiB", versus(mem["shell_rss"] / mib, mem["least_rss"] / mib, "MiB", 1)))
     rows.append(("· with WebKit's helper processes (server not counted)", f"{mem['shell_tree_rss'] / mib:.1f} MiB",
@@ -650,28 +809,7 @@ def report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_si
                  f"{mem['least_tree_cpu']:.2f} s",
                  versus(mem["shell_tree_cpu"], mem["least_tree_cpu"], "s", 2, ratio=False)))
     rows.append(("· the shell's server (fixture) over the window", f"{mem['server_cpu']:.2f} s", "", ""))
-    rows.append(("binary, nimbel-desktop stripped", f"{binary_size / 1e6:.2f} MB", "", ""))
-    rows.append((f"quit → exit and server group gone, cooperative server (median of {launch_count})",
-                 f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
-                 f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
-    if iq is not None:
-        rows.append((f"quit → exit and server group gone, server ignores SIGTERM (median of {len(ignoring)})",
-                     f"{iq * ms:.0f} ms{spread(ignoring, ms, 'ms')}",
-                     f"{sq * ms:.0f} ms shell, cooperative server", versus(iq * ms, sq * ms, "ms", ratio=False)))
-    load = " ".join(f"{x:.2f}" for x in m["load"])
-    header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
-              f"load average {load} at start; Xvfb, software rendering.\n"
-              f"Run: {launch_count} launches of each program, idle window {idle_seconds:.0f} s.")
-    def mapping_table(when, shell_smaps, least_smaps):
-        mapping_rows = [(f"mapping (Rss {when}, own process)", "shell", "least_webview", "difference")]
-        for name, s_kib, l_kib in mapping_differences(shell_smaps, least_smaps):
-            mapping_rows.append((name, f"{s_kib / mib:.1f} MiB", f"{l_kib / mib:.1f} MiB",
-                                 f"{(s_kib - l_kib) / mib:+.1f} MiB"))
-        return table(mapping_rows)
-
-    return (header + "\n\n" + table(rows) + "\n\nWhere the own processes' memory differs, by mapping:\n\n" +
-            mapping_table("after first load", mem["shell_smaps"], mem["least_smaps"]) + "\n\n" +
-            mapping_table("after the idle window", mem["shell_smaps_after"], mem["least_smaps_after"]))
+    return rows
 
 
 def main(argv=None):
@@ -681,11 +819,15 @@ def main(argv=None):
     parser.add_argument("--launches", type=int)
     parser.add_argument("--idle", type=float, help="idle window in seconds")
     parser.add_argument("--ignore-runs", type=int)
+    parser.add_argument("--second-launches", type=int, help="second launches (and gdbus calls) to take")
+    parser.add_argument("--launches-only", action="store_true",
+                        help="only the launches and second launches: no memory, idle or ignoring-quit phase")
     parser.add_argument("--json", help="also write the raw figures to this file")
     args = parser.parse_args(argv)
     launch_count = args.launches or (3 if args.quick else 5)
     idle_seconds = args.idle if args.idle is not None else (60.0 if args.quick else 300.0)
     ignore_runs = args.ignore_runs if args.ignore_runs is not None else (2 if args.quick else 3)
+    second_count = args.second_launches if args.second_launches is not None else (5 if args.quick else 10)
 
     build_dir = os.path.realpath(args.build_dir)
     for needed in ("nimbel-desktop", os.path.join("bench", "least_webview")):
@@ -701,15 +843,21 @@ def main(argv=None):
 
     m = machine()
     with harness.Display() as display, harness.Display() as least_display, harness.SessionBus() as bus:
-        shell, least = launches(harness, build_dir, display, bus, launch_count, log)
-        mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
-        ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
+        sandbox = sandbox_works_here()
+        shell, least, least_sandboxed = launches(harness, build_dir, display, bus, launch_count, log, sandbox)
+        second = second_launches(harness, build_dir, display, bus, second_count, log) if second_count > 0 else None
+        mem, ignoring = None, None
+        if not args.launches_only:
+            mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
+            ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
     binary_size = stripped_size(os.path.join(build_dir, "nimbel-desktop"))
-    print(report(m, shell, least, mem, ignoring, launch_count, idle_seconds, binary_size))
+    print(report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
+                 sandbox))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"machine": m, "shell": shell, "least": least, "memory_and_idle": mem,
-                       "ignoring_quit": ignoring, "binary_size": binary_size}, f, indent=1)
+            json.dump({"machine": m, "shell": shell, "least": least, "least_sandboxed": least_sandboxed,
+                       "second_launch": second, "memory_and_idle": mem, "ignoring_quit": ignoring,
+                       "binary_size": binary_size}, f, indent=1)
     return 0
 
 

@@ -49,6 +49,14 @@ class PageServer:
         self.httpd.server_close()
 
 
+def sandbox_works_here():
+    try:
+        return subprocess.run(["bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"],
+                              capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 def refused_url():
     """An address on which nothing listens."""
     import socket
@@ -86,6 +94,8 @@ class LeastWebviewTest(unittest.TestCase):
             ("page", lambda: [self.server.url], 0, "load-finished"),
             ("refused", lambda: [refused_url()], 1, "load-failed"),
         ]
+        if sandbox_works_here():
+            cases.append(("page, web process sandboxed", lambda: ["--sandbox", self.server.url], 0, "load-finished"))
         for name, args, status, word in cases:
             with self.subTest(name):
                 before = time.monotonic()
@@ -260,18 +270,25 @@ class DriverRunTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             out_json = os.path.join(d, "figures.json")
             result = subprocess.run(["/usr/bin/python3", os.path.join(BENCH_DIR, "run.py"), "--build-dir", BINARY_DIR,
-                                     "--launches", "1", "--idle", "2", "--ignore-runs", "1", "--json", out_json],
+                                     "--launches", "1", "--idle", "2", "--ignore-runs", "1", "--second-launches", "1",
+                                     "--json", out_json],
                                     capture_output=True, text=True, timeout=600)
             self.assertEqual(result.returncode, 0, result.stderr)
             for row in ("Machine: ", "first request: shell's server wrote its port file", "first request from launch",
                         "first load", "resident memory", "CPU, own process", "binary, nimbel-desktop stripped",
                         "quit → exit and server group gone, cooperative",
-                        "quit → exit and server group gone, server ignores SIGTERM", "by mapping"):
+                        "quit → exit and server group gone, server ignores SIGTERM", "by mapping",
+                        "against least_webview unsandboxed", "second launch: exec → handed over",
+                        "GTK and WebKit loaded alone"):
                 self.assertIn(row, result.stdout)
             with open(out_json, encoding="utf-8") as f:
                 figures = json.load(f)
             self.assertEqual(len(figures["shell"]["first_load"]), 1)
             self.assertEqual(len(figures["least"]["quit"]), 1)
+            self.assertEqual(len(figures["least_sandboxed"]["launch_to_get"]), 1)
+            for key in ("second_launch", "gdbus_call", "toolkit_loading"):
+                self.assertEqual(len(figures["second_launch"][key]), 1)
+                self.assertGreater(figures["second_launch"][key][0], 0)
             self.assertEqual(len(figures["ignoring_quit"]), 1)
             mem = figures["memory_and_idle"]
             for key in ("shell_rss", "least_rss"):

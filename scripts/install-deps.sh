@@ -18,7 +18,7 @@ test_packages=(
   desktop-file-utils appstream lintian rpm rpmlint openssl sox lame librsvg2-bin librsvg2-common hicolor-icon-theme
   openbox xfce4-panel xfconf
   clang libclang-rt-14-dev valgrind
-  dunst bubblewrap
+  dunst bubblewrap weston
   dbus-bin gnome-shell gjs dconf-service
 )
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -81,13 +82,16 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //
 // Start-up, here and in the set-up hook (setup_hook.cpp):
 //   1. standard streams, 2. termination signals, 3. configuration,
-//   4. GTK and the application, 5. the default window icon (made on a
-//      thread of its own from step 3 on),
-//   6. the desktop services: notifications, autostart (launched with
+//   4. the application, without the toolkit yet,
+//   5. the data directory and its claim: a start that finds another
+//      instance there hands over to it and ends here, without a display,
+//   6. GTK; the default window icon and the web sandbox check are made on
+//      threads of their own meanwhile,
+//   7. the local server, its stop registered as an exit clean-up,
+//   8. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
-//   then, once the loop runs: the local server (its stop registered as an
-//   exit clean-up), the readiness wait, the main window, the tray and its
-//   poller.
+//   then, once the loop runs: the readiness wait, the main window, the tray
+//   and its poller.
 //
 // Shut-down: every way out (the tray's quit, a termination signal, the last
 // window closed, a fatal start-up error) ends in the application's exit
@@ -122,13 +126,26 @@ int main(int argc, char** argv) {
     // the environment when it opens the display.
     (void)nimbel::shell::launch_tokens();
 
+    const auto configuration = build_configuration_on_big_stack();
+    const std::string& product_name = configuration.shell.product_name;
+
+    const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
+    const auto app = nimbel::platform::gtk::ShellApplication::prepare(
+        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+
+    // What needs no toolkit comes first: a second start hands over to the
+    // running instance without ever starting GTK.
+    std::optional<std::filesystem::path> data_dir;
+    app->run_step([&] { data_dir = nimbel::shell::claim_own_data_dir(*app, configuration); });
+    // Handed over: the exit asked for ends the process, clean-ups first.
+    if (!data_dir) app->run({});
+
     // Whether the web process sandbox can run here is asked of bubblewrap
     // meanwhile too; the web engine takes the answer when it is made.
     nimbel::platform::gtk::start_web_sandbox_probe();
 
     // Decoding and scaling the window icon takes tens of milliseconds and
-    // needs no toolkit: on a thread of its own while the configuration is
-    // built and GTK starts.
+    // needs no toolkit: on a thread of its own while GTK starts.
     std::optional<nimbel::platform::gtk::WindowIconPictures> window_icon;
     std::thread icon_thread;
     const auto make_window_icon = [&window_icon]() noexcept {
@@ -144,22 +161,23 @@ int main(int argc, char** argv) {
         make_window_icon();
     }
 
-    const auto configuration = build_configuration_on_big_stack();
-    const std::string& product_name = configuration.shell.product_name;
-
-    const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
-    auto app = nimbel::platform::gtk::ShellApplication::create(
-        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
-    if (!app) fail(build_failure + app.error());
+    if (const nimbel::Status started = app->start_toolkit(); !started) {
+        if (icon_thread.joinable()) icon_thread.join();
+        app->fail_startup(build_failure + started.error());
+    }
+    // Right after GTK, so that a start with no display starts no server; its
+    // start is over long before the window's web process is ready.
+    std::optional<nimbel::shell::StartedServer> server;
+    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
     if (icon_thread.joinable()) icon_thread.join();
     if (window_icon) window_icon->install();
 
     nimbel::desktop::SessionBusNotifier notifier(product_name);
     auto program = nimbel::desktop::autostart_program_path();
-    if (!program) fail(build_failure + program.error());
+    if (!program) app->fail_startup(build_failure + program.error());
     nimbel::desktop::XdgAutostart autostart(product_name, std::move(program).value(), {"--hidden"});
     nimbel::platform::gtk::GioUrlOpener url_opener;
 
-    const nimbel::shell::StartupParts parts{configuration, notifier, autostart, url_opener};
-    app.value()->run([&parts](nimbel::platform::Application& running) { nimbel::shell::run_setup(running, parts); });
+    const nimbel::shell::StartupParts parts{configuration, notifier, autostart, url_opener, *server};
+    app->run([&parts](nimbel::platform::Application& running) { nimbel::shell::run_setup(running, parts); });
 }

@@ -18,11 +18,8 @@
 
 namespace nimbel::shell {
 
-void run_setup(platform::Application& app, const StartupParts& parts) {
-    const auto& configuration = parts.configuration;
-    const std::string app_version = configuration.package.version.text();
-    const auto release_target = config::release_target_for(configuration.package_type);
-
+std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
+                                                        const config::BuiltInConfiguration& configuration) {
     auto data_dir = app.path().app_local_data_dir();
     if (!data_dir) throw StartupError("no app_local_data_dir available", data_dir.error());
     if (const auto created = sidecar::create_data_dir(data_dir.value()); !created) {
@@ -30,8 +27,15 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     }
     // Before anything in the directory is touched: a start that finds
     // another instance here ends now.
-    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return;
-    const std::filesystem::path port_file = sidecar::port_file_for(data_dir.value());
+    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return std::nullopt;
+    return data_dir.value();
+}
+
+StartedServer start_server(platform::Application& app, const config::BuiltInConfiguration& configuration,
+                           const std::filesystem::path& data_dir) {
+    const std::string app_version = configuration.package.version.text();
+    const auto release_target = config::release_target_for(configuration.package_type);
+    const std::filesystem::path port_file = sidecar::port_file_for(data_dir);
 
     auto resource_dir = app.path().resource_dir();
     if (!resource_dir) throw StartupError("no resource_dir available", resource_dir.error());
@@ -39,11 +43,17 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     const std::filesystem::path php = server_dir / "php" / "php";
 
     const auto controller =
-        sidecar::SidecarController::spawn(php, server_dir, data_dir.value(), port_file, app_version, release_target);
+        sidecar::SidecarController::spawn(php, server_dir, data_dir, port_file, app_version, release_target);
     // The one place the server is stopped: every way out from here on (quit,
     // a termination signal, a fatal start-up error, the end of the loop)
     // runs the exit clean-ups.
     app.at_exit([controller] { controller->shutdown(); });
+    return StartedServer{data_dir, port_file, controller};
+}
+
+void run_setup(platform::Application& app, const StartupParts& parts) {
+    const auto& controller = parts.server.controller;
+    const std::filesystem::path& port_file = parts.server.port_file;
 
     // While the server starts: the window and its web process, which need
     // no port. The window stays hidden until the server is ready.
@@ -85,8 +95,8 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     // The poller follows the port the controller names, from this one on.
     controller->set_server_port(ready.port);
     const tray::TrayControls tray =
-        tray::setup(app, tray::TrayParts{ready.port, data_dir.value(), parts.autostart, parts.notifier, controller,
-                                         /*follow_endpoint=*/true, configuration.shell.identifier});
+        tray::setup(app, tray::TrayParts{ready.port, parts.server.data_dir, parts.autostart, parts.notifier, controller,
+                                         /*follow_endpoint=*/true, parts.configuration.shell.identifier});
     // From now on a server that stops on its own is started again.
     SupervisorParts supervision;
     supervision.controller = controller;

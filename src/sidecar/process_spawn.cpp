@@ -54,7 +54,9 @@ Result<Pipe> make_pipe() {
 // start failed; "P" and a pid: the reaper started the program.
 constexpr std::size_t report_size = 1 + sizeof(std::int32_t);
 
-// Everything below runs in the forked child: async-signal-safe calls only.
+// Everything below runs in the child, which shares the parent's memory until
+// it execs (the parent waits meanwhile): async-signal-safe calls only, no
+// allocation, nothing written but its own stack frames.
 [[noreturn]] void child_fail(int report_fd, int error) noexcept {
     char record[report_size];
     record[0] = 'E';
@@ -76,9 +78,9 @@ struct ChildFds {
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
                             const ChildFds& fds, pid_t parent) noexcept {
     const int report_fd = fds.report_fd;
-    // Default action for every signal. All signals are still blocked (the
-    // parent blocked them around fork), so no handler of the shell can run
-    // here in the meantime.
+    // Default action for every signal, in the child's own copy of the
+    // handlers. All signals are still blocked (the parent blocked them
+    // around vfork), so no handler of the shell can run here meanwhile.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -119,6 +121,16 @@ struct ChildFds {
 
     ::execve(program, argv, envp);
     child_fail(report_fd, errno);
+}
+
+// vfork in a frame of its own, so that nothing of the caller's lives across
+// it: the child never returns from here, the parent once the child has
+// exec'd or ended.
+[[gnu::noinline]] pid_t start_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
+                                    const ChildFds& fds, pid_t parent) noexcept {
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(program, argv, envp, cwd, fds, parent);
+    return pid;
 }
 
 std::vector<char*> pointer_array(const std::vector<std::string>& strings) {
@@ -189,7 +201,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     using R = Result<SpawnedChild>;
     const bool reaped = request.reaper.has_value();
 
-    // Prepared before fork: the child may not allocate.
+    // Prepared before vfork: the child may not allocate.
     std::string program = request.program.string();
     const std::string cwd = request.working_directory.string();
     std::vector<std::string> arguments = request.argv;
@@ -237,8 +249,12 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) run_child(program.c_str(), argv.data(), envp.data(), cwd.c_str(), fds, parent);
+    // vfork, not fork: the child runs in this process's memory with this
+    // thread suspended until it has exec'd or ended, so nothing of the
+    // (large) shell is copied and the call costs about the same however big
+    // the shell has grown. It is this thread's child, as with fork, for its
+    // parent-death signal, and has its own copy of the signal handlers.
+    const pid_t pid = start_child(program.c_str(), argv.data(), envp.data(), cwd.c_str(), fds, parent);
     const int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return R::fail(errno_text(fork_error));

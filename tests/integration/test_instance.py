@@ -84,6 +84,30 @@ class SecondStartTest(unittest.TestCase):
                         second.stop()
                     first.stop()
 
+    def test_a_second_start_hands_over_before_any_toolkit_starts_even_with_no_display(self):
+        # No display at all, where the toolkit could not start: the second
+        # start asks the first before it would need one.
+        for name, env in (("no DISPLAY", {}), ("no display of any kind", {"GDK_BACKEND": ""})):
+            with self.subTest(name), desktop() as (prefix, display, bus):
+                first, start = self.start_first(prefix, display, bus, args=["--hidden"])
+                xw = XWindows(display)
+                second = None
+                try:
+                    files_before = server_files(prefix)
+                    second, second_log = second_start(prefix, None, bus, extra_env=env)
+                    self.assertEqual(second.wait(timeout=60), 0, second.stderr())
+                    self.assertEqual(own_lines(second.stderr()), [])
+                    wait_until(lambda: mapped_windows(xw), timeout=30, what="the first window to show")
+                    self.assertEqual(os.listdir(second_log), [], "the second start ran no server")
+                    self.assertEqual(server_files(prefix), files_before)
+                    self.assertIsNone(first.process.poll())
+                    self.assertNotEqual(group_members(start["pgid"]), [])
+                finally:
+                    xw.close()
+                    if second is not None:
+                        second.stop()
+                    first.stop()
+
     def test_a_second_start_with_hidden_changes_nothing(self):
         with desktop() as (prefix, display, bus):
             first, start = self.start_first(prefix, display, bus)

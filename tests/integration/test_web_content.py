@@ -2,11 +2,15 @@
 link interception and the Notification replacement, seen from a real page in
 the real program."""
 
+import contextlib
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -442,6 +446,70 @@ class DownloadFloodTest(unittest.TestCase):
                 self.assertNotIn("\x1b", shell.stderr())
             finally:
                 shell.stop()
+
+
+@contextlib.contextmanager
+def weston(runtime_dir, name="wl-nimbel"):
+    """A headless weston whose socket is `name` in `runtime_dir`, in a
+    process group of its own; yields the socket's path."""
+    os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime_dir)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    log = open(os.path.join(runtime_dir, name + ".log"), "wb")
+    process = subprocess.Popen(["weston", "--backend=headless-backend.so", "--use-pixman", "--socket=" + name,
+                                "--idle-time=0"], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+    path = os.path.join(runtime_dir, name)
+    try:
+        wait_until(lambda: os.path.exists(path) or process.poll() is not None, timeout=60, what="weston's socket")
+        if process.poll() is not None:
+            raise RuntimeError(f"weston exited with {process.returncode}")
+        yield path
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=30)
+        log.close()
+
+
+class WaylandSandboxTest(unittest.TestCase):
+    """A Wayland socket named by an absolute path: the sandboxed web process
+    reaches it only where it lies in the runtime directory (and then under
+    its relative name); elsewhere the sandbox stays off and the page loads
+    all the same, where it used to take the shell down."""
+
+    def test_an_absolute_socket_inside_the_runtime_directory_keeps_the_sandbox_one_outside_turns_it_off(self):
+        sandbox_here = sandbox_works_here()
+        outside_dir = tempfile.mkdtemp(prefix="nimbel-weston-")
+        try:
+            for name, inside in (("inside the runtime directory", True), ("outside it", False)):
+                with self.subTest(name), desktop(display=False) as (prefix, _, bus), \
+                        weston(prefix.runtime_dir if inside else outside_dir) as socket_path:
+                    shell = Shell(prefix, None, bus, extra_env={"GDK_BACKEND": "wayland",
+                                                               "WAYLAND_DISPLAY": socket_path})
+                    try:
+                        wait_until(lambda: "GET /" in prefix.requests() or shell.process.poll() is not None,
+                                   timeout=90, what="the page to load")
+                        self.assertIsNone(shell.process.poll(), shell.stderr())
+                        web = wait_until(lambda: [p for p in descendants(shell.pid)
+                                                  if comm(p).startswith("WebKitWebProces")],
+                                         timeout=60, what="the web process")
+                        off = [l for l in own_lines(shell.stderr()) if l.startswith("the web process sandbox is off")]
+                        if inside and sandbox_here:
+                            self.assertEqual(off, [])
+                            self.assertNotEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                        else:
+                            expected = ("the web process sandbox is off: bubblewrap cannot create the namespaces "
+                                        "it needs here" if inside else
+                                        f"the web process sandbox is off: the Wayland socket {socket_path} "
+                                        "lies outside XDG_RUNTIME_DIR")
+                            self.assertEqual(off, [expected])
+                            self.assertEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                    finally:
+                        shell.stop()
+        finally:
+            shutil.rmtree(outside_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

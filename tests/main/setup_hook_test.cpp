@@ -87,7 +87,10 @@ public:
     // As the application layer does before it ends the process.
     void run_at_exit() { cleanups_.run_all(); }
 
-    shell::StartupParts parts() { return {configuration_, notifier_, autostart_, opener_}; }
+    const config::BuiltInConfiguration& configuration() const { return configuration_; }
+    shell::StartupParts parts(const StartedServer& server) {
+        return {configuration_, notifier_, autostart_, opener_, server};
+    }
 
 private:
     config::BuiltInConfiguration configuration_ = config::build_configuration();
@@ -160,7 +163,12 @@ TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
     // What the application layer makes of a failure: the line it writes.
     std::optional<std::string> failure_line;
     try {
-        run_setup(*app, app->parts());
+        // As the program's entry runs start-up: the claim and the server
+        // first, then the hook.
+        const auto data_dir = claim_own_data_dir(*app, app->configuration());
+        ASSERT_TRUE(data_dir.has_value());
+        const StartedServer server = start_server(*app, app->configuration(), *data_dir);
+        run_setup(*app, app->parts(server));
     } catch (const StartupError& error) {
         failure_line = error.line();
     } catch (const std::exception& error) {

@@ -46,15 +46,30 @@ void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
 Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, char** argv, ShellParts parts) {
     using R = Result<std::unique_ptr<ShellApplication>>;
+    auto app = prepare(argc, argv, std::move(parts));
+    if (Status started = app->start_toolkit(); !started) return R::fail(started.error());
+    return R::ok(std::move(app));
+}
+
+std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, ShellParts parts) {
+    // Before anything of GLib's can log: its messages take the shell's own
+    // queue to standard error from the first on.
+    route_glib_log_through_stderr_queue();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    std::vector<char*> gtk_argv(argv != nullptr ? argv : nullptr, argv != nullptr ? argv + argc : nullptr);
+    auto app = std::make_unique<ShellApplication>(std::move(arguments), std::move(parts));
+    app->argc_ = argc;
+    app->argv_ = argv;
+    return app;
+}
+
+Status ShellApplication::start_toolkit() {
+    std::vector<char*> gtk_argv(argv_ != nullptr ? argv_ : nullptr, argv_ != nullptr ? argv_ + argc_ : nullptr);
     gtk_argv.push_back(nullptr);
-    int gtk_argc = argc;
+    int gtk_argc = argv_ != nullptr ? argc_ : 0;
     char** gtk_args = gtk_argv.data();
-    route_glib_log_through_stderr_queue();
-    if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
-    return R::ok(std::make_unique<ShellApplication>(std::move(arguments), std::move(parts)));
+    if (!gtk_init_check(&gtk_argc, &gtk_args)) return Status::fail(display_failure());
+    return Status::ok();
 }
 
 ShellApplication::ShellApplication(std::vector<std::string> arguments, ShellParts parts)
@@ -246,8 +261,15 @@ void ShellApplication::run_setup_hook() {
     // The hook runs once; it is discarded before it runs.
     SetupHook hook = std::move(setup_);
     setup_ = nullptr;
-    try {
+    run_step([this, &hook] {
         if (hook) hook(*this);
+    });
+    emit(RunEvent::ready);
+}
+
+void ShellApplication::run_step(const std::function<void()>& step) {
+    try {
+        step();
     } catch (const StartupError& error) {
         fail_startup(error.line());
     } catch (const std::exception& error) {
@@ -255,7 +277,6 @@ void ShellApplication::run_setup_hook() {
     } catch (...) {
         fail_startup("the set-up hook failed");
     }
-    emit(RunEvent::ready);
 }
 
 void ShellApplication::emit(RunEvent event) noexcept {

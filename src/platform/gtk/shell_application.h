@@ -29,14 +29,23 @@ struct ShellParts {
 
 class ShellApplication final : public Application {
 public:
-    // Initialises GTK and makes the application. The command line is kept as
-    // given; GTK reads its own options from a copy. Plain GTK initialisation:
-    // no application id is registered with the session, so a second instance
-    // is not turned away. Fails with the toolkit's own description when
-    // there is no display.
+    // Makes the application and initialises GTK: prepare, then
+    // start_toolkit. Fails with the toolkit's own description when there is
+    // no display.
     static Result<std::unique_ptr<ShellApplication>> create(int argc, char** argv, ShellParts parts);
 
-    // GTK must be initialised already.
+    // Makes the application without starting the toolkit: its arguments,
+    // paths, exit clean-ups, exit and fail_startup work already, so that
+    // start-up can do what needs no display before GTK starts. The command
+    // line is kept as given; GTK reads its own options from a copy later.
+    static std::unique_ptr<ShellApplication> prepare(int argc, char** argv, ShellParts parts);
+
+    // Initialises GTK, once, before the first window. Plain GTK
+    // initialisation: no application id is registered with the session, so
+    // a second instance is not turned away. Fails with the toolkit's own
+    // description when there is no display.
+    Status start_toolkit();
+
     ShellApplication(std::vector<std::string> arguments, ShellParts parts);
     ~ShellApplication() override;
     ShellApplication(const ShellApplication&) = delete;
@@ -59,6 +68,10 @@ public:
     // at_exit clean-ups run and the process exits with the loop's exit code.
     [[noreturn]] void run(SetupHook setup, RunEventHandler handler = {});
 
+    // Runs a step of start-up outside the loop the way the set-up hook is
+    // run: whatever it throws ends start-up through fail_startup.
+    void run_step(const std::function<void()>& step);
+
     // Whether exit() was called, and with which code (for code of this layer
     // that drives the loop itself).
     bool exit_requested() const noexcept { return exit_requested_; }
@@ -73,6 +86,9 @@ private:
     void display_lost(DisplayLoss how, const std::string& name);
 
     std::vector<std::string> arguments_;
+    // The command line as main got it, for the toolkit's own options.
+    int argc_ = 0;
+    char** argv_ = nullptr;
     ShellParts parts_;
     SetupHook setup_;
     RunEventHandler run_handler_;

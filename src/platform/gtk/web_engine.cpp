@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "src/platform/gtk/context_menu_plan.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
+#include "src/platform/gtk/opened_display.h"
 #include "src/platform/gtk/page_prompt_limits.h"
+#include "src/platform/gtk/sandbox_display_rule.h"
 #include "src/platform/gtk/scheme_response.h"
 #include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_shortcuts.h"
@@ -67,6 +71,18 @@ gboolean run_deferred_load(gpointer data) {
 }
 
 void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
+
+// Why the web process cannot run in the sandbox here; none when it can.
+// Gives WAYLAND_DISPLAY the form the sandbox shares where that is all it
+// takes. The variable exists already then, and overwriting an existing
+// variable leaves every earlier value readable for threads that read the
+// environment meanwhile.
+std::optional<std::string> sandbox_unavailable_for_display() {
+    const SandboxDisplayVerdict display = sandbox_display_verdict(current_display_settings(opened_display_kind()));
+    if (display.unreachable) return display.unreachable;
+    if (display.wayland_display) g_setenv("WAYLAND_DISPLAY", display.wayland_display->c_str(), TRUE);
+    return web_sandbox_unavailable();
+}
 
 NavigationCause navigation_cause(WebKitNavigationType type) {
     switch (type) {
@@ -479,8 +495,9 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
 
     // Decided before the first web process starts; without a working
-    // sandbox no page would load, so it stays off then.
-    if (const auto unavailable = web_sandbox_unavailable()) {
+    // sandbox, or with a display the sandboxed web process could not open,
+    // no page would load, so it stays off then.
+    if (const auto unavailable = sandbox_unavailable_for_display()) {
         nimbel::write_stderr_line("the web process sandbox is off: " + *unavailable + "\n");
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
