@@ -266,6 +266,37 @@ class SessionBus:
         shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
+class RestartableBus:
+    """A session dbus-daemon on a fixed socket path, which can be killed and
+    started again at the same address, as a session's bus is restarted."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "session-bus")
+        self.address = "unix:path=" + self.path
+        self.process = None
+        self.start()
+
+    def start(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
+        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                         "--address=" + self.address],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if not self.process.stdout.readline().strip():
+            raise RuntimeError("dbus-daemon printed no address")
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+            self.process.stdout.close()
+
+
 class Prefix:
     """A staged install: bin/nimbel-desktop beside lib/Nimbel/app holding the
     fixture server as app/php/php (and lib/Nimbel/nimbel-server-reaper), plus

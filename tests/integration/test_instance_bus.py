@@ -16,7 +16,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, Shell, XWindows, close_until, desktop, group_members, own_lines,
+from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, RestartableBus, Shell, XWindows, close_until, desktop, group_members, own_lines,
                      sound_to_file, wait_until)
 from test_instance import mapped_windows, second_start
 
@@ -80,38 +80,6 @@ class Bus:
             # The reply may not make it out before the process ends.
             if "NoReply" not in str(error) and "Disconnected" not in str(error):
                 raise
-
-
-class RestartableBus:
-    """A private dbus-daemon at a fixed socket path, so that it can be
-    killed and started again at the same address."""
-
-    def __init__(self, root):
-        self.socket = os.path.join(root, "session-bus")
-        self.address = "unix:path=" + self.socket
-        self.process = None
-        self.start()
-
-    def start(self):
-        if os.path.exists(self.socket):
-            os.unlink(self.socket)
-        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile",
-                                         f"--address={self.address}"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        # Printed once it listens.
-        if not self.process.stdout.readline().strip():
-            raise RuntimeError("dbus-daemon printed no address")
-
-    def kill(self):
-        self.process.kill()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
-            self.process.stdout.close()
 
 
 def utf8_property(xw, window, name):

@@ -2,13 +2,11 @@
 tray host sees them, its picture following the server's status, and its menu
 driving the window, start-at-login and quitting."""
 
-import contextlib
 import json
 import os
-import subprocess
 import unittest
 
-from harness import (TITLE, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
+from harness import (TITLE, RestartableBus, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
                      wait_until)
 from test_instance import BareSessionBus, XfcePanel
 
@@ -22,37 +20,6 @@ def status(has_problems):
 
 def polls(prefix):
     return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
-
-
-class RestartableBus:
-    """A session dbus-daemon on a fixed socket path, which can be killed and
-    started again at the same address, as a session's bus is restarted."""
-
-    def __init__(self, root):
-        self.path = os.path.join(root, "session-bus")
-        self.address = "unix:path=" + self.path
-        self.process = None
-        self.start()
-
-    def start(self):
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.path)
-        self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                                         "--address=" + self.address],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if not self.process.stdout.readline().strip():
-            raise RuntimeError("dbus-daemon printed no address")
-
-    def kill(self):
-        self.process.kill()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
-            self.process.stdout.close()
 
 
 class TrayTest(unittest.TestCase):

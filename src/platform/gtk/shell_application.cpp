@@ -69,15 +69,14 @@ Status ShellApplication::start_toolkit() {
     int gtk_argc = argv_ != nullptr ? argc_ : 0;
     char** gtk_args = gtk_argv.data();
     if (!gtk_init_check(&gtk_argc, &gtk_args)) return Status::fail(display_failure());
+    // The end of a session ends the shell like a termination signal: the
+    // server's group is stopped and the files go, with one line saying why.
+    watch_display_loss([this](DisplayLoss how, const std::string& name) { display_lost(how, name); });
     return Status::ok();
 }
 
 ShellApplication::ShellApplication(std::vector<std::string> arguments, ShellParts parts)
-    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {
-    // The end of a session ends the shell like a termination signal: the
-    // server's group is stopped and the files go, with one line saying why.
-    watch_display_loss([this](DisplayLoss how, const std::string& name) { display_lost(how, name); });
-}
+    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 void ShellApplication::display_lost(DisplayLoss how, const std::string& name) {
     write_stderr_line("lost the connection to the display " + name + "; stopping\n");
