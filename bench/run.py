@@ -578,7 +578,9 @@ def second_launches(harness, build_dir, display, bus, count, log):
         run.wait_first_poll()
         env = run.shell.env
         name = wait_for(lambda: owned_application_name(env, harness.IDENTIFIER), 60, "the shell's bus name")
-        call = ["gdbus", "call", "--session", "--dest", name, "--object-path", object_path_for(name),
+        # Every name of the shell's (the default one, its data directory's
+        # own) is served at the application's one object path.
+        call = ["gdbus", "call", "--session", "--dest", name, "--object-path", object_path_for(harness.IDENTIFIER),
                 "--method", "org.freedesktop.Application.Activate", "{}"]
         settle(1.0)
         for i in range(count):
