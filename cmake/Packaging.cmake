@@ -55,21 +55,35 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/ru.nimbel.desktop.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # The application icon in the hicolor theme, under both names: rendered at
 # each size (resources/generate.py), 512 px from the picture compiled in, and
-# scalable.
+# scalable; the executable's name is a link to the identifier's picture, so
+# each picture is in the package once.
 set(theme_icons ${PROJECT_SOURCE_DIR}/resources/icons/theme)
-foreach(icon_name ru.nimbel.desktop nimbel-desktop)
-  foreach(size 16 22 24 32 48 64 128 256)
-    install(FILES ${theme_icons}/${size}x${size}.png
-            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-            RENAME ${icon_name}.png)
-  endforeach()
-  install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/icon.png
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
-          RENAME ${icon_name}.png)
-  install(FILES ${theme_icons}/scalable.svg
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-          RENAME ${icon_name}.svg)
+set(icon_pictures)
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${theme_icons}/${size}x${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ru.nimbel.desktop.png)
+  list(APPEND icon_pictures ${size}x${size}/apps/ru.nimbel.desktop.png)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/resources/icons/icon.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/512x512/apps
+        RENAME ru.nimbel.desktop.png)
+install(FILES ${theme_icons}/scalable.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ru.nimbel.desktop.svg)
+list(APPEND icon_pictures 512x512/apps/ru.nimbel.desktop.png scalable/apps/ru.nimbel.desktop.svg)
+install(CODE "set(icon_pictures \"${icon_pictures}\")")
+install(CODE [[
+  foreach(picture IN LISTS icon_pictures)
+    get_filename_component(folder "${picture}" DIRECTORY)
+    get_filename_component(file "${picture}" NAME)
+    string(REPLACE "ru.nimbel.desktop." "nimbel-desktop." link_name "${file}")
+    set(link "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/icons/hicolor/${folder}/${link_name}")
+    file(REMOVE "${link}")
+    file(CREATE_LINK "${file}" "${link}" SYMBOLIC)
+    message(STATUS "Installing: ${link} -> ${file}")
+  endforeach()
+]])
 
 set(CPACK_PACKAGE_NAME nimbel-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

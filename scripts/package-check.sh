@@ -74,7 +74,9 @@ if [[ "${1:-}" == "--rpm" ]]; then
   # rpmlint passes with the settings in packaging/rpmlint.toml, which leave
   # out only what a signing distribution sets and what Debian's rpmlint
   # misreads (each filter says why).
-  rpmlint -c packaging/rpmlint.toml "$rpm_file"
+  lint=$(rpmlint -c packaging/rpmlint.toml "$rpm_file")
+  echo "$lint"
+  grep -q ' 0 errors, 0 warnings' <<<"$lint" || { echo "rpmlint found something" >&2; exit 1; }
   # Not relocatable, the indicator library required, no standard directory
   # owned.
   [[ "$(rpm -qp --qf '%{PREFIXES}' "$rpm_file")" == "(none)" ]]
