@@ -49,6 +49,13 @@ supp=$root/sanitizers
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 
+# Tests of what the sanitizers' own runtime changes, left out of their runs:
+# a death by SIGSEGV or SIGABRT (their handlers catch it and exit with a
+# status instead), a limit on the address space (AddressSanitizer reserves
+# terabytes for its shadow memory) and the shell's resident memory under a
+# flood (its quarantine keeps freed blocks).
+unsanitized='NothingOfTheServerOutlivesAShellThatDiesOutright|integration_lifetime_ShellEndTest|integration_lifetime_LimitsTest|PostsThatGetNoAnswerKeepNothingInTheShell'
+
 # configure <build dir> <cmake args...>: compiles the sanitizer builds' own
 # objects (built-in settings, third-party workarounds) and configures the
 # build to link them into every executable. The objects' names carry a hash of
@@ -87,7 +94,7 @@ if [[ $run_asan == 1 ]]; then
   [[ $integration == 1 ]] && labels='^(unit|gui|integration)$'
   start=$(date +%s)
   echo "== ASan+UBSan: tests labelled $labels"
-  if ! ctest --test-dir build-asan -L "$labels" -j "$jobs" --timeout 900 --output-on-failure; then
+  if ! ctest --test-dir build-asan -L "$labels" -E "$unsanitized" -j "$jobs" --timeout 900 --output-on-failure; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"
@@ -105,7 +112,7 @@ if [[ $run_tsan == 1 ]]; then
   start=$(date +%s)
   echo "== TSan: controller, relay, readiness wait, poller, fetch, delivery, audio output, notifier"
   # --no-tests=error: a label that selects nothing fails the run.
-  if ! ctest --test-dir build-tsan -L '^threads$' --no-tests=error -j "$jobs" --timeout 900 --output-on-failure; then
+  if ! ctest --test-dir build-tsan -L '^threads$' -E "$unsanitized" --no-tests=error -j "$jobs" --timeout 900 --output-on-failure; then
     status=1
   fi
   echo "   tests ran in $(elapsed "$start")"

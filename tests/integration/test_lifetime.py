@@ -206,10 +206,10 @@ class ShortRunTest(unittest.TestCase):
                     pass
 
     def test_a_server_that_exits_soon_after_it_is_ready_is_given_up(self):
-        self.check_gives_up({"exit_after_ready": 0.5})
+        self.check_gives_up({"exit_after_ready": 3})
 
     def test_a_server_that_leaves_a_daemon_each_time_is_given_up_and_the_daemons_go(self):
-        self.check_gives_up({"exit_after_ready": 0.5, "daemon": True})
+        self.check_gives_up({"exit_after_ready": 3, "daemon": True})
 
 
 if __name__ == "__main__":

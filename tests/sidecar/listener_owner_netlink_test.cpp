@@ -250,21 +250,31 @@ TEST(SockDiagExchange, TheKernelReportsThisProcesssListeners) {
         auto bound = bind_socket(c.family, c.address);
         if (!bound && c.family == AF_INET6) continue;  // no IPv6 on this machine
         ASSERT_TRUE(bound);
-        EXPECT_EQ(dumped_loopback_listeners(bound->port), std::vector<TcpListener>{}) << "bound, not listening";
-        ASSERT_EQ(::listen(bound->fd.get(), 4), 0);
-
         struct stat socket_file;
         ASSERT_EQ(::fstat(bound->fd.get(), &socket_file), 0);
+        // Only this socket's entries: another process on the machine may
+        // listen on the same port at another address meanwhile.
+        const auto ours = [&](const std::optional<std::vector<TcpListener>>& listeners) {
+            std::vector<TcpListener> kept;
+            if (listeners) {
+                for (const auto& l : *listeners)
+                    if (l.inode == socket_file.st_ino) kept.push_back(l);
+            }
+            return kept;
+        };
+        EXPECT_EQ(ours(dumped_loopback_listeners(bound->port)), std::vector<TcpListener>{}) << "bound, not listening";
+        ASSERT_EQ(::listen(bound->fd.get(), 4), 0);
+
         const std::vector<TcpListener> expected =
             c.reachable ? std::vector<TcpListener>{{socket_file.st_ino, ::geteuid()}} : std::vector<TcpListener>{};
         const auto dumped = dumped_loopback_listeners(bound->port);
         ASSERT_TRUE(dumped) << "the kernel refused the dump";
-        EXPECT_EQ(*dumped, expected);
-        EXPECT_EQ(*dumped, listeners_in_proc_tables(bound->port));
+        EXPECT_EQ(ours(dumped), expected);
+        EXPECT_EQ(ours(dumped), ours(listeners_in_proc_tables(bound->port)));
 
         const std::uint16_t port = bound->port;
         bound->fd.reset();
-        EXPECT_EQ(dumped_loopback_listeners(port), std::vector<TcpListener>{}) << "closed";
+        EXPECT_EQ(ours(dumped_loopback_listeners(port)), std::vector<TcpListener>{}) << "closed";
     }
 }
 
