@@ -3,6 +3,7 @@ going away, SIGKILL, an abort. Limits the shell cannot run under end it
 before anything starts, with one line. A server that dies just after it is
 ready is given up like one that never starts, and leaves nothing behind."""
 
+import contextlib
 import glob
 import os
 import re
@@ -10,6 +11,7 @@ import signal
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 from harness import Shell, desktop, group_members, own_lines, pid_alive, wait_until
 
@@ -173,6 +175,14 @@ class ShortRunTest(unittest.TestCase):
         with desktop(fixture) as (prefix, display, bus):
             shell = Shell(prefix, display, bus)
             try:
+                # The first server, once the window has shown it, is told to
+                # exit; every later one exits 3 s after it is ready, which a
+                # running shell sees at once however slow its own start was.
+                running(shell, lambda: "GET /" in prefix.requests(), "the first server to be shown", timeout=120)
+                with open(prefix.port_file, encoding="ascii") as f:
+                    port = int(f.read())
+                with contextlib.suppress(OSError):
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/exit-now?status=0", timeout=10).read()
                 # The second server has answered (the window loads it) and its
                 # run is over: from here on each restart is the same.
                 running(shell, lambda: len([s for s in prefix.starts() if s["number"] == 3]) > 0,
@@ -206,10 +216,10 @@ class ShortRunTest(unittest.TestCase):
                     pass
 
     def test_a_server_that_exits_soon_after_it_is_ready_is_given_up(self):
-        self.check_gives_up({"exit_after_ready": 3})
+        self.check_gives_up({"later_starts": {"exit_after_ready": 3}})
 
     def test_a_server_that_leaves_a_daemon_each_time_is_given_up_and_the_daemons_go(self):
-        self.check_gives_up({"exit_after_ready": 3, "daemon": True})
+        self.check_gives_up({"later_starts": {"exit_after_ready": 3}, "daemon": True})
 
 
 if __name__ == "__main__":
