@@ -118,6 +118,11 @@ void QueuedLineWriter::write_final(std::string_view line) noexcept {
         return;
     }
     std::lock_guard write(write_mutex_);
+    write_what_is_queued();
+    (void)write_all(fd_, line);
+}
+
+void QueuedLineWriter::write_what_is_queued() noexcept {
     std::deque<std::string> batch;
     std::size_t dropped = 0;
     {
@@ -127,7 +132,6 @@ void QueuedLineWriter::write_final(std::string_view line) noexcept {
         dropped = std::exchange(dropped_, 0);
     }
     write_batch(batch, dropped);
-    (void)write_all(fd_, line);
 }
 
 bool QueuedLineWriter::flush_for(std::chrono::milliseconds limit) noexcept {
@@ -168,15 +172,7 @@ void QueuedLineWriter::run() noexcept {
                 // The descriptor first, then the queue: a final line written
                 // meanwhile comes after what this batch holds, never before.
                 std::lock_guard write(write_mutex_);
-                std::deque<std::string> batch;
-                std::size_t dropped = 0;
-                {
-                    std::lock_guard take(mutex_);
-                    batch.swap(queue_);
-                    queued_bytes_ = 0;
-                    dropped = std::exchange(dropped_, 0);
-                }
-                write_batch(batch, dropped);
+                write_what_is_queued();
             }
             lock.lock();
             writing_ = false;

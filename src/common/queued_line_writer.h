@@ -69,6 +69,8 @@ private:
     void ensure_thread_locked() noexcept;
     void run() noexcept;
     void write_batch(const std::deque<std::string>& batch, std::size_t dropped) noexcept;
+    // Takes everything queued and writes it; the caller holds write_mutex_.
+    void write_what_is_queued() noexcept;
 
     const int fd_;
     const Bounds bounds_;
