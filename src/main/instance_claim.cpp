@@ -3,12 +3,14 @@
 #include <chrono>
 #include <memory>
 
+#include "config/shell_config.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/main/launch_arguments.h"
 #include "src/main/single_instance.h"
 #include "src/platform/application.h"
 #include "src/platform/bus/application_bus.h"
+#include "src/sidecar/data_dir.h"
 #include "src/sidecar/data_dir_lock.h"
 
 namespace nimbel::shell {
@@ -93,6 +95,19 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
         lock.reset();
     });
     return true;
+}
+
+std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
+                                                        const config::BuiltInConfiguration& configuration) {
+    auto data_dir = app.path().app_local_data_dir();
+    if (!data_dir) throw StartupError("no app_local_data_dir available", data_dir.error());
+    if (const auto created = sidecar::create_data_dir(data_dir.value()); !created) {
+        throw StartupError("failed to create app data dir", created.error());
+    }
+    // Before anything in the directory is touched: a start that finds
+    // another instance here ends now.
+    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return std::nullopt;
+    return data_dir.value();
 }
 
 }  // namespace nimbel::shell

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "config/shell_config.h"
 
 namespace nimbel::platform {
 class Application;
@@ -21,5 +24,14 @@ namespace nimbel::shell {
 // application to exit with status 0 and returns false; with no answer,
 // start-up fails. Nothing in the directory is touched.
 bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir, const std::string& identifier);
+
+
+// Creates the data directory and claims it (claim_data_dir); needs no
+// display. A start that finds another instance on the directory hands over
+// to it: nothing is returned and the application has been asked to exit
+// with status 0. Failures are thrown (StartupError), for the application
+// layer to end the process with status 101 after its exit clean-ups.
+std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
+                                                        const config::BuiltInConfiguration& configuration);
 
 }  // namespace nimbel::shell

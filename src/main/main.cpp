@@ -10,34 +10,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "config/shell_config.h"
-#include "desktop/autostart_entry.h"
-#include "desktop/session_bus_notifier.h"
-#include "desktop/xdg_autostart.h"
-#include "resources/embedded.h"
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
-#include "src/main/setup_hook.h"
+#include "src/main/instance_claim.h"
 #include "src/main/resource_limits.h"
 #include "src/main/single_instance.h"
 #include "src/main/standard_streams.h"
 #include "src/main/system_path_resolver.h"
 #include "src/main/termination_signals.h"
-#include "src/main/web_content.h"
-#include "src/platform/gtk/gio_url_opener.h"
-#include "src/platform/gtk/shell_application.h"
-#include "src/platform/gtk/web_sandbox.h"
-#include "src/platform/gtk/window_icon.h"
+#include "src/main/window_stage.h"
+#include "src/main/window_stage_loader.h"
+#include "src/platform/app/shell_application.h"
 
 namespace {
 
 using nimbel::startup_failure_status;
-
-constexpr const char* build_failure = "an error occurred while building the application: ";
+using nimbel::shell::build_failure;
 
 [[noreturn]] void fail(const std::string& line) {
     std::fflush(stdout);
@@ -80,13 +71,16 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 
 // The order of a run, start to end.
 //
-// Start-up, here and in the set-up hook (setup_hook.cpp):
+// Start-up, here, in the window stage (window_stage.cpp) and in the set-up
+// hook (setup_hook.cpp):
 //   1. standard streams, 2. termination signals, 3. configuration,
-//   4. the application, without the toolkit yet,
+//   4. the application, without any GUI library yet,
 //   5. the data directory and its claim: a start that finds another
-//      instance there hands over to it and ends here, without a display,
-//   6. GTK; the default window icon and the web sandbox check are made on
-//      threads of their own meanwhile,
+//      instance there hands over to it and ends here, without a display and
+//      without GTK or WebKit ever loaded,
+//   6. the window stage's module (GTK, WebKit and the rest of the shell);
+//      then, in it: GTK, with the default window icon and the web sandbox
+//      check made on threads of their own meanwhile,
 //   7. the local server, its stop registered as an exit clean-up,
 //   8. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
@@ -130,54 +124,19 @@ int main(int argc, char** argv) {
     const std::string& product_name = configuration.shell.product_name;
 
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
-    const auto app = nimbel::platform::gtk::ShellApplication::prepare(
-        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+    const auto app = nimbel::platform::ShellApplication::prepare(argc, argv, paths);
 
-    // What needs no toolkit comes first: a second start hands over to the
-    // running instance without ever starting GTK.
+    // What needs no GUI library comes first: a second start hands over to
+    // the running instance without ever loading one.
     std::optional<std::filesystem::path> data_dir;
     app->run_step([&] { data_dir = nimbel::shell::claim_own_data_dir(*app, configuration); });
     // Handed over: the exit asked for ends the process, clean-ups first.
     if (!data_dir) app->run({});
 
-    // Whether the web process sandbox can run here is asked of bubblewrap
-    // meanwhile too; the web engine takes the answer when it is made.
-    nimbel::platform::gtk::start_web_sandbox_probe();
-
-    // Decoding and scaling the window icon takes tens of milliseconds and
-    // needs no toolkit: on a thread of its own while GTK starts.
-    std::optional<nimbel::platform::gtk::WindowIconPictures> window_icon;
-    std::thread icon_thread;
-    const auto make_window_icon = [&window_icon]() noexcept {
-        try {
-            window_icon.emplace(nimbel::resources::default_window_icon());
-        } catch (...) {
-            window_icon.reset();
-        }
-    };
-    try {
-        icon_thread = std::thread(make_window_icon);
-    } catch (const std::system_error&) {
-        make_window_icon();
-    }
-
-    if (const nimbel::Status started = app->start_toolkit(); !started) {
-        if (icon_thread.joinable()) icon_thread.join();
-        app->fail_startup(build_failure + started.error());
-    }
-    // Right after GTK, so that a start with no display starts no server; its
-    // start is over long before the window's web process is ready.
-    std::optional<nimbel::shell::StartedServer> server;
-    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
-    if (icon_thread.joinable()) icon_thread.join();
-    if (window_icon) window_icon->install();
-
-    nimbel::desktop::SessionBusNotifier notifier(product_name);
-    auto program = nimbel::desktop::autostart_program_path();
-    if (!program) app->fail_startup(build_failure + program.error());
-    nimbel::desktop::XdgAutostart autostart(product_name, std::move(program).value(), {"--hidden"});
-    nimbel::platform::gtk::GioUrlOpener url_opener;
-
-    const nimbel::shell::StartupParts parts{configuration, notifier, autostart, url_opener, *server};
-    app->run([&parts](nimbel::platform::Application& running) { nimbel::shell::run_setup(running, parts); });
+    auto resource_dir = paths.resource_dir();
+    if (!resource_dir) app->fail_startup(build_failure + resource_dir.error());
+    const auto window_stage = nimbel::shell::load_window_stage(resource_dir.value());
+    if (!window_stage) app->fail_startup(build_failure + window_stage.error());
+    const nimbel::shell::WindowStageStart start{app.get(), &configuration, &*data_dir};
+    window_stage.value()(&start);
 }

@@ -5,7 +5,6 @@
 
 #include "config/shell_config.h"
 #include "src/common/startup_error.h"
-#include "src/main/instance_claim.h"
 #include "src/main/launch_arguments.h"
 #include "src/main/main_window.h"
 #include "src/main/server_supervisor.h"
@@ -17,19 +16,6 @@
 #include "src/tray/tray_setup.h"
 
 namespace nimbel::shell {
-
-std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
-                                                        const config::BuiltInConfiguration& configuration) {
-    auto data_dir = app.path().app_local_data_dir();
-    if (!data_dir) throw StartupError("no app_local_data_dir available", data_dir.error());
-    if (const auto created = sidecar::create_data_dir(data_dir.value()); !created) {
-        throw StartupError("failed to create app data dir", created.error());
-    }
-    // Before anything in the directory is touched: a start that finds
-    // another instance here ends now.
-    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return std::nullopt;
-    return data_dir.value();
-}
 
 StartedServer start_server(platform::Application& app, const config::BuiltInConfiguration& configuration,
                            const std::filesystem::path& data_dir) {

@@ -25,16 +25,11 @@ struct StartedServer {
     std::shared_ptr<sidecar::SidecarController> controller;
 };
 
-// Creates the data directory and claims it; run before the toolkit starts,
-// since it needs no display. A start that finds another instance on the
-// directory hands over to it: nothing is returned and the application has
-// been asked to exit with status 0. Then, once the toolkit runs, start_server
-// starts the local server on the claimed directory and registers its stop
-// as an exit clean-up. Failures are thrown (StartupError, or whatever else
-// gave up), for the application layer to end the process with status 101
-// after its exit clean-ups.
-std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
-                                                        const config::BuiltInConfiguration& configuration);
+// Once the toolkit runs, on the directory claim_own_data_dir claimed
+// (instance_claim.h): starts the local server and registers its stop as an
+// exit clean-up. Failures are thrown (StartupError, or whatever else gave
+// up), for the application layer to end the process with status 101 after
+// its exit clean-ups.
 StartedServer start_server(platform::Application& app, const config::BuiltInConfiguration& configuration,
                            const std::filesystem::path& data_dir);
 

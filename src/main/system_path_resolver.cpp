@@ -1,6 +1,6 @@
 #include "src/main/system_path_resolver.h"
 
-#include "src/platform/gtk/resource_dir_rule.h"
+#include "src/platform/app/resource_dir_rule.h"
 #include "src/sidecar/data_dir.h"
 
 namespace nimbel::shell {
@@ -13,8 +13,8 @@ Result<std::filesystem::path> SystemPathResolver::app_local_data_dir() const {
 }
 
 Result<std::filesystem::path> SystemPathResolver::resource_dir() const {
-    using platform::gtk::current_process_resource_inputs;
-    using platform::gtk::resolve_resource_dir;
+    using platform::current_process_resource_inputs;
+    using platform::resolve_resource_dir;
     return Result<std::filesystem::path>::ok(resolve_resource_dir(product_name_, current_process_resource_inputs()));
 }
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "src/common/environment.h"
+#include "src/common/installed_file.h"
 
 namespace nimbel::sidecar {
 namespace {
@@ -178,23 +179,14 @@ void reap(pid_t pid) noexcept {
 }  // namespace
 
 std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir) {
-    constexpr const char* name = "nimbel-server-reaper";
-    const auto usable = [](const std::filesystem::path& path) {
-        return !path.empty() && ::access(path.c_str(), X_OK) == 0;
-    };
-    if (!resource_dir.empty()) {
-        if (auto installed = resource_dir / name; usable(installed)) return installed;
-    }
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        auto beside = self.parent_path() / name;
-        if (usable(beside)) return beside;
-    }
 #ifdef NIMBEL_REAPER_BUILD_PATH
-    if (std::filesystem::path built(NIMBEL_REAPER_BUILD_PATH); usable(built)) return built;
+    const std::filesystem::path built(NIMBEL_REAPER_BUILD_PATH);
+#else
+    const std::filesystem::path built;
 #endif
-    return std::nullopt;
+    return find_installed_file(resource_dir, "nimbel-server-reaper", built, [](const std::filesystem::path& path) {
+        return ::access(path.c_str(), X_OK) == 0;
+    });
 }
 
 Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {

@@ -319,10 +319,12 @@ class Prefix:
         # executable, and the kernel reports a symlink's target as that.
         shutil.copy2(program, self.bin)
         shutil.copy2(FIXTURE_SERVER, os.path.join(self.app_dir, "php", "php"))
-        # Installed with the server's resources, as a package has it.
-        reaper = os.path.join(BINARY_DIR, "nimbel-server-reaper")
-        if os.path.exists(reaper):
-            shutil.copy2(reaper, os.path.join(os.path.dirname(self.app_dir), "nimbel-server-reaper"))
+        # Installed with the server's resources, as a package has it: the
+        # reaper, the program's core and its window stage.
+        for name in ("nimbel-server-reaper", "libnimbel-desktop-core.so", "nimbel-desktop-window.so"):
+            built = os.path.join(BINARY_DIR, name)
+            if os.path.exists(built):
+                shutil.copy2(built, os.path.join(os.path.dirname(self.app_dir), name))
         self.set_fixture(fixture or {})
 
     @property

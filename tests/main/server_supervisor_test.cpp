@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "src/common/unique_fd.h"
-#include "src/platform/gtk/exit_cleanups.h"
+#include "src/platform/app/exit_cleanups.h"
 #include "tests/sidecar/server_fixture.h"
 
 namespace nimbel::shell {
@@ -108,7 +108,7 @@ private:
     std::vector<std::string> arguments_;
     NoPaths paths_;
     std::vector<Watch> watches_;
-    platform::gtk::ExitCleanups cleanups_;
+    platform::ExitCleanups cleanups_;
 };
 
 // The first start waits to be killed; a later one writes its port file a

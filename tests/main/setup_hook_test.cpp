@@ -3,6 +3,7 @@
 // the exit clean-ups, which the application runs before it ends the process.
 
 #include "src/main/setup_hook.h"
+#include "src/main/instance_claim.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 
 #include "src/common/startup_error.h"
 #include "src/platform/application.h"
-#include "src/platform/gtk/exit_cleanups.h"
+#include "src/platform/app/exit_cleanups.h"
 #include "src/platform/services.h"
 
 namespace nimbel::shell {
@@ -100,7 +101,7 @@ private:
     NoAutostart autostart_;
     NoNotifier notifier_;
     NoUrlOpener opener_;
-    platform::gtk::ExitCleanups cleanups_;
+    platform::ExitCleanups cleanups_;
 };
 
 // A server that listens on a free loopback port, reports it in the port file,

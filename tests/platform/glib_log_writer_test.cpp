@@ -1,4 +1,4 @@
-#include "src/platform/gtk/glib_log_writer.h"
+#include "src/platform/app/glib_log_writer.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -14,7 +14,7 @@
 #include "src/main/system_path_resolver.h"
 #include "src/main/web_content.h"
 #include "src/platform/gtk/gio_url_opener.h"
-#include "src/platform/gtk/shell_application.h"
+#include "src/platform/gtk/gtk_toolkit.h"
 
 using nimbel::platform::Application;
 using nimbel::platform::RunEvent;
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
     const auto configuration = nimbel::config::build_configuration();
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, configuration.shell.product_name);
-    auto built = nimbel::platform::gtk::ShellApplication::create(
-        argc, argv, {paths, nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+    auto built = nimbel::platform::gtk::create_shell_application(
+        argc, argv, paths, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
     if (!built) {
         std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
         return 2;

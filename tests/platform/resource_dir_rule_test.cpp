@@ -1,4 +1,4 @@
-#include "src/platform/gtk/resource_dir_rule.h"
+#include "src/platform/app/resource_dir_rule.h"
 
 #include <gtest/gtest.h>
 

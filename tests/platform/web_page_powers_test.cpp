@@ -17,7 +17,7 @@
 #include "src/main/system_path_resolver.h"
 #include "src/main/web_content.h"
 #include "src/platform/application.h"
-#include "src/platform/gtk/shell_application.h"
+#include "src/platform/gtk/gtk_toolkit.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"
 
@@ -51,7 +51,7 @@ protected:
         static char program[] = "web_page_powers_test";
         char* argv[] = {program, nullptr};
         auto built =
-            ShellApplication::create(1, argv, {paths_, shell::embedded_content(), shell::program_grant_check()});
+            create_shell_application(1, argv, paths_, {shell::embedded_content(), shell::program_grant_check()});
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
         app_ = runnable_.get();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -618,12 +620,15 @@ TEST_F(ServerTest, ADaemonAServerLeftGoesWhenTheServerExits) {
 setsid sh -c 'trap "" TERM; note() { printf "%s\n" "$2" > "$0/$1.tmp" && mv "$0/$1.tmp" "$0/$1"; }; note daemon $$; exec sleep 300' "$D" &
 while [ ! -e "$D/daemon" ]; do sleep 0.05; done
 note server $$
+while [ ! -e "$D/go" ]; do sleep 0.05; done
 exit 0
 )SH");
     auto controller = spawn();
     const pid_t server = noted_pid("server");
     const pid_t daemon = noted_pid("daemon");
+    // Both still run: the server exits once told to.
     ASSERT_NE(::getsid(daemon), ::getsid(server));
+    std::ofstream(data_dir / "go").put('\n');
     EXPECT_TRUE(eventually([&] { return process_gone(daemon); }, 20s));
     controller->shutdown();
     ::kill(daemon, SIGKILL);  // after a failure only

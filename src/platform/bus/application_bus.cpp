@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "src/platform/gtk/application_identity.h"
+#include "src/platform/bus/application_identity.h"
 #include "src/platform/gtk/gobject_ptr.h"
 
 namespace nimbel::platform {
@@ -327,7 +327,7 @@ struct ApplicationBusService::Impl {
     }
 
     void publish(const Attempt& attempt) const {
-        gtk::publish_application_identity(
+        publish_application_identity(
             {application_id, names.front().object_path, attempt.connected ? attempt.unique_name : std::string()});
     }
 
@@ -337,9 +337,9 @@ struct ApplicationBusService::Impl {
         const Attempt attempt = connect_once();
         if (!attempt.connected) return;
         run_on_gui_thread([handlers = handlers, claims = attempt.claims,
-                           identity = gtk::ApplicationIdentity{application_id, names.front().object_path,
+                           identity = ApplicationIdentity{application_id, names.front().object_path,
                                                                attempt.unique_name}]() mutable {
-            gtk::publish_application_identity(std::move(identity));
+            publish_application_identity(std::move(identity));
             if (handlers->on_names) handlers->on_names(claims);
         });
         tell_bus_returned();
@@ -374,8 +374,8 @@ struct ApplicationBusService::Impl {
     }
 
     void publish_no_connection() const {
-        run_on_gui_thread([identity = gtk::ApplicationIdentity{application_id, names.front().object_path, ""}] {
-            gtk::publish_application_identity(identity);
+        run_on_gui_thread([identity = ApplicationIdentity{application_id, names.front().object_path, ""}] {
+            publish_application_identity(identity);
         });
     }
 

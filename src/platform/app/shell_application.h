@@ -1,59 +1,56 @@
 #pragma once
 
-// The running application over GTK: a plain GLib main loop (no unique
-// application registration with the session, so a second instance starts
-// like the first), the set-up hook run once when the loop starts, run events,
-// the windows by label, exit with a code and the clean-ups before it.
+// The running application: a plain GLib main loop, the set-up hook run once
+// when the loop starts, run events, exit with a code and the clean-ups before
+// it. Windows come from a toolkit attached once the display is open (see
+// gtk/gtk_toolkit.h); until then the application needs no GUI library at
+// all, so that a start which only hands over to a running instance never
+// loads one.
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "src/platform/application.h"
-#include "src/platform/gtk/display_loss.h"
-#include "src/platform/gtk/exit_cleanups.h"
-#include "src/platform/gtk/web_engine.h"
-#include "src/platform/gtk/web_window.h"
+#include "src/platform/app/exit_cleanups.h"
 
 typedef struct _GMainLoop GMainLoop;
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
-// What the application is built on.
-struct ShellParts {
-    const PathResolver& paths;     // outlives the application
-    ContentSource content;         // the private content scheme's files
-    bridge::GrantCheck grant_check;  // what pages may ask of the shell
+class ShellApplication;
+
+// What makes the application's windows.
+class Toolkit {
+public:
+    virtual ~Toolkit() = default;
+    virtual Result<std::shared_ptr<Window>> create_window(WindowSettings settings) = 0;
+    virtual std::shared_ptr<Window> get_window(const std::string& label) const = 0;
 };
 
 class ShellApplication final : public Application {
 public:
-    // Makes the application and initialises GTK: prepare, then
-    // start_toolkit. Fails with the toolkit's own description when there is
-    // no display.
-    static Result<std::unique_ptr<ShellApplication>> create(int argc, char** argv, ShellParts parts);
+    // Makes the application without any toolkit: its arguments, paths, exit
+    // clean-ups, exit and fail_startup work already. The command line is
+    // kept as given for the toolkit's own options (command_line()).
+    static std::unique_ptr<ShellApplication> prepare(int argc, char** argv, const PathResolver& paths);
 
-    // Makes the application without starting the toolkit: its arguments,
-    // paths, exit clean-ups, exit and fail_startup work already, so that
-    // start-up can do what needs no display before GTK starts. The command
-    // line is kept as given; GTK reads its own options from a copy later.
-    static std::unique_ptr<ShellApplication> prepare(int argc, char** argv, ShellParts parts);
-
-    // Initialises GTK, once, before the first window. Plain GTK
-    // initialisation: no application id is registered with the session, so
-    // a second instance is not turned away. Fails with the toolkit's own
-    // description when there is no display.
-    Status start_toolkit();
-
-    ShellApplication(std::vector<std::string> arguments, ShellParts parts);
+    ShellApplication(std::vector<std::string> arguments, const PathResolver& paths);
     ~ShellApplication() override;
     ShellApplication(const ShellApplication&) = delete;
     ShellApplication& operator=(const ShellApplication&) = delete;
 
-    const std::vector<std::string>& arguments() const override { return arguments_; }
-    const PathResolver& path() const override { return parts_.paths; }
+    // The toolkit that makes the windows from now on; once.
+    void attach_toolkit(std::unique_ptr<Toolkit> toolkit);
 
+    // The command line as main got it.
+    int argc() const noexcept { return argc_; }
+    char** argv() const noexcept { return argv_; }
+
+    const std::vector<std::string>& arguments() const override { return arguments_; }
+    const PathResolver& path() const override { return paths_; }
+
+    // Fails while no toolkit is attached.
     Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
     std::shared_ptr<Window> get_window(const std::string& label) const override;
 
@@ -68,6 +65,11 @@ public:
     // at_exit clean-ups run and the process exits with the loop's exit code.
     [[noreturn]] void run(SetupHook setup, RunEventHandler handler = {});
 
+    // Ends the process now, outside the loop: the clean-ups run, then the
+    // process exits with `code` (for a toolkit whose display is gone from
+    // under it).
+    [[noreturn]] void end_now(int code);
+
     // Runs a step of start-up outside the loop the way the set-up hook is
     // run: whatever it throws ends start-up through fail_startup.
     void run_step(const std::function<void()>& step);
@@ -81,20 +83,17 @@ private:
     static int on_loop_started(void* data);
     void run_setup_hook();
     void emit(RunEvent event) noexcept;
-    void window_destroyed(const std::string& label);
     [[noreturn]] void end_process(int code);
-    void display_lost(DisplayLoss how, const std::string& name);
 
     std::vector<std::string> arguments_;
     // The command line as main got it, for the toolkit's own options.
     int argc_ = 0;
     char** argv_ = nullptr;
-    ShellParts parts_;
+    const PathResolver& paths_;
     SetupHook setup_;
     RunEventHandler run_handler_;
     ExitCleanups cleanups_;
-    std::unique_ptr<WebEngine> engine_;  // made with the first window
-    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+    std::unique_ptr<Toolkit> toolkit_;
     std::vector<unsigned> watches_;
     GMainLoop* loop_ = nullptr;
     bool exit_requested_ = false;
@@ -102,4 +101,4 @@ private:
     int exit_code_ = 0;
 };
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

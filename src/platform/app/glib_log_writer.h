@@ -1,6 +1,6 @@
 #pragma once
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 // Sends what GLib, GTK and WebKit log in this process through the shell's
 // own queued standard error (write_stderr_line), in GLib's usual format,
@@ -12,4 +12,4 @@ namespace nimbel::platform::gtk {
 // logs.
 void route_glib_log_through_stderr_queue() noexcept;
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 // Clean-ups to run right before the process exits, last registered first.
 class ExitCleanups {
@@ -18,4 +18,4 @@ private:
     std::vector<std::function<void()>> cleanups_;
 };
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

@@ -1,6 +1,6 @@
-#include "src/platform/gtk/exit_cleanups.h"
+#include "src/platform/app/exit_cleanups.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 void ExitCleanups::add(std::function<void()> cleanup) {
     if (cleanup) cleanups_.push_back(std::move(cleanup));
@@ -19,4 +19,4 @@ void ExitCleanups::run_all() noexcept {
     }
 }
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

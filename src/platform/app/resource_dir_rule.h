@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 struct ResourceDirInputs {
     // Real path of the running executable; empty when it cannot be read.
@@ -37,4 +37,4 @@ std::filesystem::path resolve_resource_dir(std::string_view product_name, const 
 // and the real filesystem.
 ResourceDirInputs current_process_resource_inputs();
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

@@ -1,31 +1,18 @@
-#include "src/platform/gtk/shell_application.h"
+#include "src/platform/app/shell_application.h"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "src/common/fd_io.h"
-#include "src/common/leftovers.h"
 #include "src/common/startup_error.h"
-#include "src/platform/gtk/application_identity.h"
-#include "src/platform/gtk/display_loss.h"
-#include "src/platform/gtk/glib_log_writer.h"
-#include "src/platform/gtk/web_sandbox.h"
+#include "src/platform/app/glib_log_writer.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 namespace {
-
-// What GTK itself says when it cannot open the display.
-std::string display_failure() {
-    const gchar* name = gdk_get_display_arg_name();
-    if (name == nullptr) name = std::getenv("DISPLAY");
-    return std::string("Cannot open display: ") + (name != nullptr ? name : "");
-}
 
 struct ReadableWatch {
     std::function<void()> callback;
@@ -44,111 +31,45 @@ void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
 }  // namespace
 
-Result<std::unique_ptr<ShellApplication>> ShellApplication::create(int argc, char** argv, ShellParts parts) {
-    using R = Result<std::unique_ptr<ShellApplication>>;
-    auto app = prepare(argc, argv, std::move(parts));
-    if (Status started = app->start_toolkit(); !started) return R::fail(started.error());
-    return R::ok(std::move(app));
-}
-
-std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, ShellParts parts) {
+std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {
     // Before anything of GLib's can log: its messages take the shell's own
     // queue to standard error from the first on.
     route_glib_log_through_stderr_queue();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    auto app = std::make_unique<ShellApplication>(std::move(arguments), std::move(parts));
+    auto app = std::make_unique<ShellApplication>(std::move(arguments), paths);
     app->argc_ = argc;
     app->argv_ = argv;
     return app;
 }
 
-Status ShellApplication::start_toolkit() {
-    std::vector<char*> gtk_argv(argv_ != nullptr ? argv_ : nullptr, argv_ != nullptr ? argv_ + argc_ : nullptr);
-    gtk_argv.push_back(nullptr);
-    int gtk_argc = argv_ != nullptr ? argc_ : 0;
-    char** gtk_args = gtk_argv.data();
-    if (!gtk_init_check(&gtk_argc, &gtk_args)) return Status::fail(display_failure());
-    // The end of a session ends the shell like a termination signal: the
-    // server's group is stopped and the files go, with one line saying why.
-    watch_display_loss([this](DisplayLoss how, const std::string& name) { display_lost(how, name); });
-    return Status::ok();
-}
-
-ShellApplication::ShellApplication(std::vector<std::string> arguments, ShellParts parts)
-    : arguments_(std::move(arguments)), parts_(std::move(parts)), loop_(g_main_loop_new(nullptr, FALSE)) {}
-
-void ShellApplication::display_lost(DisplayLoss how, const std::string& name) {
-    write_stderr_line("lost the connection to the display " + name + "; stopping\n");
-    if (how == DisplayLoss::closed) {
-        exit(0);
-        return;
-    }
-    // Xlib ends the process when this returns: the clean-ups run here. One
-    // that needs the display again may end the process before the rest have
-    // run; the server's reaper then does what is left.
-    exit_code_ = 0;
-    exit_requested_ = true;
-    cleanups_.run_all();
-    end_process(0);
-}
+ShellApplication::ShellApplication(std::vector<std::string> arguments, const PathResolver& paths)
+    : arguments_(std::move(arguments)), paths_(paths), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 ShellApplication::~ShellApplication() {
     for (unsigned id : watches_) g_source_remove(id);
-    windows_.clear();
-    engine_.reset();
+    toolkit_.reset();
     g_main_loop_unref(loop_);
 }
 
+void ShellApplication::attach_toolkit(std::unique_ptr<Toolkit> toolkit) {
+    if (!toolkit_) toolkit_ = std::move(toolkit);
+}
+
 Result<std::shared_ptr<Window>> ShellApplication::create_window(WindowSettings settings) {
-    using R = Result<std::shared_ptr<Window>>;
-    if (settings.label.empty()) return R::fail("a window needs a label");
-    if (windows_.count(settings.label) != 0) {
-        return R::fail("a window with the label \"" + settings.label + "\" already exists");
-    }
-    if (!engine_) {
-        auto data_dir = parts_.paths.app_local_data_dir();
-        if (!data_dir) return R::fail(data_dir.error());
-        auto engine = WebEngine::create(data_dir.value(), parts_.content);
-        if (!engine) return R::fail(engine.error());
-        engine_ = std::move(engine).value();
-        if (engine_->sandboxed()) {
-            // WebKit leaves a record per sandboxed process in the runtime
-            // directory when this process ends.
-            const std::filesystem::path runtime_dir(g_get_user_runtime_dir());
-            at_exit([runtime_dir, pid = ::getpid()] { remove_own_sandbox_records(runtime_dir, pid); });
-            // And the server's reaper removes them should this process die
-            // without its clean-ups.
-            leave_for_reaper(Leftover::sandbox_records, runtime_dir);
-        }
-    }
-
-    bridge::BridgeOptions bridge_options;
-    bridge_options.window_label = settings.label;
-    bridge_options.webview_label = settings.label;
-    bridge_options.link_interception = settings.intercept_links;
-    bridge_options.grant_check = parts_.grant_check;
-
-    const std::string label = settings.label;
-    auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),
-                                    [this](const std::string& gone) { window_destroyed(gone); });
-    // Before the window is first shown, so the desktop finds the
-    // application's actions from its first look at it.
-    track_application_identity(window->native_window());
-    windows_.emplace(label, window);
-    return R::ok(std::move(window));
+    if (!toolkit_) return Result<std::shared_ptr<Window>>::fail("no windows before the toolkit has started");
+    return toolkit_->create_window(std::move(settings));
 }
 
 std::shared_ptr<Window> ShellApplication::get_window(const std::string& label) const {
-    const auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
+    return toolkit_ ? toolkit_->get_window(label) : nullptr;
 }
 
-void ShellApplication::window_destroyed(const std::string& label) {
-    windows_.erase(label);
-    // As in any windowed application: when the last window is closed for
-    // good, the application ends.
-    if (windows_.empty() && !exit_requested_) exit(0);
+void ShellApplication::end_now(int code) {
+    exit_code_ = code;
+    exit_requested_ = true;
+    cleanups_.run_all();
+    end_process(code);
 }
 
 void ShellApplication::exit(int code) {
@@ -300,4 +221,4 @@ void ShellApplication::end_process(int code) {
     ::_exit(code);
 }
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

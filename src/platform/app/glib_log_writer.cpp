@@ -1,4 +1,4 @@
-#include "src/platform/gtk/glib_log_writer.h"
+#include "src/platform/app/glib_log_writer.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "src/common/fd_io.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 namespace {
 
 const char* log_domain(const GLogField* fields, gsize count) {
@@ -48,4 +48,4 @@ void route_glib_log_through_stderr_queue() noexcept {
     (void)installed;
 }
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

@@ -1,4 +1,4 @@
-#include "src/platform/gtk/application_identity.h"
+#include "src/platform/gtk/window_identity.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -11,13 +11,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "src/platform/bus/application_identity.h"
+
 namespace nimbel::platform::gtk {
 namespace {
-
-ApplicationIdentity& current() {
-    static ApplicationIdentity identity;
-    return identity;
-}
 
 std::vector<GtkWindow*>& tracked() {
     static std::vector<GtkWindow*> windows;
@@ -29,7 +26,7 @@ const char* or_null(const std::string& text) { return text.empty() ? nullptr : t
 void apply(GtkWindow* window) {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
     if (native == nullptr) return;
-    const ApplicationIdentity& identity = current();
+    const ApplicationIdentity& identity = current_application_identity();
     // Without a connection there is nothing to reach: no properties at all.
     const bool reachable = !identity.unique_bus_name.empty() && !identity.object_path.empty();
     GdkDisplay* display = gdk_window_get_display(native);
@@ -63,14 +60,14 @@ void on_destroy(GtkWidget* widget, gpointer) {
 
 }  // namespace
 
-void publish_application_identity(ApplicationIdentity identity) {
-    current() = std::move(identity);
-    for (GtkWindow* window : tracked()) apply(window);
-}
-
 void track_application_identity(GtkWindow* window) {
     if (window == nullptr) return;
     auto& windows = tracked();
+    if (windows.empty()) {
+        follow_application_identity([] {
+            for (GtkWindow* tracked_window : tracked()) apply(tracked_window);
+        });
+    }
     if (std::find(windows.begin(), windows.end(), window) != windows.end()) return;
     windows.push_back(window);
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), nullptr);

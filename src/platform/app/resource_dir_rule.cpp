@@ -1,11 +1,11 @@
-#include "src/platform/gtk/resource_dir_rule.h"
+#include "src/platform/app/resource_dir_rule.h"
 
 #include <cstdlib>
 #include <system_error>
 
 #include "src/common/environment.h"
 
-namespace nimbel::platform::gtk {
+namespace nimbel::platform {
 
 namespace {
 
@@ -50,4 +50,4 @@ ResourceDirInputs current_process_resource_inputs() {
     return inputs;
 }
 
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::platform

@@ -1,0 +1,87 @@
+// The window stage: the rest of start-up once this start owns its data
+// directory, built into the module the program loads for it.
+
+#include "src/main/window_stage.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "desktop/autostart_entry.h"
+#include "desktop/session_bus_notifier.h"
+#include "desktop/xdg_autostart.h"
+#include "resources/embedded.h"
+#include "src/main/setup_hook.h"
+#include "src/main/web_content.h"
+#include "src/platform/gtk/gio_url_opener.h"
+#include "src/platform/gtk/gtk_toolkit.h"
+#include "src/platform/gtk/web_sandbox.h"
+#include "src/platform/gtk/window_icon.h"
+
+namespace nimbel::shell {
+namespace {
+
+[[noreturn]] void run_window_stage(platform::ShellApplication& app, const config::BuiltInConfiguration& configuration,
+                                   const std::filesystem::path& data_dir) {
+    const std::string& product_name = configuration.shell.product_name;
+
+    // Whether the web process sandbox can run here is asked of bubblewrap
+    // meanwhile too; the web engine takes the answer when it is made.
+    platform::gtk::start_web_sandbox_probe();
+
+    // Decoding and scaling the window icon takes tens of milliseconds and
+    // needs no toolkit: on a thread of its own while GTK starts.
+    std::optional<platform::gtk::WindowIconPictures> window_icon;
+    std::thread icon_thread;
+    const auto make_window_icon = [&window_icon]() noexcept {
+        try {
+            window_icon.emplace(resources::default_window_icon());
+        } catch (...) {
+            window_icon.reset();
+        }
+    };
+    try {
+        icon_thread = std::thread(make_window_icon);
+    } catch (const std::system_error&) {
+        make_window_icon();
+    }
+
+    auto toolkit = platform::gtk::GtkToolkit::start(app, {embedded_content(), program_grant_check()});
+    if (!toolkit) {
+        if (icon_thread.joinable()) icon_thread.join();
+        app.fail_startup(build_failure + toolkit.error());
+    }
+    app.attach_toolkit(std::move(toolkit).value());
+    // Right after GTK, so that a start with no display starts no server; its
+    // start is over long before the window's web process is ready.
+    std::optional<StartedServer> server;
+    app.run_step([&] { server = start_server(app, configuration, data_dir); });
+    if (icon_thread.joinable()) icon_thread.join();
+    if (window_icon) window_icon->install();
+
+    desktop::SessionBusNotifier notifier(product_name);
+    auto program = desktop::autostart_program_path();
+    if (!program) app.fail_startup(build_failure + program.error());
+    desktop::XdgAutostart autostart(product_name, std::move(program).value(), {"--hidden"});
+    platform::gtk::GioUrlOpener url_opener;
+
+    const StartupParts parts{configuration, notifier, autostart, url_opener, *server};
+    app.run([&parts](platform::Application& running) { run_setup(running, parts); });
+}
+
+}  // namespace
+}  // namespace nimbel::shell
+
+extern "C" void nimbel_run_window_stage(const nimbel::shell::WindowStageStart* start) {
+    nimbel::platform::ShellApplication& app = *start->app;
+    // Nothing thrown may cross back into the first stage.
+    try {
+        nimbel::shell::run_window_stage(app, *start->configuration, *start->data_dir);
+    } catch (const std::exception& error) {
+        app.fail_startup(nimbel::shell::build_failure + std::string(error.what()));
+    } catch (...) {
+        app.fail_startup(std::string(nimbel::shell::build_failure) + "the window stage failed");
+    }
+}

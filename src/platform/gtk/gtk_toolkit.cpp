@@ -1,0 +1,126 @@
+#include "src/platform/gtk/gtk_toolkit.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "src/common/fd_io.h"
+#include "src/common/leftovers.h"
+#include "src/platform/gtk/web_sandbox.h"
+#include "src/platform/gtk/window_identity.h"
+
+namespace nimbel::platform::gtk {
+
+namespace {
+
+// What GTK itself says when it cannot open the display.
+std::string display_failure() {
+    const gchar* name = gdk_get_display_arg_name();
+    if (name == nullptr) name = std::getenv("DISPLAY");
+    return std::string("Cannot open display: ") + (name != nullptr ? name : "");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<GtkToolkit>> GtkToolkit::start(ShellApplication& app, ToolkitParts parts) {
+    using R = Result<std::unique_ptr<GtkToolkit>>;
+    // GTK takes its own options out of a copy; the application keeps its
+    // command line as given.
+    std::vector<char*> gtk_argv(app.argv() != nullptr ? app.argv() : nullptr,
+                                app.argv() != nullptr ? app.argv() + app.argc() : nullptr);
+    gtk_argv.push_back(nullptr);
+    int gtk_argc = app.argv() != nullptr ? app.argc() : 0;
+    char** gtk_args = gtk_argv.data();
+    if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
+    auto toolkit = std::make_unique<GtkToolkit>(app, std::move(parts));
+    // The end of a session ends the shell like a termination signal: the
+    // server's group is stopped and the files go, with one line saying why.
+    watch_display_loss([self = toolkit.get()](DisplayLoss how, const std::string& name) {
+        self->display_lost(how, name);
+    });
+    return R::ok(std::move(toolkit));
+}
+
+GtkToolkit::GtkToolkit(ShellApplication& app, ToolkitParts parts) : app_(app), parts_(std::move(parts)) {}
+
+GtkToolkit::~GtkToolkit() {
+    windows_.clear();
+    engine_.reset();
+}
+
+void GtkToolkit::display_lost(DisplayLoss how, const std::string& name) {
+    write_stderr_line("lost the connection to the display " + name + "; stopping\n");
+    if (how == DisplayLoss::closed) {
+        app_.exit(0);
+        return;
+    }
+    // Xlib ends the process when this returns: the clean-ups run here. One
+    // that needs the display again may end the process before the rest have
+    // run; the server's reaper then does what is left.
+    app_.end_now(0);
+}
+
+Result<std::shared_ptr<Window>> GtkToolkit::create_window(WindowSettings settings) {
+    using R = Result<std::shared_ptr<Window>>;
+    if (settings.label.empty()) return R::fail("a window needs a label");
+    if (windows_.count(settings.label) != 0) {
+        return R::fail("a window with the label \"" + settings.label + "\" already exists");
+    }
+    if (!engine_) {
+        auto data_dir = app_.path().app_local_data_dir();
+        if (!data_dir) return R::fail(data_dir.error());
+        auto engine = WebEngine::create(data_dir.value(), parts_.content);
+        if (!engine) return R::fail(engine.error());
+        engine_ = std::move(engine).value();
+        if (engine_->sandboxed()) {
+            // WebKit leaves a record per sandboxed process in the runtime
+            // directory when this process ends.
+            const std::filesystem::path runtime_dir(g_get_user_runtime_dir());
+            app_.at_exit([runtime_dir, pid = ::getpid()] { remove_own_sandbox_records(runtime_dir, pid); });
+            // And the server's reaper removes them should this process die
+            // without its clean-ups.
+            leave_for_reaper(Leftover::sandbox_records, runtime_dir);
+        }
+    }
+
+    bridge::BridgeOptions bridge_options;
+    bridge_options.window_label = settings.label;
+    bridge_options.webview_label = settings.label;
+    bridge_options.link_interception = settings.intercept_links;
+    bridge_options.grant_check = parts_.grant_check;
+
+    const std::string label = settings.label;
+    auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),
+                                    [this](const std::string& gone) { window_destroyed(gone); });
+    // Before the window is first shown, so the desktop finds the
+    // application's actions from its first look at it.
+    track_application_identity(window->native_window());
+    windows_.emplace(label, window);
+    return R::ok(std::move(window));
+}
+
+std::shared_ptr<Window> GtkToolkit::get_window(const std::string& label) const {
+    const auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+void GtkToolkit::window_destroyed(const std::string& label) {
+    windows_.erase(label);
+    // As in any windowed application: when the last window is closed for
+    // good, the application ends.
+    if (windows_.empty() && !app_.exit_requested()) app_.exit(0);
+}
+
+Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
+                                                                   ToolkitParts parts) {
+    using R = Result<std::unique_ptr<ShellApplication>>;
+    auto app = ShellApplication::prepare(argc, argv, paths);
+    auto toolkit = GtkToolkit::start(*app, std::move(parts));
+    if (!toolkit) return R::fail(toolkit.error());
+    app->attach_toolkit(std::move(toolkit).value());
+    return R::ok(std::move(app));
+}
+
+}  // namespace nimbel::platform::gtk

@@ -1,0 +1,58 @@
+#pragma once
+
+// The windows over GTK and WebKitGTK: GTK started on the application's
+// display, one web engine for every window (made with the first), the
+// windows by label, and the end of the session seen as the display's loss.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "src/common/result.h"
+#include "src/platform/app/shell_application.h"
+#include "src/platform/bridge/page_bridge.h"
+#include "src/platform/gtk/content_scheme.h"
+#include "src/platform/gtk/display_loss.h"
+#include "src/platform/gtk/web_engine.h"
+#include "src/platform/gtk/web_window.h"
+
+namespace nimbel::platform::gtk {
+
+// What the windows are built on.
+struct ToolkitParts {
+    ContentSource content;           // the private content scheme's files
+    bridge::GrantCheck grant_check;  // what pages may ask of the shell
+};
+
+class GtkToolkit final : public Toolkit {
+public:
+    // Initialises GTK on the application's command line, once. Plain GTK
+    // initialisation: no application id is registered with the session, so
+    // a second instance is not turned away. Fails with the toolkit's own
+    // description when there is no display.
+    static Result<std::unique_ptr<GtkToolkit>> start(ShellApplication& app, ToolkitParts parts);
+
+    GtkToolkit(ShellApplication& app, ToolkitParts parts);
+    ~GtkToolkit() override;
+    GtkToolkit(const GtkToolkit&) = delete;
+    GtkToolkit& operator=(const GtkToolkit&) = delete;
+
+    Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
+    std::shared_ptr<Window> get_window(const std::string& label) const override;
+
+private:
+    void window_destroyed(const std::string& label);
+    void display_lost(DisplayLoss how, const std::string& name);
+
+    ShellApplication& app_;
+    ToolkitParts parts_;
+    std::unique_ptr<WebEngine> engine_;  // made with the first window
+    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+};
+
+// The application with GTK started and attached, in one step (for programs
+// that have nothing to do before the display).
+Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
+                                                                   ToolkitParts parts);
+
+}  // namespace nimbel::platform::gtk
