@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,17 @@ gboolean run_deferred_load(gpointer data) {
 }
 
 void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data); }
+
+// Suggestions for misspelt words in text fields, in Russian and English
+// where those dictionaries are installed. Loading the dictionaries holds the
+// GUI thread for some 15 ms, so they are loaded once the first real page has,
+// not while the first page is waited for.
+void start_spell_checking(WebKitWebContext* context) {
+    if (webkit_web_context_get_spell_checking_enabled(context)) return;
+    static const gchar* const languages[] = {"ru_RU", "en_US", nullptr};
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    webkit_web_context_set_spell_checking_languages(context, languages);
+}
 
 // Why the web process cannot run in the sandbox here; none when it can.
 // Gives WAYLAND_DISPLAY the form the sandbox shares where that is all it
@@ -241,8 +253,14 @@ struct EngineView::Impl {
         }
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->shell_load = false;
+        if (event == WEBKIT_LOAD_FINISHED) {
+            const gchar* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && std::string_view(uri) != "about:blank") {
+                start_spell_checking(webkit_web_view_get_context(view));
+            }
+        }
     }
 
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -506,15 +524,12 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
 
-    // Suggestions for misspelt words in text fields, in Russian and English
-    // where those dictionaries are installed. The spelling library keeps its
-    // word lists with the engine's other data, not in the user's
-    // configuration directory (unless the user chose a place for them).
+    // The spelling library keeps its word lists with the engine's other
+    // data, not in the user's configuration directory (unless the user chose
+    // a place for them). Spell checking itself starts with the first page
+    // (start_spell_checking).
     const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
     g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
-    static const gchar* const spelling_languages[] = {"ru_RU", "en_US", nullptr};
-    webkit_web_context_set_spell_checking_enabled(context, TRUE);
-    webkit_web_context_set_spell_checking_languages(context, spelling_languages);
 
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),

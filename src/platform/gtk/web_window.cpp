@@ -137,12 +137,16 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
                                              bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed) {
     std::shared_ptr<WebWindow> window(new WebWindow(settings.label, std::move(on_destroyed)));
 
+    // The view first, and its first load at once: the web process starts
+    // while the rest of the window is made.
+    window->view_ = engine.create_view(WebViewOptions{std::move(settings.navigation), std::move(bridge_options)});
+    // The page loads whether or not the window is shown.
+    if (!settings.url.empty()) window->view_->load(settings.url);
+
     // A toplevel belongs to GTK's window list; this reference is ours.
     window->window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
-
-    window->view_ = engine.create_view(WebViewOptions{std::move(settings.navigation), std::move(bridge_options)});
     gtk_container_add(GTK_CONTAINER(window->window_), window->view_->widget());
     gtk_widget_show(window->view_->widget());
 
@@ -153,9 +157,8 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_press), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
 
-    // The page loads whether or not the window is shown. A hidden window is
-    // realized all the same, so that showing it later has less left to do.
-    if (!settings.url.empty()) window->view_->load(settings.url);
+    // A hidden window is realized all the same, so that showing it later has
+    // less left to do.
     if (settings.visible) gtk_widget_show(GTK_WIDGET(window->window_));
     else gtk_widget_realize(GTK_WIDGET(window->window_));
     return window;
