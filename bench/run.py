@@ -148,6 +148,11 @@ def mapping_differences(shell, least, count=12):
     return top
 
 
+# What the program is: the executable, the core it links and the window stage
+# it loads.
+PROGRAM_FILES = ("nimbel-desktop", "libnimbel-desktop-core.so", "nimbel-desktop-window.so")
+
+
 def stripped_size(path):
     """Bytes of `path` once stripped (a stripped copy is measured)."""
     with tempfile.TemporaryDirectory(prefix="nimbel-bench-strip-") as d:
@@ -762,7 +767,8 @@ def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count
                  f"{median(least_sandboxed['load_finished']) * ms:.0f} ms", ""))
     if mem is not None:
         rows.extend(memory_rows(mem))
-    rows.append(("binary, nimbel-desktop stripped", f"{binary_size / 1e6:.2f} MB", "", ""))
+    rows.append(("binary, nimbel-desktop stripped: the program, its core and its window stage",
+                 f"{binary_size / 1e6:.2f} MB", "", ""))
     rows.append((f"quit → exit and server group gone, cooperative server (median of {launch_count})",
                  f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",
                  f"{lq * ms:.0f} ms least_webview on SIGTERM", versus(sq * ms, lq * ms, "ms", ratio=False)))
@@ -852,7 +858,7 @@ def main(argv=None):
         if not args.launches_only:
             mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
             ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
-    binary_size = stripped_size(os.path.join(build_dir, "nimbel-desktop"))
+    binary_size = sum(stripped_size(os.path.join(build_dir, name)) for name in PROGRAM_FILES)
     print(report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
                  sandbox))
     if args.json:

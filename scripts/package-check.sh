@@ -34,7 +34,7 @@ trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/root"
 dpkg-deb -x "$deb" "$stage/root"
 program="$stage/root/usr/bin/nimbel-desktop"
-private="$stage/root/usr/lib/Nimbel"
+private="$stage/root/usr/lib/Nimbel/shell"
 has_marks() {
   local elf
   elf=$(readelf -hlW --dynamic --dyn-syms "$1")

@@ -20,7 +20,9 @@ struct WindowStageStart {
     const std::filesystem::path* data_dir = nullptr;
 };
 
-// The module's file, installed in the resource directory.
+// The folder of the program's own libraries in the resource directory, and
+// the module's file in it.
+inline constexpr const char* program_library_dir = "shell";
 inline constexpr const char* window_stage_module = "nimbel-desktop-window.so";
 // Its entry, of type WindowStageEntry.
 inline constexpr const char* window_stage_entry = "nimbel_run_window_stage";

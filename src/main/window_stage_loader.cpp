@@ -16,12 +16,13 @@ Result<WindowStageEntry> load_window_stage(const std::filesystem::path& resource
 #else
     const std::filesystem::path built;
 #endif
-    const auto module = find_installed_file(resource_dir, window_stage_module, built,
+    const std::filesystem::path library_dir = resource_dir / program_library_dir;
+    const auto module = find_installed_file(library_dir, window_stage_module, built,
                                             [](const std::filesystem::path& path) {
                                                 return ::access(path.c_str(), R_OK) == 0;
                                             });
     if (!module) {
-        return R::fail(std::string(window_stage_module) + " is missing from " + resource_dir.string());
+        return R::fail(std::string(window_stage_module) + " is missing from " + library_dir.string());
     }
     // Never unloaded: the process ends from inside it.
     void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);

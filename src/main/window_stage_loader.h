@@ -9,7 +9,8 @@
 
 namespace nimbel::shell {
 
-// The module is looked for in `resource_dir`, then beside the executable.
+// The module is looked for in `resource_dir`'s program_library_dir, then
+// beside the executable.
 // Every symbol is bound at once, so a module that cannot run fails here,
 // with the dynamic linker's reason.
 Result<WindowStageEntry> load_window_stage(const std::filesystem::path& resource_dir);

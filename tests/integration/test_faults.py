@@ -223,7 +223,7 @@ class StartupFailureTest(unittest.TestCase):
         # the start ends with the dynamic linker's reason, and nothing of the
         # server ever runs; the directory is free for the next start.
         with desktop() as (prefix, display, bus):
-            module = os.path.join(os.path.dirname(prefix.app_dir), "nimbel-desktop-window.so")
+            module = os.path.join(os.path.dirname(prefix.app_dir), "shell", "nimbel-desktop-window.so")
             with open(module, "w", encoding="ascii") as f:
                 f.write("not a shared object\n")
             shell = start_shell(prefix, display, bus)
