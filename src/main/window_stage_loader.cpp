@@ -24,8 +24,11 @@ Result<WindowStageEntry> load_window_stage(const std::filesystem::path& resource
     if (!module) {
         return R::fail(std::string(window_stage_module) + " is missing from " + library_dir.string());
     }
-    // Never unloaded: the process ends from inside it.
-    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unloaded: the process ends from inside it. Its libraries join
+    // the process's global scope, as if the program had linked them: what
+    // they load later (GTK's modules, the indicator library) finds them
+    // there as it would in any GTK program.
+    void* handle = ::dlopen(module->c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char* reason = ::dlerror();
         return R::fail("failed to load " + module->string() + ": " + (reason != nullptr ? reason : "unknown error"));
