@@ -116,6 +116,15 @@ public:
         const auto address = bus_->first_line();
         ASSERT_TRUE(address) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        // The web engine's cache and data, and everything else the libraries
+        // keep, in the same directory of ours; no accessibility bus, whose
+        // launcher outlives the private bus.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        for (const char* variable : {"HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+            const std::filesystem::path place = bus_dir_ / variable;
+            std::filesystem::create_directories(place);
+            setenv(variable, place.c_str(), 1);
+        }
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("GDK_BACKEND", "x11", 1);
