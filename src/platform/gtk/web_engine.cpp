@@ -7,7 +7,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,8 +74,9 @@ void free_deferred_load(gpointer data) { delete static_cast<DeferredLoad*>(data)
 
 // Suggestions for misspelt words in text fields, in Russian and English
 // where those dictionaries are installed. Loading the dictionaries holds the
-// GUI thread for some 15 ms, so they are loaded once the first real page has,
-// not while the first page is waited for.
+// GUI thread for some 15 ms (far longer on a slow machine), long enough to
+// hold up the page's own navigations: they are loaded when the user first
+// types into a page, not while pages load.
 void start_spell_checking(WebKitWebContext* context) {
     if (webkit_web_context_get_spell_checking_enabled(context)) return;
     static const gchar* const languages[] = {"ru_RU", "en_US", nullptr};
@@ -239,8 +239,10 @@ struct EngineView::Impl {
         return TRUE;
     }
 
-    static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+    static gboolean on_user_input(GtkWidget* widget, GdkEvent* event, gpointer data) {
         static_cast<Impl*>(data)->print_limit.user_input(Clock::now());
+        // Before the view takes the key: what it types is checked already.
+        if (event->type == GDK_KEY_PRESS) start_spell_checking(webkit_web_view_get_context(WEBKIT_WEB_VIEW(widget)));
         return FALSE;
     }
 
@@ -253,14 +255,8 @@ struct EngineView::Impl {
         }
     }
 
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->shell_load = false;
-        if (event == WEBKIT_LOAD_FINISHED) {
-            const gchar* uri = webkit_web_view_get_uri(view);
-            if (uri != nullptr && std::string_view(uri) != "about:blank") {
-                start_spell_checking(webkit_web_view_get_context(view));
-            }
-        }
     }
 
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
@@ -526,7 +522,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
     // The spelling library keeps its word lists with the engine's other
     // data, not in the user's configuration directory (unless the user chose
-    // a place for them). Spell checking itself starts with the first page
+    // a place for them). Spell checking itself starts with the first key
     // (start_spell_checking).
     const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
     g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
