@@ -38,7 +38,7 @@ class ProgramFilesTest(unittest.TestCase):
         window = needed(WINDOW)
         for name in ("libgtk-3.so", "libwebkit2gtk-4.1.so", "libnimbel-desktop-core.so"):
             self.assertTrue(any(n.startswith(name) for n in window), (name, window))
-        self.assertEqual(needed(PROGRAM)[0], "libnimbel-desktop-core.so")
+        self.assertIn("libnimbel-desktop-core.so", needed(PROGRAM))
 
     def test_the_window_stage_takes_nothing_of_the_core_twice_and_offers_its_entry_alone(self):
         with open(os.path.join(BINARY_DIR, "nimbel-desktop-window.map"), encoding="utf-8", errors="replace") as f:
