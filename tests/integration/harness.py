@@ -251,9 +251,17 @@ class SessionBus:
         # The socket in a directory of our own: the session configuration's
         # place is /tmp, where a stopped daemon leaves its socket behind.
         self.socket_dir = tempfile.mkdtemp(prefix="nimbel-bus-")
+        # What the bus starts on request (the accessibility bus's launcher,
+        # which WebKit's web process asks for) keeps its files in the bus's
+        # directory, not in the real home.
+        home = os.path.join(self.socket_dir, "home")
+        runtime = os.path.join(self.socket_dir, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile",
                                          f"--address=unix:dir={self.socket_dir}"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon printed no address")
@@ -263,7 +271,31 @@ class SessionBus:
         self.process.terminate()
         self.process.wait(timeout=30)
         self.process.stdout.close()
+        # What it started and what outlives it (the accessibility bus's
+        # launcher and its own daemon) ends with it.
+        end_processes_on_bus(self.address)
         shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+def end_processes_on_bus(address):
+    """SIGKILLs this user's processes whose session bus is `address`: what a
+    test bus started on request."""
+    path = address.split(",", 1)[0]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            if os.stat(f"/proc/{entry}").st_uid != os.getuid():
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                variables = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(v.startswith(b"DBUS_SESSION_BUS_ADDRESS=" + path.encode()) for v in variables):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
 
 
 class RestartableBus:

@@ -30,6 +30,7 @@
 
 #include "src/common/fd_io.h"
 #include "src/main/web_content.h"
+#include "tests/platform/quiet_session_bus.h"
 
 namespace nimbel::platform::bridge {
 namespace {
@@ -110,9 +111,10 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "nimbel-bridge-bus-XXXXXX").native();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         bus_dir_ = pattern;
-        bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                                "--print-address=1", "--nopidfile",
-                                                                "--address=unix:dir=" + bus_dir_.native()});
+        // A session bus that starts nothing on request.
+        bus_ = std::make_unique<Child>(std::vector<std::string>{
+            "/usr/bin/dbus-daemon", test::quiet_session_bus_config(bus_dir_), "--nofork", "--print-address=1",
+            "--nopidfile"});
         const auto address = bus_->first_line();
         ASSERT_TRUE(address) << "dbus-daemon did not start";
         setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);

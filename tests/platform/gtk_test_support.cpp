@@ -1,4 +1,5 @@
 #include "tests/platform/gtk_test_support.h"
+#include "tests/platform/quiet_session_bus.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -220,9 +221,10 @@ DesktopSession::DesktopSession() {
     {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        // The socket in the session's own directory, removed with it.
-        std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                         "--nopidfile", "--address=unix:dir=" + (root_ / "run").native()};
+        // The socket in the session's own directory, removed with it; a bus
+        // that starts nothing on request.
+        std::vector<std::string> argv = {"/usr/bin/dbus-daemon", test::quiet_session_bus_config(root_ / "run"),
+                                         "--nofork", "--print-address=1", "--nopidfile"};
         dbus_ = spawn(argv, current_environment(),
                       {FdPlan{1, fds[1], {}, 0}, FdPlan{2, -1, "/dev/null", O_WRONLY}});
         ::close(fds[1]);
