@@ -25,7 +25,6 @@ namespace nimbel::shell {
 // start-up fails. Nothing in the directory is touched.
 bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir, const std::string& identifier);
 
-
 // Creates the data directory and claims it (claim_data_dir); needs no
 // display. A start that finds another instance on the directory hands over
 // to it: nothing is returned and the application has been asked to exit

@@ -11,13 +11,8 @@ namespace nimbel::shell {
 
 Result<WindowStageEntry> load_window_stage(const std::filesystem::path& resource_dir) {
     using R = Result<WindowStageEntry>;
-#ifdef NIMBEL_WINDOW_STAGE_BUILD_PATH
-    const std::filesystem::path built(NIMBEL_WINDOW_STAGE_BUILD_PATH);
-#else
-    const std::filesystem::path built;
-#endif
     const std::filesystem::path library_dir = resource_dir / program_library_dir;
-    const auto module = find_installed_file(library_dir, window_stage_module, built,
+    const auto module = find_installed_file(library_dir, window_stage_module, {},
                                             [](const std::filesystem::path& path) {
                                                 return ::access(path.c_str(), R_OK) == 0;
                                             });

@@ -224,6 +224,8 @@ class StartupFailureTest(unittest.TestCase):
         # server ever runs; the directory is free for the next start.
         with desktop() as (prefix, display, bus):
             module = os.path.join(os.path.dirname(prefix.app_dir), "shell", "nimbel-desktop-window.so")
+            working = module + ".working"
+            os.rename(module, working)
             with open(module, "w", encoding="ascii") as f:
                 f.write("not a shared object\n")
             shell = start_shell(prefix, display, bus)
@@ -238,7 +240,7 @@ class StartupFailureTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(prefix.port_file))
             finally:
                 shell.stop()
-            os.remove(module)
+            os.replace(working, module)
             shell = start_shell(prefix, display, bus)
             try:
                 start = prefix.server_start()
