@@ -447,7 +447,12 @@ class Shell:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
         else:
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(prefix.root, "no-bus")
-        env.update(extra_env or {})
+        # None takes a variable out.
+        for key, value in (extra_env or {}).items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         self.env = env
         self.stdout_path = os.path.join(prefix.root, name + ".stdout")
         self.stderr_path = os.path.join(prefix.root, name + ".stderr")
