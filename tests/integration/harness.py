@@ -281,6 +281,17 @@ def end_processes_on_bus(address):
     """SIGKILLs this user's processes whose session bus is `address`: what a
     test bus started on request."""
     path = address.split(",", 1)[0]
+    end_processes_with(b"DBUS_SESSION_BUS_ADDRESS=" + path.encode())
+
+
+def end_processes_with_home(home):
+    """SIGKILLs this user's processes whose HOME is `home` (a bus's own, so
+    only what the bus started): they may outlive the bus, which the shell
+    under test must not."""
+    end_processes_with(b"HOME=" + home.encode(), exact=True)
+
+
+def end_processes_with(variable, exact=False):
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
@@ -291,7 +302,7 @@ def end_processes_on_bus(address):
                 variables = f.read().split(b"\0")
         except OSError:
             continue
-        if any(v.startswith(b"DBUS_SESSION_BUS_ADDRESS=" + path.encode()) for v in variables):
+        if any(v == variable if exact else v.startswith(variable) for v in variables):
             try:
                 os.kill(int(entry), signal.SIGKILL)
             except OSError:
@@ -311,9 +322,14 @@ class RestartableBus:
     def start(self):
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.path)
+        # As SessionBus: what it starts on request lives in a home of its own.
+        home = self.home = os.path.join(os.path.dirname(self.path), "session-bus-home")
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"))
         self.process = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
                                          "--address=" + self.address],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         if not self.process.stdout.readline().strip():
             raise RuntimeError("dbus-daemon printed no address")
 
@@ -321,12 +337,14 @@ class RestartableBus:
         self.process.kill()
         self.process.wait(timeout=30)
         self.process.stdout.close()
+        end_processes_with_home(self.home)
 
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
             self.process.stdout.close()
+        end_processes_with_home(self.home)
 
 
 class Prefix:
