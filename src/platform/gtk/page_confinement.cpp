@@ -8,32 +8,53 @@
 #include "src/common/fd_io.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/page_origin_rules.h"
+#include "src/platform/gtk/web_data_bounds.h"
 
 namespace nimbel::platform::gtk {
 
 // The host whose cookies are kept: the server's, of every port.
 constexpr const char* server_host = "127.0.0.1";
 
-struct PageConfinement::Shared {
+namespace {
+
+constexpr auto removed_kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
+
+}  // namespace
+
+struct PageConfinement::Shared : std::enable_shared_from_this<PageConfinement::Shared> {
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
     GObjectPtr<WebKitUserContentFilterStore> store;
     std::vector<std::string> own_schemes;
-    // The server port whose website data is kept; none before the first.
+    std::filesystem::path data_dir;
+    // The server port whose website data is kept; none before the first
+    // and after the data was removed for its size.
     std::optional<std::uint16_t> kept_port;
+    // The views' web views, each valid while its confinement lives.
+    std::vector<std::weak_ptr<ViewConfinement::State>> views;
+    guint size_check = 0;
+    bool removing = false;  // a removal for the data's size is under way
+
+    static gboolean check_size(gpointer data);
+    static void on_removed(GObject* source, GAsyncResult* result, gpointer data);
 };
 
-PageConfinement::PageConfinement(WebKitWebsiteDataManager* data_manager, const std::filesystem::path& filter_dir,
-                                 std::vector<std::string> own_schemes)
+PageConfinement::PageConfinement(WebKitWebsiteDataManager* data_manager, const std::filesystem::path& data_dir,
+                                 const std::filesystem::path& filter_dir, std::vector<std::string> own_schemes)
     : shared(std::make_shared<Shared>()) {
     shared->data_manager.reset(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(data_manager)));
     shared->store = adopt(webkit_user_content_filter_store_new(filter_dir.c_str()));
     shared->own_schemes = std::move(own_schemes);
+    shared->data_dir = data_dir;
+    shared->size_check = g_timeout_add_seconds(stored_data_check_seconds, Shared::check_size, shared.get());
 }
 
-PageConfinement::~PageConfinement() = default;
+PageConfinement::~PageConfinement() {
+    if (shared->size_check != 0) g_source_remove(shared->size_check);
+}
 
 struct ViewConfinement::State : std::enable_shared_from_this<State> {
     std::shared_ptr<PageConfinement::Shared> engine;
+    WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> manager;
     GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
     // The port of the installed filter (none: the own pages' filter); unset
@@ -67,8 +88,7 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
     // there belongs to ports the window will never show again. Then the
     // cookies of any host but the server's.
     void clear_other_data() {
-        const auto kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
-        webkit_website_data_manager_clear(engine->data_manager.get(), kinds, 0, cancellable.get(), on_cleared,
+        webkit_website_data_manager_clear(engine->data_manager.get(), removed_kinds, 0, cancellable.get(), on_cleared,
                                           weak_data());
     }
 
@@ -169,9 +189,40 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
     }
 };
 
+gboolean PageConfinement::Shared::check_size(gpointer data) {
+    auto* self = static_cast<Shared*>(data);
+    try {
+        if (self->removing || stored_data_size(self->data_dir, stored_data_bound) <= stored_data_bound)
+            return G_SOURCE_CONTINUE;
+        self->removing = true;
+        write_stderr_line("the window's stored data is past " + std::to_string(stored_data_bound >> 20) +
+                          " MiB; ending its web process and removing the data\n");
+        // Loads of the server's origin wait for the removal again.
+        self->kept_port.reset();
+        for (const auto& weak : self->views)
+            if (const auto view = weak.lock()) webkit_web_view_terminate_web_process(view->view);
+        webkit_website_data_manager_clear(self->data_manager.get(), removed_kinds, 0, nullptr, on_removed,
+                                          new std::weak_ptr<Shared>(self->weak_from_this()));
+    } catch (...) {
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void PageConfinement::Shared::on_removed(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<Shared>> weak(static_cast<std::weak_ptr<Shared>*>(data));
+    GError* raw = nullptr;
+    webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
+    GErrorPtr error(raw);
+    if (const auto self = weak->lock()) self->removing = false;
+}
+
 ViewConfinement::ViewConfinement(const PageConfinement& engine, WebKitWebView* view)
     : state_(std::make_shared<State>()) {
     state_->engine = engine.shared;
+    state_->view = view;
+    auto& views = state_->engine->views;
+    std::erase_if(views, [](const auto& weak) { return weak.expired(); });
+    views.push_back(state_);
     state_->manager.reset(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view))));
 }
 

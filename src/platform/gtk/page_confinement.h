@@ -5,7 +5,10 @@
 // shell loaded (see page_origin_rules.h) and blocks everything else before
 // a request leaves; the website data of every other origin is removed when
 // a server origin is first shown, so that stored data never outlives the
-// server's port. Every WebKitGTK call of this is in page_confinement.cpp.
+// server's port. Stored data past stored_data_bound (web_data_bounds.h)
+// ends the views' web processes and is removed, and the next load of the
+// server's origin waits for its removal. Every WebKitGTK call of this is in
+// page_confinement.cpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,13 +23,13 @@ typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace nimbel::platform::gtk {
 
-// What the engine's views share: the data manager whose data is cleaned,
-// the store of compiled filters (in `filter_dir`), and the shell's own
-// schemes that every page may use.
+// What the engine's views share: the data manager whose data (kept in
+// `data_dir`) is cleaned and measured, the store of compiled filters (in
+// `filter_dir`), and the shell's own schemes that every page may use.
 class PageConfinement {
 public:
-    PageConfinement(WebKitWebsiteDataManager* data_manager, const std::filesystem::path& filter_dir,
-                    std::vector<std::string> own_schemes);
+    PageConfinement(WebKitWebsiteDataManager* data_manager, const std::filesystem::path& data_dir,
+                    const std::filesystem::path& filter_dir, std::vector<std::string> own_schemes);
     ~PageConfinement();
     PageConfinement(const PageConfinement&) = delete;
     PageConfinement& operator=(const PageConfinement&) = delete;
@@ -51,8 +54,9 @@ public:
     // and a line says why.
     void load_when_confined(const std::string& url, std::function<void(const std::string&)> load);
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> state_;
 };
 

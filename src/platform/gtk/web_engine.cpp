@@ -582,7 +582,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     WebKitWebContext* context = bounded_context(data_manager).release();
     std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
     engine->impl_->confinement = std::make_unique<PageConfinement>(
-        data_manager, web_view_data_dir(data_dir) / "content-filters",
+        data_manager, web_view_data_dir(data_dir), web_view_data_dir(data_dir) / "content-filters",
         std::vector<std::string>{engine->impl_->content.scheme, bridge::request_scheme_name()});
 
     // Decided before the first web process starts; without a working
