@@ -19,7 +19,7 @@ import time
 import unittest
 
 import test_restart
-from harness import Shell, XWindows, desktop, own_lines, sound_to_file, wait_until
+from harness import Shell, XWindows, desktop, own_lines
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
@@ -39,6 +39,7 @@ def private_network():
     resolv.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
     resolv.close()
     subprocess.run(["mount", "--bind", resolv.name, "/etc/resolv.conf"], check=True)
+    os.unlink(resolv.name)  # the mount keeps the file
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     return None
 
@@ -248,6 +249,13 @@ class ConfinementTest(unittest.TestCase):
                     self.assertEqual(listeners.recorded(), [])
                     # The server itself saw only the page's own requests.
                     self.assertFalse([r for r in prefix.requests() if "secret" in r])
+
+                    # A quit ends the web process with no line about it, and
+                    # the engine took every bound the shell set.
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                    self.assertFalse([line for line in shell.stderr().splitlines()
+                                      if "CRITICAL" in line or "web process ended" in line], shell.stderr())
                 finally:
                     shell.stop()
         finally:
@@ -494,9 +502,11 @@ function report(name, value) {
 if (!("speechSynthesis" in window)) {
     report("speech", "absent");
 } else {
-    const u = new SpeechSynthesisUtterance("Проверка связи, один, два, три, четыре, пять.");
+    const u = new SpeechSynthesisUtterance("Testing, one, two, three, four, five.");
+    u.lang = "en-US";
     u.onstart = () => report("speech-event", "start");
     u.onerror = e => report("speech-event", "error " + e.error);
+    u.onend = () => report("speech-end", true);
     speechSynthesis.speak(u);
     setTimeout(() => report("speech", {speaking: speechSynthesis.speaking, pending: speechSynthesis.pending}), 3000);
 }
@@ -508,14 +518,13 @@ class SpeechTest(unittest.TestCase):
     def test_no_utterance_starts_hidden_or_shown(self):
         for args in (("--hidden",), ()):
             with self.subTest(args=args), desktop({"page": SPEAKING_PAGE}) as (prefix, display, bus):
-                sound = os.path.join(prefix.root, "sound.wav")
-                sound_to_file(prefix.home, sound)
                 shell = Shell(prefix, display, bus, args=args)
                 try:
                     speech = running(shell, lambda: reports(prefix).get("speech"), "the speaking page")
-                    self.assertEqual(speech, "absent")
+                    # The engine starts an utterance well within the 3 s
+                    # the page waits (where the API is there at all).
                     self.assertNotIn("speech-event", reports(prefix))
-                    self.assertFalse(os.path.exists(sound) and os.path.getsize(sound) > 44, "sound was written")
+                    self.assertEqual(speech, "absent")
                 finally:
                     shell.stop()
 

@@ -532,8 +532,9 @@ std::uint64_t volume_capacity(std::filesystem::path dir) {
 GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
-    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
+    // Strict first: the conservative threshold must stay below it.
     webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
     webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
     webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
     webkit_website_data_manager_set_memory_pressure_settings(memory);
