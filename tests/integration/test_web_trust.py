@@ -19,7 +19,7 @@ import time
 import unittest
 
 import test_restart
-from harness import Shell, XWindows, desktop, own_lines
+from harness import Shell, XWindows, desktop, own_lines, wait_until
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
@@ -65,24 +65,38 @@ class Listeners:
     server on 127.0.0.1:53 (UDP and TCP) that answers nothing; each records
     whatever reaches it."""
 
-    def __init__(self):
+    def __init__(self, tcp=(("other-port", ("127.0.0.1", 0)), ("other-address", ("127.0.0.2", 0)),
+                            ("name-server-tcp", ("127.0.0.1", 53))), name_server=True):
         self.seen = []
         self.lock = threading.Lock()
         self.sockets = []
         self.ports = {}
-        for name, address in (("other-port", ("127.0.0.1", 0)), ("other-address", ("127.0.0.2", 0)),
-                              ("name-server-tcp", ("127.0.0.1", 53))):
+        for name, address in tcp:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(address)
+            try:
+                s.bind(address)
+            except OSError:
+                s.close()
+                self.close()
+                raise
             s.listen(16)
             self.ports[name] = s.getsockname()[1]
             self.sockets.append(s)
             threading.Thread(target=self._accept, args=(name, s), daemon=True).start()
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.bind(("127.0.0.1", 53))
-        self.sockets.append(u)
-        threading.Thread(target=self._receive, args=("name-server-udp", u), daemon=True).start()
+        if name_server:
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind(("127.0.0.1", 53))
+            self.sockets.append(u)
+            threading.Thread(target=self._receive, args=("name-server-udp", u), daemon=True).start()
+
+    @classmethod
+    def on(cls, address):
+        """One TCP listener on `address` alone; None while it is taken."""
+        try:
+            return cls(tcp=(("listener", address),), name_server=False)
+        except OSError:
+            return None
 
     def _record(self, name, data):
         with self.lock:
@@ -249,6 +263,30 @@ class ConfinementTest(unittest.TestCase):
                     self.assertEqual(listeners.recorded(), [])
                     # The server itself saw only the page's own requests.
                     self.assertFalse([r for r in prefix.requests() if "secret" in r])
+
+                    # The server stops and is started again on another port:
+                    # the page there reaches that port and not the old one,
+                    # where a listener now waits.
+                    old = prefix.starts()[-1]
+                    os.kill(old["pid"], signal.SIGKILL)
+                    old_port = wait_until(lambda: Listeners.on(("127.0.0.1", old["port"])), timeout=60,
+                                          what="the old port to be free")
+                    try:
+                        page = CONFINED_PAGE.replace("@TARGETS@", json.dumps(
+                            [["old-port", f"http://127.0.0.1:{old['port']}"]])).replace("@HINTS@", "")
+                        prefix.set_fixture({"page": page, "responses": SAME_ORIGIN_RESPONSES})
+                        new = running(shell, lambda: test_restart.served_start(prefix, 2), "the server's restart")
+                        self.assertNotEqual(new["port"], old["port"])
+                        running(shell, lambda: any(r.startswith("POST /beacon-done")
+                                                   for r in prefix.requests_on(new["port"])),
+                                "the page at the new port", timeout=120)
+                        again = [r for r in prefix.requests_on(new["port"]) if r.startswith("POST /report same=")]
+                        self.assertEqual(len(again), 1, again)
+                        self.assertEqual(json.loads(again[0].split("=", 1)[1])["websocket"],
+                                         "message hello from the server")
+                        self.assertEqual(old_port.recorded(), [])
+                    finally:
+                        old_port.close()
 
                     # A quit ends the web process with no line about it, and
                     # the engine took every bound the shell set.
