@@ -179,6 +179,7 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
 
     void finished() {
         working = false;
+        if (pending.empty()) return;
         // A load of another origin asked for meanwhile needs its own filter.
         if (server_port_of(pending) != target) {
             begin();
