@@ -2,10 +2,15 @@
 reach any other service, keep its web process's memory or the window's page
 from coming back, and speak.
 
-Each test runs in a network namespace of its own holding only the loopback
-device, with a name server of the test's on 127.0.0.1: an address outside
-127.0.0.0/8 is routed nowhere there, and a host name is looked up only with
-that name server, so nothing a page tries can leave the machine."""
+The shell, its server and the test's listeners run in a network namespace
+of their own holding only the loopback device, with a name server of the
+test's on 127.0.0.1: an address outside 127.0.0.0/8 is routed nowhere
+there, and a host name is looked up only with that name server, so nothing
+a page tries can leave the machine. The X server and the session bus stay
+outside, reached through their sockets' paths: an X server in a namespace
+of its own could take a display number another one holds outside."""
+
+import contextlib
 
 import ctypes
 import json
@@ -25,15 +30,39 @@ CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
 
 
-def private_network():
-    """Moves this process, and so everything it starts, into a network
-    namespace with only the loopback device up, and a mount namespace where
-    /etc/resolv.conf names 127.0.0.1. Gives why it cannot, or None."""
-    if os.geteuid() != 0:
-        return "needs root for a network namespace of its own"
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
-        return "unshare: " + os.strerror(ctypes.get_errno())
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def set_network(fd):
+    if LIBC.setns(fd, CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "setns")
+
+
+class PrivateNetwork:
+    """A network namespace with only the loopback device up, which this
+    thread enters for what it starts or binds there (`entered`); this
+    process's mount namespace has /etc/resolv.conf name 127.0.0.1."""
+
+    def __init__(self):
+        self.host = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        if LIBC.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        try:
+            prepare_private_network()
+            self.private = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        finally:
+            set_network(self.host)
+
+    @contextlib.contextmanager
+    def entered(self):
+        set_network(self.private)
+        try:
+            yield
+        finally:
+            set_network(self.host)
+
+
+def prepare_private_network():
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     resolv = tempfile.NamedTemporaryFile("w", prefix="nimbel-resolv-", suffix=".conf", delete=False)
     resolv.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
@@ -41,10 +70,30 @@ def private_network():
     subprocess.run(["mount", "--bind", resolv.name, "/etc/resolv.conf"], check=True)
     os.unlink(resolv.name)  # the mount keeps the file
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    return None
 
 
-NO_PRIVATE_NETWORK = private_network()
+def private_network():
+    """The private network, or why there is none."""
+    if os.geteuid() != 0:
+        return None, "needs root for a network namespace of its own"
+    try:
+        return PrivateNetwork(), None
+    except (OSError, subprocess.CalledProcessError) as e:
+        return None, f"no network namespace of its own: {e}"
+
+
+NETWORK, NO_PRIVATE_NETWORK = private_network()
+
+
+def confined_shell(*args, **kwargs):
+    """The shell under test, started in the private network."""
+    with NETWORK.entered():
+        return Shell(*args, **kwargs)
+
+
+def private_listeners(*args, **kwargs):
+    with NETWORK.entered():
+        return Listeners(*args, **kwargs)
 
 
 def reports(prefix):
@@ -94,7 +143,8 @@ class Listeners:
     def on(cls, address):
         """One TCP listener on `address` alone; None while it is taken."""
         try:
-            return cls(tcp=(("listener", address),), name_server=False)
+            with NETWORK.entered():
+                return cls(tcp=(("listener", address),), name_server=False)
         except OSError:
             return None
 
@@ -233,7 +283,7 @@ SAME_ORIGIN_RESPONSES = {
 @unittest.skipIf(NO_PRIVATE_NETWORK, NO_PRIVATE_NETWORK)
 class ConfinementTest(unittest.TestCase):
     def test_the_page_reaches_its_own_server_only(self):
-        listeners = Listeners()
+        listeners = private_listeners()
         try:
             targets = [
                 ["other-port", f"http://127.0.0.1:{listeners.ports['other-port']}"],
@@ -246,7 +296,7 @@ class ConfinementTest(unittest.TestCase):
                               for rel in ("preconnect", "dns-prefetch", "prefetch"))
             page = CONFINED_PAGE.replace("@TARGETS@", json.dumps(targets)).replace("@HINTS@", hints)
             with desktop({"page": page, "responses": SAME_ORIGIN_RESPONSES}) as (prefix, display, bus):
-                shell = Shell(prefix, display, bus)
+                shell = confined_shell(prefix, display, bus)
                 try:
                     same = running(shell, lambda: reports(prefix).get("same"), "the page's own loads")
                     self.assertEqual(same, {"style": "rgb(1, 2, 3)", "script": True, "image": "loaded",
@@ -388,7 +438,7 @@ class StoredDataTest(unittest.TestCase):
     def test_storing_is_bounded_and_an_old_origins_data_goes_at_the_next_start(self):
         with desktop({"page": STORING_PAGE.replace("@BLOBS@", "false")}) as (prefix, display, bus):
             web_view = os.path.join(prefix.data_dir, "web-view")
-            shell = Shell(prefix, display, bus)
+            shell = confined_shell(prefix, display, bus)
             try:
                 stored = running(shell, lambda: reports(prefix).get("stored"), "the page to store", timeout=300)
                 size = stored_size(web_view)
@@ -408,7 +458,7 @@ class StoredDataTest(unittest.TestCase):
             # does not count.
             blobs = STORING_PAGE.replace("@BLOBS@", "true")
             prefix.set_fixture({"page": LOOKING_PAGE, "responses": {"/next": {"body": blobs}}})
-            shell = Shell(prefix, display, bus, name="second")
+            shell = confined_shell(prefix, display, bus, name="second")
             try:
                 looked = running(shell, lambda: reports(prefix).get("looked"), "the second start's page")
                 self.assertNotEqual(prefix.starts()[-1]["port"], first_port)
@@ -479,7 +529,7 @@ def end_lines(shell):
 class WebProcessEndTest(unittest.TestCase):
     def test_past_the_memory_limit_and_killed_the_page_comes_back(self):
         with desktop({"page": ALLOCATING_PAGE}) as (prefix, display, bus):
-            shell = Shell(prefix, display, bus)
+            shell = confined_shell(prefix, display, bus)
             try:
                 running(shell, lambda: "allocating" in reports(prefix), "the allocating page")
                 prefix.set_fixture({"page": PLAIN_PAGE})
@@ -501,7 +551,7 @@ class WebProcessEndTest(unittest.TestCase):
 
     def test_a_page_that_ends_its_process_at_every_load_is_not_loaded_for_ever(self):
         with desktop({"page": ALLOCATING_PAGE}) as (prefix, display, bus):
-            shell = Shell(prefix, display, bus)
+            shell = confined_shell(prefix, display, bus)
             xw = XWindows(display)
             try:
                 window = test_restart.main_window(xw)
@@ -556,7 +606,7 @@ class SpeechTest(unittest.TestCase):
     def test_no_utterance_starts_hidden_or_shown(self):
         for args in (("--hidden",), ()):
             with self.subTest(args=args), desktop({"page": SPEAKING_PAGE}) as (prefix, display, bus):
-                shell = Shell(prefix, display, bus, args=args)
+                shell = confined_shell(prefix, display, bus, args=args)
                 try:
                     speech = running(shell, lambda: reports(prefix).get("speech"), "the speaking page")
                     # The engine starts an utterance well within the 3 s
