@@ -310,7 +310,7 @@ class ConfinementTest(unittest.TestCase):
                     for name, result in cross.items():
                         self.assertIn(result, ("error", "closed", "timeout", True, False), name)
                     # ...and nothing reached a listener or the name server.
-                    self.assertEqual(listeners.recorded(), [])
+                    self.assertEqual(sorted({name for name, _ in listeners.recorded()}), [], listeners.recorded())
                     # The server itself saw only the page's own requests.
                     self.assertFalse([r for r in prefix.requests() if "secret" in r])
 
