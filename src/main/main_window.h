@@ -37,14 +37,17 @@ platform::NavigationHandler main_window_navigation(platform::UrlOpener& opener,
 
 // Creates the window labelled "main" while the server starts: hidden, on an
 // empty page (which starts its web process), with the navigation rule and
-// the window-event handler attached. Until the port is known (shown->port 0,
+// the window-event handler attached. When its web process ends, a line
+// says why and the page shown is loaded again; after
+// WebProcessDeaths::limit ends within its span, page_stopped_page is shown
+// instead, whose button loads the server's page again. Until the port is known (shown->port 0,
 // no own page) the rule lets nothing but that empty page through. Links the
 // rule sends to the browser go to `opener`. The window's quit key ends the
 // application as the tray's quit does: app.exit(0), whose exit clean-ups
 // stop the server.
 // Throws StartupError("failed to create the main window", ...) on failure.
 std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app,
-                                                      std::shared_ptr<const ShownServer> shown,
+                                                      std::shared_ptr<ShownServer> shown,
                                                       platform::UrlOpener& opener);
 
 // Loads server_address(port) in the prepared window and shows it unless
@@ -56,9 +59,10 @@ void open_main_window(platform::Window& window, std::uint16_t port, bool hidden)
 // window hidden, the shell living on in the tray; while `tray_host_present`
 // says no tray would show the icon, the window is minimised instead, so the
 // user keeps something to click. Gaining the focus toggles resizability off
-// and on again. The quit key calls `quit`.
-platform::WindowEventHandler main_window_event_handler(std::weak_ptr<platform::Window> window,
-                                                       std::function<bool()> tray_host_present,
-                                                       std::function<void()> quit);
+// and on again. The quit key calls `quit`, the end of the web process
+// `web_process_ended` (when given).
+platform::WindowEventHandler main_window_event_handler(
+    std::weak_ptr<platform::Window> window, std::function<bool()> tray_host_present, std::function<void()> quit,
+    std::function<void(platform::WebProcessEnd)> web_process_ended = {});
 
 }  // namespace nimbel::shell

@@ -12,6 +12,9 @@ namespace nimbel::shell {
 // The pages, from the content scheme.
 inline constexpr const char* restarting_page = "nimbel://localhost/server-restarting.html";
 inline constexpr const char* gave_up_page = "nimbel://localhost/server-stopped.html";
+// Shown once the page's web process kept ending (web_process_deaths.h),
+// with the same button, which loads the server's page again.
+inline constexpr const char* page_stopped_page = "nimbel://localhost/page-stopped.html";
 // The given-up page's button. The main window's navigation rule acts on it
 // (a new start) while the shell offers one; nothing serves it.
 inline constexpr const char* retry_address = "nimbel://localhost/retry";

@@ -29,12 +29,22 @@ enum class RunEvent {
     exit,           // the loop has ended; the process is about to exit
 };
 
+// Why a window's web process ended.
+enum class WebProcessEnd {
+    crashed,          // it crashed or was killed from outside
+    memory_limit,     // the engine ended it past its memory limit
+    ended_by_shell,   // the shell ended it
+};
+
 // Events of one window.
 struct WindowEvent {
     // quit_requested: the user pressed the window's quit key (Ctrl+Q).
-    enum class Kind { close_requested, focus_changed, quit_requested, other };
+    // web_process_ended: the page's process is gone; the view shows nothing
+    // until it loads again.
+    enum class Kind { close_requested, focus_changed, quit_requested, web_process_ended, other };
     Kind kind = Kind::other;
     bool focused = false;  // for focus_changed: true when the window gained focus
+    WebProcessEnd process_end = WebProcessEnd::crashed;  // for web_process_ended
 };
 
 // A window's answer to an event; only close_requested reads it.

@@ -47,7 +47,9 @@ every request, so a test can change answers while the shell runs):
                  to daemons.log (one a line, of every start)
   exit_after_ready seconds: once the port file is written and the server
                  listens, exit with status 0 after that long
-  (a GET of /exit-now?status=N makes the server exit with status N)
+  (a GET of /exit-now?status=N makes the server exit with status N; a
+  WebSocket handshake at /ws is accepted, and the server sends the text
+  "hello from the server" and waits for the client to close)
   later_starts   an object whose keys replace the top-level ones in every
                  start of the server but the first (counted in the log
                  directory), e.g. {"exit_at_start": 1}
@@ -63,6 +65,8 @@ started this process, at its 10 ms tick resolution), "port-written", and
 "GET <path>" / "POST <path>" as each request arrives.
 """
 
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -239,6 +243,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(204, "", "text/plain")
             self.wfile.flush()
             os._exit(int(self.path.split("=", 1)[1]))
+        if self.path == "/ws" and self.headers.get("Upgrade", "").lower() == "websocket":
+            self.websocket()
+            return
         if self.path.startswith("/report?"):
             self.send(204, "", "text/plain")
             return
@@ -254,6 +261,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         page = cfg.get("page", DEFAULT_PAGE) if self.path == "/" else DEFAULT_PAGE
         self.send(200, page, "text/html; charset=utf-8")
+
+    def websocket(self):
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept.decode())
+        self.end_headers()
+        message = b"hello from the server"
+        try:
+            self.wfile.write(bytes([0x81, len(message)]) + message)
+            self.wfile.flush()
+            self.connection.settimeout(60)
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
 
     def do_POST(self):
         log_timing("POST " + self.path)

@@ -1,5 +1,6 @@
 // The pages the main window shows while the local server is being restarted
-// and after the shell gave up on it.
+// and after the shell gave up on it, and after the page's process kept
+// ending.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,11 @@ TEST(ServerPages, SayWhatHappenedAndWhatToDo) {
          {"<h1>Локальный сервер не запускается</h1>", "<p class=\"what\" id=\"what\"></p>",
           "Мониторинг сертификатов остановлен.",
           "<a class=\"retry\" id=\"retry\" href=\"nimbel://localhost/retry\">Запустить снова</a>",
+          "(Ctrl+Q)"}},
+        {"/page-stopped.html",
+         {"<h1>Страница приложения перестала работать</h1>", "<p class=\"what\" id=\"what\"></p>",
+          "Мониторинг сертификатов продолжает работать.",
+          "<a class=\"retry\" id=\"retry\" href=\"nimbel://localhost/retry\">Загрузить снова</a>",
           "(Ctrl+Q)"}},
     };
     for (const auto& c : cases) {

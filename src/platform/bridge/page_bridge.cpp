@@ -284,6 +284,8 @@ void register_request_scheme(WebKitWebContext* context) {
     g_object_set_qdata(G_OBJECT(context), request_scheme_quark(), GINT_TO_POINTER(1));
 }
 
+const char* request_scheme_name() noexcept { return request_scheme; }
+
 std::unique_ptr<PageBridge> attach(WebKitWebView* view, BridgeOptions options) {
     return std::make_unique<WebKitPageBridge>(view, std::move(options));
 }

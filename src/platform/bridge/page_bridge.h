@@ -37,6 +37,9 @@ public:
 // context has then); a second call does nothing. GUI thread.
 void register_request_scheme(WebKitWebContext* context);
 
+// The name of that scheme ("nimbel-bridge").
+const char* request_scheme_name() noexcept;
+
 // Installs the page scripts and the request handler on `view`'s user content
 // manager. Call before the first load. GUI thread. The view's context needs
 // the request scheme and the view a user content manager of its own (the

@@ -1,6 +1,7 @@
 #include "src/platform/gtk/web_engine.h"
 
 #include <gtk/gtk.h>
+#include <sys/statvfs.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
 #include "src/platform/gtk/opened_display.h"
+#include "src/platform/gtk/page_confinement.h"
 #include "src/platform/gtk/page_prompt_limits.h"
 #include "src/platform/gtk/sandbox_display_rule.h"
 #include "src/platform/gtk/scheme_response.h"
+#include "src/platform/gtk/web_data_bounds.h"
 #include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_shortcuts.h"
 
@@ -210,7 +213,10 @@ struct EngineView::Impl {
 
     GObjectPtr<WebKitWebView> view;
     NavigationHandler navigation;
+    std::function<void(WebProcessEnd)> process_ended;
     std::unique_ptr<bridge::PageBridge> page_bridge;
+    // After the view: it is let go of first.
+    std::unique_ptr<ViewConfinement> confinement;
     // Set by the shell's own loads until the next page is committed: the
     // page being left is not asked whether it may be left.
     bool shell_load = false;
@@ -231,6 +237,20 @@ struct EngineView::Impl {
 
     // No fullscreen: the page keeps to the window, with its frame.
     static gboolean on_enter_fullscreen(WebKitWebView*, gpointer) { return TRUE; }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        try {
+            auto* self = static_cast<Impl*>(data);
+            if (!self->process_ended) return;
+            switch (reason) {
+                case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: self->process_ended(WebProcessEnd::memory_limit); break;
+                case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: self->process_ended(WebProcessEnd::ended_by_shell); break;
+                case WEBKIT_WEB_PROCESS_CRASHED:
+                default: self->process_ended(WebProcessEnd::crashed); break;
+            }
+        } catch (...) {
+        }
+    }
 
     // No pointer lock; other requests go to the engine's default, which refuses them.
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -432,8 +452,11 @@ EngineView::~EngineView() {
 GtkWidget* EngineView::widget() const noexcept { return GTK_WIDGET(impl_->view.get()); }
 
 void EngineView::load(const std::string& url) {
-    impl_->shell_load = true;
-    webkit_web_view_load_uri(impl_->view.get(), url.c_str());
+    Impl* impl = impl_.get();
+    impl->confinement->load_when_confined(url, [impl](const std::string& confined) {
+        impl->shell_load = true;
+        webkit_web_view_load_uri(impl->view.get(), confined.c_str());
+    });
 }
 
 void EngineView::reload() { webkit_web_view_reload(impl_->view.get()); }
@@ -480,10 +503,11 @@ struct WebEngine::Impl {
     GObjectPtr<WebKitWebContext> context;
     ContentSource content;  // read by the scheme handler for the context's life
     bool sandboxed = false;
+    std::unique_ptr<PageConfinement> confinement;
 };
 
 WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content)
-    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content)})) {}
+    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content), false, nullptr})) {}
 
 WebEngine::~WebEngine() = default;
 
@@ -491,13 +515,64 @@ bool WebEngine::sandboxed() const { return impl_->sandboxed; }
 
 std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) { return data_dir / "web-view"; }
 
+namespace {
+
+// The capacity of the volume `dir` is on (or would be on, made), 0 when
+// unknown.
+std::uint64_t volume_capacity(std::filesystem::path dir) {
+    for (;;) {
+        struct statvfs volume {};
+        if (::statvfs(dir.c_str(), &volume) == 0) return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return 0;
+        dir = dir.parent_path();
+    }
+}
+
+// Bounds for the web and network processes' memory, set before either starts.
+GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
+    // Strict first: the conservative threshold must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
+    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                         "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
+// What no page of the window uses: speech, and connections or look-ups made
+// ahead of any request (which no content filter sees).
+void turn_off_unwanted_features(WebKitSettings* settings) {
+    static const char* const unwanted[] = {"SpeechSynthesisAPI", "LinkPreconnect", "LinkPreconnectEarlyHints",
+                                           "LinkDNSPrefetch", "LinkPrefetch"};
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const gchar* id = webkit_feature_get_identifier(feature);
+        for (const char* name : unwanted)
+            if (id != nullptr && g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir, ContentSource content) {
     // The engine's own entries (it makes a "storage" of its own among them)
     // stay out of the server's "storage"; only the cookie file sits in the
     // data directory itself.
     const std::string dir = web_view_data_dir(data_dir).string();
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr);
+    // Stored website data is bounded per origin and in all; the engine
+    // refuses to store past either.
+    const std::uint64_t capacity = volume_capacity(web_view_data_dir(data_dir));
+    WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
+        "origin-storage-ratio", storage_ratio(origin_storage_bound, capacity), "total-storage-ratio",
+        storage_ratio(total_storage_bound, capacity), nullptr));
     if (data_manager == nullptr) {
         return Result<std::unique_ptr<WebEngine>>::fail("cannot create the web view's data manager");
     }
@@ -505,8 +580,11 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // proxy the environment names.
     webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                            nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+    WebKitWebContext* context = bounded_context(data_manager).release();
     std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
+    engine->impl_->confinement = std::make_unique<PageConfinement>(
+        data_manager, web_view_data_dir(data_dir), web_view_data_dir(data_dir) / "content-filters",
+        std::vector<std::string>{engine->impl_->content.scheme, bridge::request_scheme_name()});
 
     // Decided before the first web process starts; without a working
     // sandbox, or with a display the sandboxed web process could not open,
@@ -547,6 +625,8 @@ std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
     auto impl = std::make_unique<EngineView::Impl>();
     impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context.get())));
     impl->navigation = std::move(options.navigation);
+    impl->process_ended = std::move(options.process_ended);
+    impl->confinement = std::make_unique<ViewConfinement>(*impl_->confinement, impl->view.get());
 
     g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(EngineView::Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view.get(), "create", G_CALLBACK(EngineView::Impl::on_create), impl.get());
@@ -554,6 +634,7 @@ std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
     // What a page may do to the window and the user (see page_prompt_limits.h).
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view.get());
     webkit_settings_set_enable_fullscreen(settings, FALSE);
+    turn_off_unwanted_features(settings);
     WebKitWebView* view = impl->view.get();
     EngineView::Impl* data = impl.get();
     g_signal_connect(view, "enter-fullscreen", G_CALLBACK(EngineView::Impl::on_enter_fullscreen), data);
@@ -564,6 +645,7 @@ std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
     g_signal_connect(view, "script-dialog", G_CALLBACK(EngineView::Impl::on_script_dialog), data);
     g_signal_connect(view, "load-changed", G_CALLBACK(EngineView::Impl::on_load_changed), data);
     g_signal_connect(view, "context-menu", G_CALLBACK(EngineView::Impl::on_context_menu), data);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(EngineView::Impl::on_web_process_terminated), data);
 
     impl->page_bridge = bridge::attach(impl->view.get(), std::move(options.bridge));
     return std::unique_ptr<EngineView>(new EngineView(std::move(impl)));

@@ -2,10 +2,12 @@
 
 // The web engine behind every window: one WebKitGTK web context for the whole
 // application (browsing data and cache in the data directory's "web-view",
-// cookies in its "cookies" file, the spelling checker's word lists in
-// "web-view/spelling", no proxy, no downloads, the web process
-// sandboxed where the system can, the private content scheme) and the web
-// views made from it.
+// bounded (web_data_bounds.h), cookies in its "cookies" file, the spelling
+// checker's word lists in "web-view/spelling", compiled content filters in
+// "web-view/content-filters", no proxy, no downloads, the web process
+// sandboxed where the system can and bounded in memory, the private content
+// scheme) and the web views made from it, without speech synthesis, link
+// preconnection or DNS prefetching.
 // Every WebKitGTK call of this layer is in web_engine.cpp.
 
 #include <filesystem>
@@ -27,6 +29,8 @@ namespace nimbel::platform::gtk {
 struct WebViewOptions {
     NavigationHandler navigation;      // empty: every navigation is allowed
     bridge::BridgeOptions bridge;      // how the page bridge is attached
+    // Told on the GUI thread when the view's web process has ended; optional.
+    std::function<void(WebProcessEnd)> process_ended;
 };
 
 // One web view. Its widget is meant to be put into a window; the view keeps a
@@ -41,7 +45,10 @@ public:
 
     // Starts loading an address for the shell; the navigation handler is
     // asked first. The page shown meanwhile is left without asking it: its
-    // leave-page question is not put to the user.
+    // leave-page question is not put to the user. The load waits for the
+    // view's content filter of the address's origin (page_confinement.h):
+    // a page of http://127.0.0.1:<port>/ reaches that origin only, any
+    // other page the shell's own schemes only.
     void load(const std::string& url);
 
     // The user's own steps: reload the page, zoom (+1 in, -1 out, 0 back to

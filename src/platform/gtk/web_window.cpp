@@ -139,7 +139,15 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
 
     // The view first, and its first load at once: the web process starts
     // while the rest of the window is made.
-    window->view_ = engine.create_view(WebViewOptions{std::move(settings.navigation), std::move(bridge_options)});
+    std::weak_ptr<WebWindow> weak = window;
+    const auto process_ended = [weak](WebProcessEnd end) {
+        if (const auto self = weak.lock()) {
+            WindowEventResponse response;
+            self->deliver(WindowEvent{WindowEvent::Kind::web_process_ended, false, end}, response);
+        }
+    };
+    window->view_ = engine.create_view(
+        WebViewOptions{std::move(settings.navigation), std::move(bridge_options), process_ended});
     // The page loads whether or not the window is shown.
     if (!settings.url.empty()) window->view_->load(settings.url);
 
