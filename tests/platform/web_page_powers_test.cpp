@@ -679,7 +679,8 @@ TEST_F(WebPagePowersTest, TheKeysWorkInARussianLayout) {
     EXPECT_TRUE(pump_until([&] { return !events.empty(); }, 30s)) << "Ctrl+Й did not quit";
 }
 
-// The shell's own pages put the shell's words in as text.
+// The shell's own pages put the shell's words in as text, and the given-up
+// page the server's last lines of standard error too.
 TEST_F(WebPagePowersTest, TheOwnPagesShowWhatHappened) {
     const std::string what = "Сервер завершил работу с кодом 3. <b>не разметка</b>";
     for (const char* own : {shell::restarting_page, shell::gave_up_page}) {
@@ -687,8 +688,25 @@ TEST_F(WebPagePowersTest, TheOwnPagesShowWhatHappened) {
         open(shell::own_page_address(own, what), "ВЕЛН-ТОРИК", {}, own);
         EXPECT_TRUE(pump_until([&] { return evaluate("document.getElementById('what').textContent") == what; }, 30s));
         EXPECT_EQ(evaluate("String(document.querySelector('#what b'))"), "null");
+        EXPECT_EQ(evaluate("String(!document.getElementById('lines') || document.getElementById('lines').hidden)"),
+                  "true") << "no lines, no room for them";
         window_.reset();
     }
+
+    const std::vector<std::string> lines = {
+        "PHP Fatal error:  Uncaught <script>document.title = 'ran'</script> in /srv/app.php:12",
+        "<img src=x onerror=\"document.title = 'ran'\">",
+        "строка & \\x1b[31m; ещё одна",
+    };
+    open(shell::own_page_address(shell::gave_up_page, what, lines), "ВЕЛН-ТОРИК", {}, "stopped");
+    std::string shown;
+    for (const auto& line : lines) shown += (shown.empty() ? "" : "\n") + line;
+    EXPECT_TRUE(pump_until([&] { return evaluate("document.getElementById('lines-text').textContent") == shown; }, 30s))
+        << evaluate("document.getElementById('lines-text').textContent").value_or("?");
+    EXPECT_EQ(evaluate("String(document.getElementById('lines').hidden)"), "false");
+    EXPECT_EQ(evaluate("String(document.querySelectorAll('#lines script, #lines img, #lines b').length)"), "0");
+    EXPECT_EQ(evaluate("document.getElementById('what').textContent"), what);
+    EXPECT_EQ(evaluate("document.title"), "ВЕЛН-ТОРИК");
 }
 
 }  // namespace
