@@ -6,7 +6,8 @@
 // "web-view/spelling", no proxy, no downloads, the web process
 // sandboxed where the system can, the private content scheme) and the web
 // views made from it.
-// Every WebKitGTK call of this layer is in web_engine.cpp.
+// Every WebKitGTK call of this layer is in web_engine.cpp, but the find
+// bar's (find_bar.cpp).
 
 #include <filesystem>
 #include <functional>
