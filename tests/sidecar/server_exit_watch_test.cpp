@@ -77,8 +77,8 @@ set -- $(cat "$D/mode")
 case "$1" in
   exit) exit "$2" ;;
   speak)
-    # Lines on standard error right before the end, after enough of them
-    # (most of a pipe's buffer) that the relay is still busy when it comes.
+    # Lines on standard error right before the end, after most of a pipe's
+    # buffer of other output for the relay to work through first.
     head -c 61000 /dev/zero | tr '\0' 'x' | fold -w 100 >&2
     echo >&2
     i=1; while [ $i -le 6 ]; do echo "line $i" >&2; i=$((i + 1)); done
