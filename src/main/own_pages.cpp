@@ -5,12 +5,12 @@
 #include <cstring>
 
 namespace nimbel::shell {
+namespace {
 
-std::string own_page_address(std::string_view page, std::string_view what) {
+// `value` percent-encoded onto `out`, every byte but the unreserved ones.
+void append_query_value(std::string& out, std::string_view value) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out(page);
-    out += "?what=";
-    for (const char c : what) {
+    for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
         const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
                                 (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
@@ -22,6 +22,23 @@ std::string own_page_address(std::string_view page, std::string_view what) {
             out += hex[byte >> 4];
             out += hex[byte & 0xF];
         }
+    }
+}
+
+}  // namespace
+
+std::string own_page_address(std::string_view page, std::string_view what) {
+    std::string out(page);
+    out += "?what=";
+    append_query_value(out, what);
+    return out;
+}
+
+std::string own_page_address(std::string_view page, std::string_view what, const std::vector<std::string>& lines) {
+    std::string out = own_page_address(page, what);
+    for (const auto& line : lines) {
+        out += "&line=";
+        append_query_value(out, line);
     }
     return out;
 }

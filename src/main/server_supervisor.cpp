@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
@@ -122,6 +123,7 @@ private:
     void server_exited(const sidecar::ServerExit& exit) {
         probe_.abandon();
         report(sidecar::describe_server_exit(exit.wait_status));
+        last_error_lines_ = exit.last_error_lines;
         switch (state_) {
             case State::running:
                 what_ = describe_exit_in_russian(exit.wait_status);
@@ -148,7 +150,7 @@ private:
         const auto decision = parts_.policy.next();
         if (decision.give_up) {
             state_ = State::given_up;
-            show_own_page(gave_up_page);
+            show_gave_up_page();
             parts_.shown->retry = [weak = weak_from_this()] {
                 if (const auto alive = weak.lock()) alive->retry_requested();
             };
@@ -167,6 +169,7 @@ private:
             if (parts_.controller->is_shutting_down()) return;
             report("[sidecar] " + started.error());
             what_ = not_started_description;
+            last_error_lines_.clear();
             parts_.policy.start_failed();
             plan_next_start();
             return;
@@ -228,6 +231,14 @@ private:
         load(parts_.shown->own_page);
     }
 
+    // The given-up page says why, with the last lines of the server's
+    // standard error.
+    void show_gave_up_page() {
+        parts_.shown->port = 0;
+        parts_.shown->own_page = own_page_address(gave_up_page, what_, last_error_lines_);
+        load(parts_.shown->own_page);
+    }
+
     void load(const std::string& url) {
         if (const auto window = app_.get_window("main")) (void)window->load_url(url);
     }
@@ -259,6 +270,7 @@ private:
     State state_ = State::running;
     Clock::time_point ready_by_{};
     std::string what_;  // what happened to the server last, for the own pages
+    std::vector<std::string> last_error_lines_;  // of the server that stopped last
 };
 
 }  // namespace

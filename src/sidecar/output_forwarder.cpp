@@ -18,8 +18,15 @@
 namespace nimbel::sidecar {
 namespace {
 
-void emit(int target_fd, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) (void)write_all(target_fd, relayed_line(line));
+void emit(int target_fd, const std::vector<std::string>& lines, RecentLines* recent) {
+    for (const auto& line : lines) {
+        const std::string out = relayed_line(line);
+        (void)write_all(target_fd, out);
+        if (recent != nullptr) {
+            recent->add(std::string_view(out).substr(server_line_prefix.size(),
+                                                     out.size() - server_line_prefix.size() - 1));
+        }
+    }
 }
 
 }  // namespace
@@ -58,7 +65,8 @@ bool wait_for_input(int source, UniqueFd& writer_exit,
 
 }  // namespace
 
-void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit) noexcept {
+void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit,
+                   std::shared_ptr<RecentLines> recent) noexcept {
     sigset_t pipe_only;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
@@ -75,7 +83,7 @@ void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit) noexcep
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         try {
-            emit(target_fd, splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+            emit(target_fd, splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n))), recent.get());
         } catch (...) {
             // Out of memory while relaying: drop what is held and keep
             // draining the pipe so the server never stalls on it.
@@ -83,20 +91,23 @@ void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit) noexcep
         }
     }
     try {
-        emit(target_fd, splitter.finish());
+        emit(target_fd, splitter.finish(), recent.get());
     } catch (...) {
     }
+    if (recent) recent->finish();
 }
 
-Status start_forwarding_thread(UniqueFd source, int target_fd, UniqueFd writer_exit) {
+Status start_forwarding_thread(UniqueFd source, int target_fd, UniqueFd writer_exit,
+                               std::shared_ptr<RecentLines> recent) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     Status status = Status::ok();
     try {
-        std::thread([fd = std::move(source), target_fd, exit_fd = std::move(writer_exit)]() mutable noexcept {
-            forward_lines(std::move(fd), target_fd, std::move(exit_fd));
+        std::thread([fd = std::move(source), target_fd, exit_fd = std::move(writer_exit),
+                     recent = std::move(recent)]() mutable noexcept {
+            forward_lines(std::move(fd), target_fd, std::move(exit_fd), std::move(recent));
         }).detach();
     } catch (const std::system_error& e) {
         status = Status::fail(e.code().message());

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "src/common/result.h"
 #include "src/common/unique_fd.h"
+#include "src/sidecar/recent_lines.h"
 
 namespace nimbel::sidecar {
 
@@ -33,13 +35,18 @@ std::string relayed_line(std::string_view line);
 // A failing write to `target_fd` is ignored and reading goes on, so the
 // server never blocks on a full pipe or gets a broken pipe because of the
 // shell's own output. SIGPIPE is blocked in the calling thread.
+//
+// With `recent`, each line relayed is also added to it (as written, without
+// the prefix), and it is finished when the relay ends.
 inline constexpr std::chrono::milliseconds drain_time{1000};
-void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit = UniqueFd()) noexcept;
+void forward_lines(UniqueFd source, int target_fd, UniqueFd writer_exit = UniqueFd(),
+                   std::shared_ptr<RecentLines> recent = nullptr) noexcept;
 
 // Starts forward_lines on a detached thread that has every signal blocked
 // (signals to the shell are for its main thread). On failure `source` is
 // closed and the error text is returned.
-Status start_forwarding_thread(UniqueFd source, int target_fd, UniqueFd writer_exit = UniqueFd());
+Status start_forwarding_thread(UniqueFd source, int target_fd, UniqueFd writer_exit = UniqueFd(),
+                               std::shared_ptr<RecentLines> recent = nullptr);
 
 // How the controller starts a forwarding thread; tests substitute their own.
 using ForwarderStarter = std::function<Status(UniqueFd source, int target_fd, UniqueFd writer_exit)>;

@@ -15,6 +15,7 @@
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/output_forwarder.h"
+#include "src/sidecar/recent_lines.h"
 #include "src/sidecar/server_command.h"
 #include "src/sidecar/server_launch.h"
 #include "src/sidecar/sidecar_process.h"
@@ -40,6 +41,15 @@ void wait_readable(int exit_fd) noexcept {
     pollfd p{exit_fd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+}
+
+// Relays the server's output as start_forwarding_thread does, keeping the
+// last lines of its standard error in `errors`.
+ForwarderStarter forwarder_keeping(std::shared_ptr<RecentLines> errors) {
+    return [errors = std::move(errors)](UniqueFd source, int target_fd, UniqueFd writer_exit) {
+        return start_forwarding_thread(std::move(source), target_fd, std::move(writer_exit),
+                                       target_fd == STDERR_FILENO ? errors : nullptr);
+    };
 }
 
 }  // namespace
@@ -71,8 +81,9 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
     // parent-death signal follows the forking thread, not the process). The
     // shell spawns from its main thread, which lives for the whole run.
     std::unique_ptr<SidecarProcess> process;
+    auto errors = std::make_shared<RecentLines>();
     try {
-        process = start_server(command.value(), start_forwarding_thread);
+        process = start_server(command.value(), forwarder_keeping(errors));
     } catch (const StartupError&) {
         delete_file(port_file);
         delete_file(pid_file);
@@ -81,6 +92,7 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
     const int exit_fd = process->exit_fd();
     std::shared_ptr<SidecarController> controller(
         new SidecarController(port_file, std::move(pid_file), std::move(command).value(), std::move(process)));
+    controller->errors_ = std::move(errors);
     controller->watch_exit(0, exit_fd);
     return controller;
 }
@@ -114,29 +126,35 @@ void SidecarController::watch_exit(std::uint64_t generation, int exit_fd) {
 
 void SidecarController::exit_seen(std::uint64_t generation) {
     std::unique_ptr<SidecarProcess> process;
+    std::shared_ptr<RecentLines> errors;
     {
         std::lock_guard lock(inner_);
         if (!process_ || generation_ != generation) return;
         exited_ = true;
-        if (exit_listener_ && !stop_flag()) process = std::move(process_);
+        if (exit_listener_ && !stop_flag()) {
+            process = std::move(process_);
+            errors = std::move(errors_);
+        }
     }
-    if (process) collect_exit(std::move(process));
+    if (process) collect_exit(std::move(process), std::move(errors));
 }
 
 void SidecarController::on_server_exit(std::function<void(const ServerExit&)> listener) {
     std::unique_ptr<SidecarProcess> process;
+    std::shared_ptr<RecentLines> errors;
     {
         std::lock_guard lock(inner_);
         exit_listener_ = std::move(listener);
         if (process_ && exit_listener_ && !stop_flag() &&
             (exited_ || process_->poll_exit() != SidecarProcess::Poll::running)) {
             process = std::move(process_);
+            errors = std::move(errors_);
         }
     }
-    if (process) collect_exit(std::move(process));
+    if (process) collect_exit(std::move(process), std::move(errors));
 }
 
-void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process) {
+void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, std::shared_ptr<RecentLines> errors) {
     // Nobody may poll or show this port any more; whatever binds it next is
     // not our server.
     set_server_port(std::nullopt);
@@ -147,6 +165,13 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process) {
     delete_file(port_file_);
     delete_file(pid_file_);
     process.reset();
+    // Its group is gone, so the stream's end is near: its last lines are
+    // read before anyone is told.
+    ServerExit exit{status, {}};
+    if (errors) {
+        errors->wait_finished(error_relay_wait);
+        exit.last_error_lines = errors->lines();
+    }
 
     std::function<void(const ServerExit&)> listener;
     {
@@ -155,7 +180,7 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process) {
     }
     if (listener) {
         try {
-            listener(ServerExit{status});
+            listener(exit);
         } catch (...) {
         }
     }
@@ -172,8 +197,9 @@ Status SidecarController::restart() {
     }
     if (const Status removed = remove_stale_files(port_file_, pid_file_); !removed) return removed;
     std::unique_ptr<SidecarProcess> process;
+    auto errors = std::make_shared<RecentLines>();
     try {
-        process = start_server(command_, start_forwarding_thread);
+        process = start_server(command_, forwarder_keeping(errors));
     } catch (const StartupError& error) {
         delete_file(port_file_);
         delete_file(pid_file_);
@@ -181,6 +207,7 @@ Status SidecarController::restart() {
     }
     const int exit_fd = process->exit_fd();
     process_ = std::move(process);
+    errors_ = std::move(errors);
     exited_ = false;
     ++generation_;
     watch_exit(generation_, exit_fd);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/common/result.h"
 #include "src/sidecar/process_spawn.h"
@@ -17,11 +18,14 @@
 namespace nimbel::sidecar {
 
 class SidecarProcess;
+class RecentLines;
 
 // How a server that stopped on its own ended: its wait status, when one was
-// collected.
+// collected, and the last few lines it wrote to its standard error (as
+// relayed, see RecentLines), oldest first.
 struct ServerExit {
     std::optional<int> wait_status;
+    std::vector<std::string> last_error_lines;
 };
 
 // Owns the one local server process of a run: starts it in a process group
@@ -43,6 +47,8 @@ public:
 
     // How long a stopped server has between SIGTERM and SIGKILL.
     static constexpr std::chrono::milliseconds stop_grace{1500};
+    // How long an exit waits for the last lines of the server's standard error.
+    static constexpr std::chrono::milliseconds error_relay_wait{1500};
 
     ~SidecarController() override;
     SidecarController(const SidecarController&) = delete;
@@ -65,7 +71,9 @@ public:
     // pid files deleted, the endpoint cleared, and then `listener` called
     // with how it ended, on whichever thread noticed the exit (the
     // controller's exit watch, or this caller when the server has already
-    // exited). Before a listener is set an exit is only remembered, and
+    // exited), once the relay of its standard error has ended (for at most
+    // `error_relay_wait`: something it left outside its group may hold the
+    // stream open). Before a listener is set an exit is only remembered, and
     // shutdown finds the process as it always did.
     void on_server_exit(std::function<void(const ServerExit&)> listener);
 
@@ -99,7 +107,7 @@ private:
 
     void watch_exit(std::uint64_t generation, int exit_fd);
     void exit_seen(std::uint64_t generation);
-    void collect_exit(std::unique_ptr<SidecarProcess> process);
+    void collect_exit(std::unique_ptr<SidecarProcess> process, std::shared_ptr<RecentLines> errors);
     void stop_process(std::unique_ptr<SidecarProcess> process,
                       std::optional<std::chrono::steady_clock::time_point> terminated);
     void raise_stop_flag();
@@ -118,6 +126,7 @@ private:
 
     std::mutex inner_;
     std::unique_ptr<SidecarProcess> process_;  // guarded by inner_
+    std::shared_ptr<RecentLines> errors_;      // process_'s standard error; guarded by inner_
     std::uint64_t generation_ = 0;             // of process_; guarded by inner_
     bool exited_ = false;                      // process_ has exited; guarded by inner_
     // When process_'s group got SIGTERM from begin_shutdown; guarded by inner_

@@ -28,6 +28,8 @@ every request, so a test can change answers while the shell runs):
                  "print": the text `count` times over, nothing added
   exit_at_start  an exit status: exit with it right after start.json (and
                  the child, when asked) are written, before anything else
+  exit_after_print an exit status: exit with it right after "print" and
+                 "print_repeated" are written
   flood          {"bytes": N, "seconds": S, "line": L}: right after the
                  prints, one thread per stream writes numbered lines of L
                  bytes ("flood <stream> <8-digit number> xxx...") until N
@@ -340,6 +342,10 @@ def main():
         target = sys.stdout if stream == "stdout" else sys.stderr
         target.buffer.write(text.encode("latin-1") * int(count))
         target.flush()
+    if "exit_after_print" in cfg:
+        log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": None,
+                   "at": time.monotonic()})
+        os._exit(int(cfg["exit_after_print"]))
     if "flood" in cfg:
         for stream, fd in (("stdout", 1), ("stderr", 2)):
             threading.Thread(target=flood, args=(stream, fd, cfg["flood"]), daemon=True).start()

@@ -894,3 +894,23 @@ def close_until(xw, window, predicate, what, timeout=60):
         except AssertionError:
             return False
     wait_until(resend_and_check, timeout=timeout, what=what)
+
+
+CLIPBOARD_READER = """
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write("" if text is None else text)
+"""
+
+
+def clipboard_text(display):
+    """What the display's clipboard holds as text, asked of its owner as any
+    program asks ("" when nothing)."""
+    env = dict(os.environ, DISPLAY=display.name, GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    result = subprocess.run(["/usr/bin/python3", "-c", CLIPBOARD_READER], env=env, capture_output=True,
+                            timeout=60, check=False)
+    return result.stdout.decode("utf-8", "replace")

@@ -13,8 +13,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import (TITLE, NotificationService, Shell, TrayHost, XWindows, close_until, desktop, group_members,
-                     own_lines, pid_alive, sound_to_file, wait_until)
+from harness import (TITLE, NotificationService, Shell, TrayHost, WindowManager, XWindows, clipboard_text,
+                     close_until, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until)
 
 # The shell's own pages have this background (light, as the desktop here
 # prefers by default); the fixture's page is white.
@@ -384,6 +384,57 @@ class OwnPagesTest(unittest.TestCase):
                     xw.close()
                     shell.stop()
                     notifications.close()
+
+
+    def test_the_given_up_page_shows_the_servers_last_lines_as_text(self):
+        # Every later start writes seven lines to its standard error (markup,
+        # a script, a terminal escape, Cyrillic) and exits with status 3.
+        lines = [f"строка {n}: <b>не разметка</b> <script>document.title = 'ran'</script> \x1b[31m&amp;"
+                 for n in range(1, 8)]
+        printed = "".join(line + "\n" for line in lines).encode("utf-8").decode("latin-1")
+        fixture = {"later_starts": {"print": [["stderr", printed]], "exit_after_print": 3}}
+        with desktop(fixture) as (prefix, display, bus):
+            wm = WindowManager(display, prefix.home)
+            shell = start_shell(prefix, display, bus)
+            xw = XWindows(display)
+            try:
+                first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                window = wait_until(lambda: [w for w in xw.find(TITLE) if xw.is_mapped(w) and xw.wm_state(w) == 1],
+                                    timeout=90, what="the managed main window")[0]
+                os.kill(first["pid"], signal.SIGKILL)
+                gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
+                running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+                running(shell, lambda: Picture(xw, window).where(RETRY_BUTTON["light"]), "the given-up page")
+
+                # The page's text as a user takes it: select all, copy.
+                env = dict(os.environ, DISPLAY=display.name)
+                shown = [""]
+
+                def copied():
+                    subprocess.run(["xdotool", "windowactivate", "--sync", str(window.id)], env=env, check=False,
+                                   timeout=30)
+                    subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "10", "10", "click", "1",
+                                    "key", "--clearmodifiers", "ctrl+a", "ctrl+c"], env=env, check=True, timeout=30)
+                    shown[0] = clipboard_text(display)
+                    return "Сервер завершил работу с кодом 3." in shown[0] and "строка 7" in shown[0]
+                running(shell, copied, "the given-up page's text on the clipboard")
+                text = shown[0]
+                # The last five, as the relay wrote them: markup as text, the
+                # escape made visible.
+                relayed = [line.replace("\x1b", "\\x1b") for line in lines]
+                for line in relayed[2:]:
+                    self.assertIn(line, text.splitlines())
+                for line in relayed[:2]:
+                    self.assertNotIn(line, text)
+                self.assertNotIn("\x1b", text)
+
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0)
+            finally:
+                xw.close()
+                shell.stop()
+                wm.close()
 
 
 if __name__ == "__main__":

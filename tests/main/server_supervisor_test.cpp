@@ -272,7 +272,8 @@ TEST_F(ServerSupervisorTest, ARestartWhosePortIsNotTheServersIsGivenUpAtItsDeadl
 }
 
 // Later starts exit with status 3 at once while the data directory holds
-// "fail"; otherwise they listen and write their port file.
+// "fail", after seven lines on standard error (with markup and a terminal
+// escape) and a blank one; otherwise they listen and write their port file.
 constexpr const char* failing_server = R"(#!/usr/bin/python3
 import os, socket, sys, time
 data = os.environ["NIMBEL_DATA_DIR"]
@@ -283,6 +284,9 @@ open(count_file, "w").write(str(starts))
 open(os.path.join(data, "server-%d.pid" % starts), "w").write("%d\n" % os.getpid())
 if starts > 1:
     if os.path.exists(os.path.join(data, "fail")):
+        for line in range(1, 8):
+            sys.stderr.write("line %d of start %d: <b>bold</b> \x1b[31mred\n" % (line, starts))
+        sys.stderr.write("   \n")
         sys.exit(3)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -300,8 +304,19 @@ bool loaded_one_starting_with(const std::vector<std::string>& loaded, const std:
     return false;
 }
 
-// After giving up: the given-up page says what happened last, one
-// notification goes out, and the page's button starts the server at once
+// The given-up page's address after start `start` failed: what happened, and
+// the last five lines that start wrote to its standard error, as relayed.
+std::string gave_up_address(int start) {
+    std::vector<std::string> lines;
+    for (int line = 3; line <= 7; ++line) {
+        lines.push_back("line " + std::to_string(line) + " of start " + std::to_string(start) +
+                        ": <b>bold</b> \\x1b[31mred");
+    }
+    return own_page_address(gave_up_page, "Сервер завершил работу с кодом 3.", lines);
+}
+
+// After giving up: the given-up page says what happened last and what the
+// last server wrote to its standard error, one notification goes out, and the page's button starts the server at once
 // with the failed starts counted afresh; once it answers, it is shown.
 TEST_F(ServerSupervisorTest, GivingUpNotifiesOnceAndTheRetryStartsAfresh) {
     sidecar::testing::write_file(php, failing_server);
@@ -324,10 +339,10 @@ TEST_F(ServerSupervisorTest, GivingUpNotifiesOnceAndTheRetryStartsAfresh) {
     EXPECT_FALSE(shown->retry) << "nothing to retry while the server runs";
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    const std::string gave_up = own_page_address(gave_up_page, "Сервер завершил работу с кодом 3.");
+    std::string gave_up = gave_up_address(6);
     ASSERT_TRUE(app.run_until([&] { return !app.window->loaded.empty() && app.window->loaded.back() == gave_up; },
                               180s))
-        << "never gave up";
+        << "never gave up: " << (app.window->loaded.empty() ? "" : app.window->loaded.back());
     EXPECT_EQ(notices, 1);
     EXPECT_EQ(shown->own_page, gave_up);
     ASSERT_TRUE(shown->retry);
@@ -341,6 +356,7 @@ TEST_F(ServerSupervisorTest, GivingUpNotifiesOnceAndTheRetryStartsAfresh) {
     // and a notification of its own.
     app.window->loaded.clear();
     shown->retry();
+    gave_up = gave_up_address(11);
     ASSERT_TRUE(app.run_until([&] { return !app.window->loaded.empty() && app.window->loaded.back() == gave_up; },
                               180s))
         << "the retry did not run five fresh starts";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,91 @@ TEST(WindowShortcuts, KeyPressesAndWhatTheyDo) {
         {"Alt+Shift+Left", press({0xff51}, alt | shift), WindowShortcut::none},
         {"Ctrl+C stays the page's", press({'c'}, ctrl), WindowShortcut::none},
         {"the browser back key", press({0x1008ff26}, none), WindowShortcut::back},
+        {"Ctrl+F", press({'f'}, ctrl), WindowShortcut::find},
+        {"Ctrl+F in a Russian layout", press({0x6c1, 'f'}, ctrl), WindowShortcut::find},
+        {"Ctrl+Shift+F", press({'F'}, ctrl | shift), WindowShortcut::none},
+        {"F alone is typing", press({'f'}, none), WindowShortcut::none},
+        {"Alt+F", press({'f'}, alt), WindowShortcut::none},
     };
     for (const Case& c : cases) EXPECT_EQ(shortcut_for(c.key), c.expected) << c.name;
+}
+
+TEST(WindowShortcuts, TheMousesSideButtonsStepThroughTheHistory) {
+    struct Case {
+        const char* name;
+        ButtonPress button;
+        WindowShortcut expected;
+    };
+    const Case cases[] = {
+        {"back button", {8}, WindowShortcut::back},
+        {"forward button", {9}, WindowShortcut::forward},
+        {"back button with Ctrl", {8, true}, WindowShortcut::back},
+        {"back button with Super", {8, false, false, false, true}, WindowShortcut::none},
+        {"left button", {1}, WindowShortcut::none},
+        {"middle button", {2}, WindowShortcut::none},
+        {"right button", {3}, WindowShortcut::none},
+        {"an old wheel's button", {4}, WindowShortcut::none},
+        {"a tilt button", {7}, WindowShortcut::none},
+        {"a tenth button", {10}, WindowShortcut::none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shortcut_for(c.button), c.expected) << c.name;
+}
+
+TEST(WindowShortcuts, CtrlAndTheWheelZoomANotchAStep) {
+    constexpr int page = std::numeric_limits<int>::min();  // not a zoom: the page scrolls
+    struct Turn {
+        double delta;
+        unsigned mods;
+        int steps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Turn> turns;
+    };
+    const Case cases[] = {
+        {"a notch up is in", {{-1.0, ctrl, +1}}},
+        {"a notch down is out", {{1.0, ctrl, -1}}},
+        {"two notches at once", {{-2.0, ctrl, +2}}},
+        {"without Ctrl the page scrolls", {{-1.0, none, page}}},
+        {"Ctrl+Alt is not ours", {{-1.0, ctrl | alt, page}}},
+        {"Super is the desktop's", {{-1.0, ctrl | super, page}}},
+        {"Ctrl+Shift zooms too", {{1.0, ctrl | shift, -1}}},
+        {"a touchpad's fractions add up", {{-0.4, ctrl, 0}, {-0.4, ctrl, 0}, {-0.4, ctrl, +1}, {-0.4, ctrl, 0}}},
+        {"a turn back starts afresh", {{-0.6, ctrl, 0}, {0.6, ctrl, 0}, {0.6, ctrl, -1}}},
+        {"scrolling between forgets the fraction", {{-0.6, ctrl, 0}, {-1.0, none, page}, {-0.6, ctrl, 0}}},
+        {"a wild delta is a few steps", {{-1e9, ctrl, +10}, {1e9, ctrl, -10}}},
+        {"not a number is nothing", {{std::nan(""), ctrl, 0}, {-1.0, ctrl, +1}}},
+    };
+    for (const Case& c : cases) {
+        WheelZoom zoom;
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            const Turn& t = c.turns[i];
+            const auto steps = zoom.steps(t.delta, (t.mods & ctrl) != 0, (t.mods & alt) != 0, (t.mods & super) != 0);
+            EXPECT_EQ(steps.value_or(page), t.steps)
+                << c.name << ", turn " << i;
+        }
+    }
+}
+
+TEST(WindowShortcuts, TheFindBarsKeys) {
+    struct Case {
+        const char* name;
+        KeyPress key;
+        FindBarKey expected;
+    };
+    const Case cases[] = {
+        {"Enter", press({0xff0d}, none), FindBarKey::next},
+        {"keypad Enter", press({0xff8d}, none), FindBarKey::next},
+        {"Shift+Enter", press({0xff0d}, shift), FindBarKey::previous},
+        {"Escape", press({0xff1b}, none), FindBarKey::close},
+        {"Shift+Escape", press({0xff1b}, shift), FindBarKey::close},
+        {"Ctrl+Enter", press({0xff0d}, ctrl), FindBarKey::none},
+        {"Alt+Enter", press({0xff0d}, alt), FindBarKey::none},
+        {"a letter", press({'a'}, none), FindBarKey::none},
+        {"Backspace", press({0xff08}, none), FindBarKey::none},
+        {"nothing", press({}, none), FindBarKey::none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(find_bar_key(c.key), c.expected) << c.name;
 }
 
 TEST(WindowShortcuts, ZoomStepsBetweenThirtyAndThreeHundredPercent) {

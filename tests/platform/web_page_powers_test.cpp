@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -495,6 +497,132 @@ TEST_F(WebPagePowersTest, TheWindowsKeysReloadZoomAndStepThroughTheServersHistor
     EXPECT_EQ(evaluate("document.title"), "other");
 }
 
+// xdotool's side buttons and wheel notches are real X button presses:
+// 8 back, 9 forward, 4 a notch up, 5 a notch down.
+TEST_F(WebPagePowersTest, TheMousesSideButtonsStepThroughTheServersHistoryAndCtrlWheelZooms) {
+    HttpTestServer server;
+    // Tall pages, so that a plain turn of the wheel has something to scroll.
+    const std::string tall = "<div style=\"height:5000px\"></div>";
+    server.add_page("/", {page("first", "<a href=\"/second\" style=\"font-size:60px\">next</a>" + tall)});
+    server.add_page("/second", {page("second", tall + "<script>addEventListener('mousedown', e => {"
+                                               " document.title = 'page saw button ' + e.button; });</script>")});
+    open(server.url("/"), "first");
+    click(40, 30);
+    ASSERT_TRUE(wait_for_title("second"));
+    click(400, 300, 8);
+    EXPECT_TRUE(wait_for_title("first", 30s));
+    click(400, 300, 9);
+    EXPECT_TRUE(wait_for_title("second", 30s));
+
+    auto zoom_is = [&](double level) {
+        return pump_until([&] { return std::abs(webkit_web_view_get_zoom_level(view()) - level) < 0.001; }, 10s);
+    };
+    auto wheel = [&](const std::string& turns) {
+        const std::string command = "xdotool mousemove --window " + xid() + " 400 300 " + turns;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    };
+    // A notch is one step, in or out; the page does not scroll meanwhile.
+    wheel("keydown ctrl click 4 keyup ctrl");
+    EXPECT_TRUE(zoom_is(1.1)) << webkit_web_view_get_zoom_level(view());
+    wheel("keydown ctrl click 4 keyup ctrl");
+    EXPECT_TRUE(zoom_is(1.25)) << webkit_web_view_get_zoom_level(view());
+    wheel("keydown ctrl click --repeat 3 5 keyup ctrl");
+    EXPECT_TRUE(zoom_is(0.9)) << webkit_web_view_get_zoom_level(view());
+    EXPECT_EQ(evaluate("String(scrollY)"), "0");
+    keys("ctrl+0");
+    EXPECT_TRUE(zoom_is(1.0));
+    // Without Ctrl the wheel is the page's.
+    wheel("click --repeat 3 5");
+    EXPECT_TRUE(pump_until([&] { return evaluate("String(scrollY > 0)") == "true"; }, 10s));
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view()), 1.0);
+
+    // Another server's pages are not gone back to, and the page never saw
+    // the side buttons.
+    HttpTestServer other;
+    other.add_page("/", {page("other", "<script>addEventListener('mousedown', e => {"
+                                       " document.title = 'page saw button ' + e.button; });</script>")});
+    ASSERT_TRUE(window_->load_url(other.url("/")));
+    ASSERT_TRUE(wait_for_title("other"));
+    click(400, 300, 8);
+    // Events are handled in order: once the zoom after it has acted, a step
+    // back would have begun.
+    wheel("keydown ctrl click 4 keyup ctrl");
+    ASSERT_TRUE(zoom_is(1.1));
+    EXPECT_EQ(webkit_web_view_get_uri(view()), other.url("/"));
+    EXPECT_FALSE(webkit_web_view_is_loading(view()));
+    EXPECT_EQ(evaluate("document.title"), "other");
+}
+
+// The find bar: Ctrl+F opens it with the keyboard in its entry, typing
+// searches, Enter and Shift+Enter go to the next and the previous match
+// (round the page), Escape closes it and gives the page the keyboard back.
+TEST_F(WebPagePowersTest, CtrlFFindsInThePage) {
+    HttpTestServer server;
+    server.add_page("/", {page("find", "<p id=a>an apple</p><p id=b>Apple pie</p><p>pears</p><p id=c>apple</p>"
+                                       "<script>let typed = ''; addEventListener('keydown', e => {"
+                                       " if (e.key.length == 1) typed += e.key; });</script>")});
+    open(server.url("/"), "find");
+
+    // The bar and its parts, found in the window as a user sees them.
+    GtkWidget* bar = nullptr;
+    std::function<void(GtkWidget*)> look = [&](GtkWidget* widget) {
+        if (g_strcmp0(gtk_widget_get_name(widget), "find-bar") == 0) bar = widget;
+        if (GTK_IS_CONTAINER(widget)) gtk_container_foreach(GTK_CONTAINER(widget), [](GtkWidget* child, gpointer f) {
+            (*static_cast<std::function<void(GtkWidget*)>*>(f))(child);
+        }, &look);
+    };
+    look(GTK_WIDGET(window_->native_window()));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(bar)) << "the bar waits for Ctrl+F";
+    GtkWidget* entry = nullptr;
+    GtkWidget* count = nullptr;
+    GList* parts = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* it = parts; it != nullptr; it = it->next) {
+        if (GTK_IS_ENTRY(it->data)) entry = GTK_WIDGET(it->data);
+        if (GTK_IS_LABEL(it->data)) count = GTK_WIDGET(it->data);
+    }
+    g_list_free(parts);
+    ASSERT_TRUE(entry != nullptr && count != nullptr);
+    auto count_text = [&] { return std::string(gtk_label_get_text(GTK_LABEL(count))); };
+    // The paragraph the page's selection (the match found) is in.
+    auto selected = [&] {
+        return evaluate("getSelection().rangeCount ? getSelection().anchorNode.parentElement.id + ':' +"
+                        " getSelection().toString() : ''").value_or("?");
+    };
+
+    keys("ctrl+f");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar) && gtk_widget_has_focus(entry); }, 30s));
+    ASSERT_EQ(std::system("xdotool type --delay 40 apple"), 0);
+    ASSERT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "apple"; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return count_text() == "Совпадений: 3"; }, 30s)) << count_text();
+    EXPECT_TRUE(pump_until([&] { return selected() == "a:apple"; }, 10s)) << selected();
+    struct Step {
+        const char* key;
+        const char* selected;
+    };
+    for (const Step& step : {Step{"Return", "b:Apple"}, Step{"Return", "c:apple"}, Step{"Return", "a:apple"},
+                             Step{"shift+Return", "c:apple"}, Step{"KP_Enter", "a:apple"}}) {
+        ASSERT_EQ(std::system((std::string("xdotool key --clearmodifiers ") + step.key).c_str()), 0);
+        EXPECT_TRUE(pump_until([&] { return selected() == step.selected; }, 10s)) << step.key << ": " << selected();
+    }
+    ASSERT_EQ(std::system("xdotool type --delay 40 x"), 0);
+    EXPECT_TRUE(pump_until([&] { return count_text() == "Не найдено"; }, 30s)) << count_text();
+
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(bar); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_has_focus(window_->view()->widget()) != FALSE; }, 10s));
+    // The page has the keyboard again: the first key typed reaches it.
+    keys("k");
+    EXPECT_TRUE(pump_until([&] { return evaluate("typed") == "k"; }, 10s)) << evaluate("typed").value_or("?");
+
+    // Opened again, the bar searches for its text once more.
+    keys("ctrl+f");
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar) && gtk_widget_has_focus(entry); }, 30s));
+    EXPECT_EQ(std::string(gtk_entry_get_text(GTK_ENTRY(entry))), "applex");
+    ASSERT_EQ(std::system("xdotool key End BackSpace"), 0);
+    EXPECT_TRUE(pump_until([&] { return count_text() == "Совпадений: 3"; }, 30s)) << count_text();
+}
+
 TEST_F(WebPagePowersTest, CtrlQAsksToQuitAndCtrlWClosesAsTheCloseButton) {
     HttpTestServer server;
     server.add_page("/", {page("keys", "<input id=field>")});
@@ -551,7 +679,8 @@ TEST_F(WebPagePowersTest, TheKeysWorkInARussianLayout) {
     EXPECT_TRUE(pump_until([&] { return !events.empty(); }, 30s)) << "Ctrl+Й did not quit";
 }
 
-// The shell's own pages put the shell's words in as text.
+// The shell's own pages put the shell's words in as text, and the given-up
+// page the server's last lines of standard error too.
 TEST_F(WebPagePowersTest, TheOwnPagesShowWhatHappened) {
     const std::string what = "Сервер завершил работу с кодом 3. <b>не разметка</b>";
     for (const char* own : {shell::restarting_page, shell::gave_up_page}) {
@@ -559,8 +688,25 @@ TEST_F(WebPagePowersTest, TheOwnPagesShowWhatHappened) {
         open(shell::own_page_address(own, what), "ВЕЛН-ТОРИК", {}, own);
         EXPECT_TRUE(pump_until([&] { return evaluate("document.getElementById('what').textContent") == what; }, 30s));
         EXPECT_EQ(evaluate("String(document.querySelector('#what b'))"), "null");
+        EXPECT_EQ(evaluate("String(!document.getElementById('lines') || document.getElementById('lines').hidden)"),
+                  "true") << "no lines, no room for them";
         window_.reset();
     }
+
+    const std::vector<std::string> lines = {
+        "PHP Fatal error:  Uncaught <script>document.title = 'ran'</script> in /srv/app.php:12",
+        "<img src=x onerror=\"document.title = 'ran'\">",
+        "строка & \\x1b[31m; ещё одна",
+    };
+    open(shell::own_page_address(shell::gave_up_page, what, lines), "ВЕЛН-ТОРИК", {}, "stopped");
+    std::string shown;
+    for (const auto& line : lines) shown += (shown.empty() ? "" : "\n") + line;
+    EXPECT_TRUE(pump_until([&] { return evaluate("document.getElementById('lines-text').textContent") == shown; }, 30s))
+        << evaluate("document.getElementById('lines-text').textContent").value_or("?");
+    EXPECT_EQ(evaluate("String(document.getElementById('lines').hidden)"), "false");
+    EXPECT_EQ(evaluate("String(document.querySelectorAll('#lines script, #lines img, #lines b').length)"), "0");
+    EXPECT_EQ(evaluate("document.getElementById('what').textContent"), what);
+    EXPECT_EQ(evaluate("document.title"), "ВЕЛН-ТОРИК");
 }
 
 }  // namespace

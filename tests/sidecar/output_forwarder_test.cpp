@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,46 @@ TEST(ForwardLines, PrefixesEveryLine) {
         {"cn=\u009b31mred\u202eevil\x7f\tend\n", p + "cn=\\u009b31mred\\u202eevil\\x7f\tend\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(relay(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+// With a keeper of recent lines: the last five non-blank lines as written,
+// without the prefix, each bounded, and the keeper finished at the end.
+TEST(ForwardLines, KeepsTheLastLinesAsRelayed) {
+    std::string many_letters;
+    for (int i = 0; i < 200; ++i) many_letters += "ж";  // two bytes each
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", {}},
+        {"fewer than five", "one\ntwo", {"one", "two"}},
+        {"the last five", "1\n2\n3\n4\n5\n6\n7\n", {"3", "4", "5", "6", "7"}},
+        {"blank lines are left out", "said\n\n  \n\t\n\r\n", {"said"}},
+        {"steering replaced, markup kept", "\x1b[31m<b>red</b>\rX\n", {"\\x1b[31m<b>red</b>\\x0dX"}},
+        {"a long line keeps its start and whole characters", many_letters + "\n",
+         {many_letters.substr(0, 236) + "…"}},
+        {"a line of exactly the bound", std::string(240, 'a') + "\n", {std::string(240, 'a')}},
+        {"one byte more", std::string(241, 'a') + "\n", {std::string(237, 'a') + "…"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe server;
+        Pipe shell;
+        auto recent = std::make_shared<RecentLines>();
+        std::thread forwarder([source = std::move(server.read), target = std::move(shell.write), recent]() mutable {
+            forward_lines(std::move(source), target.get(), UniqueFd(), recent);
+        });
+        EXPECT_FALSE(recent->wait_finished(std::chrono::milliseconds(20))) << "finished before the stream ended";
+        write_all(server.write.get(), c.in);
+        server.write.reset();
+        (void)read_all(shell.read.get());
+        forwarder.join();
+        EXPECT_TRUE(recent->wait_finished(std::chrono::milliseconds(0)));
+        EXPECT_EQ(recent->lines(), c.kept);
+        for (const auto& line : recent->lines()) EXPECT_LE(line.size(), RecentLines::max_line_bytes);
+    }
 }
 
 TEST(ForwardLines, VeryLongLineComesOutAsSeveralPrefixedLines) {

@@ -76,6 +76,14 @@ note server_$n $$
 set -- $(cat "$D/mode")
 case "$1" in
   exit) exit "$2" ;;
+  speak)
+    # Lines on standard error right before the end, after most of a pipe's
+    # buffer of other output for the relay to work through first.
+    head -c 61000 /dev/zero | tr '\0' 'x' | fold -w 100 >&2
+    echo >&2
+    i=1; while [ $i -le 6 ]; do echo "line $i" >&2; i=$((i + 1)); done
+    echo "last <i>line</i>" >&2
+    exit 4 ;;
   *) while :; do sleep 0.05; done ;;
 esac
 )SH";
@@ -142,6 +150,31 @@ TEST_F(ExitWatchTest, AnExitIsCollectedAtOnceWithItsStatusAndItsGroupCleared) {
         EXPECT_EQ(log.count(), 1u);
         controller->shutdown();
     }
+}
+
+// The exit is told with the server's last lines of standard error, once
+// their relay has ended: the lines written right before the end are among
+// them.
+TEST_F(ExitWatchTest, AnExitComesWithTheLastLinesOfStandardError) {
+    mode("speak");
+    ExitLog log;
+    auto controller = spawn();
+    controller->on_server_exit(log.listener());
+    const auto exit = log.wait_for(1);
+    ASSERT_TRUE(exit) << "no exit reported";
+    ASSERT_TRUE(exit->wait_status);
+    EXPECT_EQ(WEXITSTATUS(*exit->wait_status), 4);
+    EXPECT_EQ(exit->last_error_lines,
+              (std::vector<std::string>{"line 3", "line 4", "line 5", "line 6", "last <i>line</i>"}));
+
+    // A restarted server's lines are its own.
+    mode("exit 5");
+    ASSERT_TRUE(controller->restart());
+    const auto second = log.wait_for(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(WEXITSTATUS(*second->wait_status), 5);
+    EXPECT_EQ(second->last_error_lines, std::vector<std::string>{});
+    controller->shutdown();
 }
 
 TEST_F(ExitWatchTest, AnExitBeforeTheListenerIsSetIsCollectedWhenItIs) {

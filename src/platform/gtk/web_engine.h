@@ -8,7 +8,8 @@
 // sandboxed where the system can and bounded in memory, the private content
 // scheme) and the web views made from it, without speech synthesis, link
 // preconnection or DNS prefetching.
-// Every WebKitGTK call of this layer is in web_engine.cpp.
+// Every WebKitGTK call of this layer is in web_engine.cpp, but the find
+// bar's (find_bar.cpp).
 
 #include <filesystem>
 #include <functional>

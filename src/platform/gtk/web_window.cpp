@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
+#include "src/platform/gtk/find_bar.h"
 #include "src/platform/gtk/window_shortcuts.h"
 
 namespace nimbel::platform::gtk {
@@ -26,6 +29,16 @@ KeyPress key_press(GdkEventKey* event) {
         g_free(keys);
         g_free(keyvals);
     }
+    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    press.alt = (event->state & GDK_MOD1_MASK) != 0;
+    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
+    return press;
+}
+
+ButtonPress button_press(const GdkEventButton* event) {
+    ButtonPress press;
+    press.button = event->button;
     press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
     press.alt = (event->state & GDK_MOD1_MASK) != 0;
     press.shift = (event->state & GDK_SHIFT_MASK) != 0;
@@ -100,6 +113,90 @@ struct WebWindow::Signals {
                 case WindowShortcut::forward:
                     if (view != nullptr) view->go_forward();
                     break;
+                case WindowShortcut::find:
+                    if (self->find_bar_) self->find_bar_->open();
+                    break;
+            }
+            return TRUE;
+        } catch (...) {
+            return FALSE;
+        }
+    }
+
+    // The mouse's back and forward buttons over the page, before the page
+    // sees them: both their presses and their releases are the window's.
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            const WindowShortcut shortcut = shortcut_for(button_press(event));
+            if (shortcut == WindowShortcut::none) return FALSE;
+            EngineView* view = self->view_.get();
+            // A double press comes as two presses first.
+            if (event->type == GDK_BUTTON_PRESS && view != nullptr) {
+                if (shortcut == WindowShortcut::back) view->go_back();
+                else if (shortcut == WindowShortcut::forward) view->go_forward();
+            }
+            return TRUE;
+        } catch (...) {
+            return FALSE;
+        }
+    }
+
+    static gboolean on_page_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            self->last_page_key_ = {event->type, event->time, event->keyval, event->hardware_keycode};
+        } catch (...) {
+        }
+        return FALSE;
+    }
+
+    // The engine sends each key event to the page and, when the page leaves
+    // it alone, hands it back to the window to go on as if the page had not
+    // been there; the view then lets the next event it gets pass by the
+    // page. An event handed back after the keyboard moved to the find bar
+    // (the Ctrl of Ctrl+F) would reach the bar instead, and the next key
+    // the user types on the page would be lost: it goes back to the view.
+    static gboolean on_key_back_from_page(GtkWidget*, GdkEventKey* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            if (!self->view_) return FALSE;
+            GtkWidget* page = self->view_->widget();
+            const PageKey& last = self->last_page_key_;
+            const bool handed_back = last.type == event->type && last.time == event->time &&
+                                     last.keyval == event->keyval && last.keycode == event->hardware_keycode;
+            if (!handed_back || gtk_window_get_focus(self->window_) == page) return FALSE;
+            gtk_widget_event(page, reinterpret_cast<GdkEvent*>(event));
+            return TRUE;
+        } catch (...) {
+            return FALSE;
+        }
+    }
+
+    // Ctrl and the wheel over the page zoom, as Ctrl+plus and Ctrl+minus.
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+        try {
+            auto self = hold(data);
+            double delta = 0.0;
+            switch (event->direction) {
+                case GDK_SCROLL_UP: delta = -1.0; break;
+                case GDK_SCROLL_DOWN: delta = 1.0; break;
+                case GDK_SCROLL_SMOOTH: {
+                    gdouble dx = 0.0;
+                    gdouble dy = 0.0;
+                    if (gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy) != FALSE) {
+                        delta = dy;
+                    }
+                    break;
+                }
+                default: break;  // sideways
+            }
+            const auto steps = self->wheel_zoom_.steps(delta, (event->state & GDK_CONTROL_MASK) != 0,
+                                                       (event->state & GDK_MOD1_MASK) != 0,
+                                                       (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0);
+            if (!steps) return FALSE;
+            if (EngineView* view = self->view_.get()) {
+                for (int i = 0; i < std::abs(*steps); ++i) view->zoom(*steps > 0 ? +1 : -1);
             }
             return TRUE;
         } catch (...) {
@@ -123,6 +220,8 @@ struct WebWindow::Signals {
             if (self->destroyed_) return;
             self->destroyed_ = true;
             g_signal_handlers_disconnect_by_data(self->window_, data);
+            self->disconnect_page_handlers();
+            self->find_bar_.reset();
             self->view_.reset();
             if (self->on_destroyed_) self->on_destroyed_(self->label_);
         } catch (...) {
@@ -155,8 +254,7 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     window->window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window->window_), window->view_->widget());
-    gtk_widget_show(window->view_->widget());
+    gtk_container_add(GTK_CONTAINER(window->window_), window->page_with_find_bar());
 
     g_signal_connect(window->window_, "delete-event", G_CALLBACK(Signals::on_delete), window.get());
     g_signal_connect(window->window_, "focus-in-event", G_CALLBACK(Signals::on_focus), window.get());
@@ -164,6 +262,7 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
     g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_press), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
+    window->connect_page_handlers();
 
     // A hidden window is realized all the same, so that showing it later has
     // less left to do.
@@ -172,10 +271,38 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     return window;
 }
 
+GtkWidget* WebWindow::page_with_find_bar() {
+    GtkWidget* page = view_->widget();
+    find_bar_ = std::make_unique<FindBar>(page);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), find_bar_->widget(), FALSE, FALSE, 0);
+    gtk_widget_show(page);
+    gtk_widget_show(box);
+    return box;
+}
+
+void WebWindow::connect_page_handlers() {
+    GtkWidget* page = view_->widget();
+    g_signal_connect(page, "button-press-event", G_CALLBACK(Signals::on_button), this);
+    g_signal_connect(page, "button-release-event", G_CALLBACK(Signals::on_button), this);
+    g_signal_connect(page, "scroll-event", G_CALLBACK(Signals::on_scroll), this);
+    g_signal_connect(page, "key-press-event", G_CALLBACK(Signals::on_page_key), this);
+    g_signal_connect(page, "key-release-event", G_CALLBACK(Signals::on_page_key), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::on_key_back_from_page), this);
+    g_signal_connect(window_, "key-release-event", G_CALLBACK(Signals::on_key_back_from_page), this);
+}
+
+void WebWindow::disconnect_page_handlers() {
+    if (view_) g_signal_handlers_disconnect_by_data(view_->widget(), this);
+}
+
 WebWindow::~WebWindow() {
     if (window_ == nullptr) return;
     // The view and its bridge go while the widget is still alive: they undo
     // their own signal connections on it.
+    disconnect_page_handlers();
+    find_bar_.reset();
     view_.reset();
     if (!destroyed_) {
         destroyed_ = true;

@@ -8,10 +8,14 @@
 
 #include "src/platform/application.h"
 #include "src/platform/gtk/web_engine.h"
+#include "src/platform/gtk/window_shortcuts.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 namespace nimbel::platform::gtk {
+
+class FindBar;
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
 public:
@@ -47,6 +51,13 @@ public:
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
     bool deliver(const WindowEvent& event, WindowEventResponse& response);
+    // The page with the find bar under it, for the window to hold.
+    GtkWidget* page_with_find_bar();
+    // The mouse's own steps over the page (side buttons, Ctrl and the
+    // wheel), and the page's key events that come back while the find bar
+    // has the keyboard.
+    void connect_page_handlers();
+    void disconnect_page_handlers();
 
     struct Signals;
     std::string label_;
@@ -54,6 +65,16 @@ private:
     WindowEventHandler handler_;
     GtkWindow* window_ = nullptr;  // one reference of ours, released in the destructor
     std::unique_ptr<EngineView> view_;
+    std::unique_ptr<FindBar> find_bar_;  // goes before view_ does
+    WheelZoom wheel_zoom_;
+    // The last key event the page got: the engine hands the events the page
+    // left alone back to the window, perhaps after the keyboard has moved.
+    struct PageKey {
+        int type = 0;
+        unsigned time = 0;
+        unsigned keyval = 0;
+        unsigned keycode = 0;
+    } last_page_key_;
     bool destroyed_ = false;
 };
 

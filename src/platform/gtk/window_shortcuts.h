@@ -4,6 +4,7 @@
 // key press stands for, and the zoom levels the zoom keys step through.
 // Key values are X keysyms (the numbers GDK's key values also are).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ enum class WindowShortcut {
     zoom_reset,  // Ctrl+0 (keypad 0)
     back,        // Alt+Left
     forward,     // Alt+Right
+    find,        // Ctrl+F: the find bar
 };
 
 struct KeyPress {
@@ -33,6 +35,46 @@ struct KeyPress {
 };
 
 WindowShortcut shortcut_for(const KeyPress& press);
+
+// A press of a mouse button over the page. GDK numbers the pointer's
+// buttons from 1 (left); the side buttons come as 8 (back) and 9 (forward).
+struct ButtonPress {
+    unsigned button = 0;
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    bool super = false;
+};
+
+// back for the back button, forward for the forward one; none for any
+// other (the page's), and for presses with Super held (the desktop's).
+WindowShortcut shortcut_for(const ButtonPress& press);
+
+// A turn of the wheel over the page with Ctrl held zooms: one step of
+// next_zoom_level per notch, up is in. A touchpad's smooth scrolling comes
+// in fractions of a notch, which add up until they make one.
+class WheelZoom {
+public:
+    // `delta` is the vertical scroll as GDK gives it (negative up, one
+    // notch is 1.0). None: the turn is not a zoom (no Ctrl, or Alt or
+    // Super with it) and scrolls the page. Otherwise the number of zoom
+    // steps to take now, positive in, negative out; 0 while a fraction
+    // gathers.
+    std::optional<int> steps(double delta, bool ctrl, bool alt, bool super);
+
+private:
+    double pending_ = 0.0;
+};
+
+// What a key press in the find bar's entry does.
+enum class FindBarKey {
+    none,      // typing, for the entry
+    next,      // Enter
+    previous,  // Shift+Enter
+    close,     // Escape
+};
+
+FindBarKey find_bar_key(const KeyPress& press);
 
 // The zoom level after one step in or out (direction +1 or -1) from
 // `current`, through the usual steps between 30 % and 300 %; a level
