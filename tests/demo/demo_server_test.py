@@ -127,6 +127,30 @@ class StartAndStopTest(ServerCase):
         server.proc.wait(timeout=5)
         wait_for(lambda: not server.group_alive(), 5, "the check worker to end on SIGTERM")
 
+    def test_a_running_check_ends_with_the_server_alone(self):
+        """A signal to the server's pid only (not its group) ends the check it
+        started as well, at once: the worker would otherwise go through every
+        listed domain, 5 s for each silent one, holding the server's log."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                silent = [self.tls(silent=True) for _ in range(20)]
+                server = self.server(merged=True)
+                for tls in silent:
+                    server.add_domain("127.0.0.1", tls.port)
+                wait_for(lambda: server.domains()["checking"], 20, "the check to start")
+                os.kill(server.proc.pid, sig)
+                server.proc.wait(timeout=30)
+                # Twenty silent domains take the check 100 s.
+                wait_for(lambda: not server.group_alive(), 60, "the check worker to end with the server")
+                server.close_pipes()
+                self.assertNotIn("check: finished", server.stdout_text())
+                self.assertIn(f"check: the server (pid {server.proc.pid}) has ended; the check stops",
+                              server.stdout_text())
+                self.servers.remove(server)
+                for tls in silent:
+                    tls.stop()
+                shutil.rmtree(self.data_dir, ignore_errors=True)
+
     def test_state_survives_a_restart(self):
         expired = CERTS.leaf("restart-expired", "localhost", "DNS:localhost", CERTS.now() - days(60), CERTS.now() - days(30))
         tls = self.tls(*expired)
