@@ -170,8 +170,7 @@ endforeach()
 # rpmbuild's own clamping of file times does not reach the tree CPack lays
 # out, so the times are set at the end of the install step (which is
 # defined here, so the debuginfo package's part of it is switched on before).
-# The build-id
-# links are the debuginfo package's alone.
+# The build-id links are the debuginfo package's alone.
 # What lib/Nimbel holds is the program's own: nothing there is provided to
 # other packages, nor required from them (the automatic requirements would
 # otherwise ask for the program's private libraries by their names).

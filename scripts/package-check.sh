@@ -79,9 +79,8 @@ check_readme_names_program_files() {
 # independent executable, and in it and its two libraries (the core and the
 # window stage) full RELRO with every symbol bound at start, the stack
 # protector, and fortified functions where the code that calls them is.
-mkdir "$stage/root" "$stage/debug"
+mkdir "$stage/root"
 dpkg-deb -x "$deb" "$stage/root"
-dpkg-deb -x "$ddeb" "$stage/debug"
 program="$stage/root/usr/bin/nimbel-desktop"
 private="$stage/root/usr/lib/Nimbel/shell"
 has_marks() {
@@ -101,6 +100,8 @@ echo "hardening present"
 
 # The debug-symbol package goes with this package's version, and holds the
 # debug information of every program file by its build id.
+mkdir "$stage/debug"
+dpkg-deb -x "$ddeb" "$stage/debug"
 [[ "$(dpkg-deb -f "$ddeb" Package)" == nimbel-desktop-dbgsym ]]
 [[ "$(dpkg-deb -f "$ddeb" Depends)" == "nimbel-desktop (= $(dpkg-deb -f "$deb" Version))" ]]
 check_debug_symbols "$stage/root" "$stage/debug"
@@ -116,12 +117,13 @@ check_documentation_place "$stage/root"
 check_readme_names_program_files "$stage/root"
 
 # Two builds of one tree, in different directories and at different times,
-# give the same package byte for byte.
+# give the same packages byte for byte.
 sleep 1
 build_package build-package-again deb
 cmp "$deb" build-package-again/packages/"$(basename "$deb")"
+cmp "$ddeb" build-package-again/packages/"$(basename "$ddeb")"
 rm -rf build-package-again
-echo "deb reproducible"
+echo "deb and ddeb reproducible"
 
 # The package passes lintian: no error and no warning. Its temporary files
 # go to a directory of ours (it leaves one of them behind in TMPDIR).
@@ -137,11 +139,14 @@ test -f "$private/libnimbel-desktop-core.so" -a -f "$private/nimbel-desktop-wind
 test -f "$stage/root/usr/lib/Nimbel/app/artisan"
 test "$(readlink "$stage/root/usr/lib/Nimbel/app/php/php")" = ../../../../bin/php
 
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" >/dev/null
-echo "installed; starting /usr/bin/nimbel-desktop"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "./$deb" "./$ddeb" >/dev/null
+# Installed, both packages' files are what their md5sums say.
+verified=$(dpkg --verify nimbel-desktop nimbel-desktop-dbgsym 2>&1 || true)
+[[ -z $verified ]] || fail "dpkg --verify: $verified"
+echo "installed with its debug symbols; starting /usr/bin/nimbel-desktop"
 status=0
 /usr/bin/python3 tests/package/installed_smoke.py || status=$?
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q nimbel-desktop >/dev/null
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q nimbel-desktop nimbel-desktop-dbgsym >/dev/null
 [[ $status -eq 0 ]] || exit $status
 
 if [[ "${1:-}" == "--rpm" ]]; then
