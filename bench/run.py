@@ -3,8 +3,8 @@
 one run, and prints a table of figures with the machine they came from.
 
   bench/run.py --build-dir DIR [--quick] [--launches N] [--idle SECONDS]
-               [--ignore-runs N] [--second-launches N] [--launches-only]
-               [--json FILE]
+               [--ignore-runs N] [--second-launches N] [--demo-quits N]
+               [--launches-only | --demo-quits-only] [--json FILE]
 
 DIR is a build tree that holds nimbel-desktop and bench/least_webview
 (scripts/bench.sh builds one in build-bench). Everything runs on a private
@@ -35,7 +35,9 @@ Figures (medians over the launches, with their spread):
   --quick), both programs running at once;
 - quit: SIGTERM (the shell's quit path) until the process has ended and its
   server's process group is gone, with a cooperative server and with one that
-  ignores SIGTERM;
+  ignores SIGTERM; and with the demo server (demo/, the system's php) while
+  its background check is under way against local HTTPS servers (some that
+  answer, some that accept and never answer);
 - the size of nimbel-desktop once stripped.
 """
 
@@ -468,6 +470,63 @@ class ShellRun:
         self.prefix.cleanup()
 
 
+class DemoShellRun(ShellRun):
+    """One run of the shell from a staged prefix whose server is the demo
+    (demo/ run by the system's php, as the package installs it)."""
+
+    def __init__(self, harness, display, bus, env):
+        self.harness = harness
+        self.prefix = harness.Prefix()
+        app = self.prefix.app_dir
+        shutil.rmtree(app)
+        shutil.copytree(os.path.join(SOURCE_DIR, "demo"), app, symlinks=True,
+                        ignore=shutil.ignore_patterns("php"))
+        os.makedirs(os.path.join(app, "php"))
+        os.symlink("/usr/bin/php", os.path.join(app, "php", "php"))
+        self.launched = time.monotonic()
+        self.shell = harness.Shell(self.prefix, display, bus, extra_env=env)
+
+    def base(self, timeout=120):
+        def port():
+            self._check_alive()
+            try:
+                with open(self.prefix.port_file, encoding="ascii") as f:
+                    text = f.read()
+            except OSError:
+                return None
+            return int(text) if text.endswith("\n") and text.strip().isdigit() else None
+        return f"http://127.0.0.1:{wait_for(port, timeout, 'the demo server port')}"
+
+    def add_domains(self, ports):
+        import re
+        import urllib.parse
+        import urllib.request
+        base = self.base()
+        page = wait_for(lambda: _fetch(base + "/"), 60, "the demo's page").decode("utf-8")
+        token = re.search(r'name="csrf_token" value="([^"]+)"', page).group(1)
+        for port in ports:
+            form = urllib.parse.urlencode({"csrf_token": token, "host": "localhost", "port": str(port)}).encode()
+            urllib.request.urlopen(urllib.request.Request(base + "/domains", data=form, headers={"Origin": base}),
+                                   timeout=30).read()
+        wait_for(lambda: json.loads(_fetch(base + "/api/domains") or b'{"checking": false}')["checking"], 60,
+                 "the demo's check to run")
+
+    def server_pgid(self):
+        # The server is its process group's leader.
+        with open(self.prefix.pid_file, encoding="ascii") as f:
+            return int(f.read())
+
+
+def _fetch(url):
+    import urllib.error
+    import urllib.request
+    try:
+        with urllib.request.urlopen(url, timeout=30) as response:
+            return response.read()
+    except (urllib.error.URLError, OSError):
+        return None
+
+
 # ---------------------------------------------------------------- phases
 
 def settle(seconds):
@@ -674,6 +733,35 @@ def ignoring_quits(harness, display, bus, count, log):
     return took
 
 
+def demo_quits(harness, display, bus, count, log):
+    """Quits of the shell on the demo server while its check is under way
+    against local HTTPS servers: three that complete their handshakes and
+    three that accept and never answer (each holds the check up to 5 s)."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "demo"))
+    from demo_fixtures import TestCertificates, TlsServer, days
+    certs = TestCertificates()
+    now = certs.now()
+    leaf = certs.leaf("bench", "localhost", "DNS:localhost", now - days(1), now + days(90))
+    servers = [TlsServer(*leaf) for _ in range(3)] + [TlsServer(silent=True) for _ in range(3)]
+    took = []
+    try:
+        for i in range(count):
+            run = DemoShellRun(harness, display, bus, {"NIMBEL_DEMO_CAFILE": certs.ca_cert})
+            try:
+                run.add_domains([s.port for s in servers])
+                # Well into the check: past the answering servers, at a silent one.
+                settle(0.5)
+                took.append(run.quit())
+            finally:
+                run.close()
+            log(f"quit on the demo server during a check {i + 1}/{count}: {took[-1] * 1000:.0f} ms")
+    finally:
+        for server in servers:
+            server.stop()
+        certs.cleanup()
+    return took
+
+
 # ---------------------------------------------------------------- report
 
 def median(values):
@@ -710,8 +798,16 @@ def ratio_text(shell, base, unit, digits=0):
     return f"{ratio} ({shell - base:+.{digits}f} {unit})"
 
 
+def demo_quit_row(demo, baseline_ms=None, baseline_text=""):
+    ms = 1000.0
+    dq = median(demo)
+    return (f"quit → exit and server group gone, the demo server during a check against local HTTPS servers "
+            f"(median of {len(demo)})", f"{dq * ms:.0f} ms{spread(demo, ms, 'ms')}", baseline_text,
+            versus(dq * ms, baseline_ms, "ms", ratio=False) if baseline_ms is not None else "")
+
+
 def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
-           sandbox=True):
+           sandbox=True, demo=None):
     ms = 1000.0
     pg = median(shell["port_to_get"])
     lg, lsg = median(least["launch_to_get"]), median(least_sandboxed["launch_to_get"])
@@ -776,6 +872,8 @@ def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count
         rows.append((f"quit → exit and server group gone, server ignores SIGTERM (median of {len(ignoring)})",
                      f"{iq * ms:.0f} ms{spread(ignoring, ms, 'ms')}",
                      f"{sq * ms:.0f} ms shell, cooperative server", versus(iq * ms, sq * ms, "ms", ratio=False)))
+    if demo:
+        rows.append(demo_quit_row(demo, sq * ms, f"{sq * ms:.0f} ms shell, cooperative fixture server"))
     load = " ".join(f"{x:.2f}" for x in m["load"])
     idle = f"idle window {idle_seconds:.0f} s" if mem is not None else "no idle window"
     header = (f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
@@ -828,14 +926,18 @@ def main(argv=None):
     parser.add_argument("--idle", type=float, help="idle window in seconds")
     parser.add_argument("--ignore-runs", type=int)
     parser.add_argument("--second-launches", type=int, help="second launches (and gdbus calls) to take")
+    parser.add_argument("--demo-quits", type=int, help="quits on the demo server during a check to take")
     parser.add_argument("--launches-only", action="store_true",
-                        help="only the launches and second launches: no memory, idle or ignoring-quit phase")
+                        help="only the launches and second launches: no memory, idle or quit phases")
+    parser.add_argument("--demo-quits-only", action="store_true",
+                        help="only the quits on the demo server")
     parser.add_argument("--json", help="also write the raw figures to this file")
     args = parser.parse_args(argv)
     launch_count = args.launches or (3 if args.quick else 5)
     idle_seconds = args.idle if args.idle is not None else (60.0 if args.quick else 300.0)
     ignore_runs = args.ignore_runs if args.ignore_runs is not None else (2 if args.quick else 3)
     second_count = args.second_launches if args.second_launches is not None else (5 if args.quick else 10)
+    demo_count = args.demo_quits if args.demo_quits is not None else (3 if args.quick else 5)
 
     build_dir = os.path.realpath(args.build_dir)
     for needed in ("nimbel-desktop", os.path.join("bench", "least_webview")):
@@ -850,6 +952,18 @@ def main(argv=None):
         print("bench: " + text, file=sys.stderr, flush=True)
 
     m = machine()
+    if args.demo_quits_only:
+        with harness.Display() as display, harness.SessionBus() as bus:
+            demo = demo_quits(harness, display, bus, demo_count, log)
+        load = " ".join(f"{x:.2f}" for x in m["load"])
+        print(f"Machine: {m['nproc']} CPUs, {m['cpu']}, {m['memory_gib']} GiB memory, Linux {m['kernel']}, "
+              f"load average {load} at start; Xvfb, software rendering.\n\n" +
+              table([("figure", "shell", "baseline", "shell vs baseline"), demo_quit_row(demo)]))
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as f:
+                json.dump({"machine": m, "demo_quit": demo}, f, indent=1)
+        return 0
+    demo = None
     with harness.Display() as display, harness.Display() as least_display, harness.SessionBus() as bus:
         sandbox = sandbox_works_here()
         shell, least, least_sandboxed = launches(harness, build_dir, display, bus, launch_count, log, sandbox)
@@ -858,13 +972,16 @@ def main(argv=None):
         if not args.launches_only:
             mem = memory_and_idle(harness, build_dir, display, least_display, bus, idle_seconds, log)
             ignoring = ignoring_quits(harness, display, bus, ignore_runs, log)
+            if demo_count > 0:
+                demo = demo_quits(harness, display, bus, demo_count, log)
     binary_size = sum(stripped_size(os.path.join(build_dir, name)) for name in PROGRAM_FILES)
     print(report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count, idle_seconds, binary_size,
-                 sandbox))
+                 sandbox, demo))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"machine": m, "shell": shell, "least": least, "least_sandboxed": least_sandboxed,
                        "second_launch": second, "memory_and_idle": mem, "ignoring_quit": ignoring,
+                       "demo_quit": demo,
                        "binary_size": binary_size}, f, indent=1)
     return 0
 

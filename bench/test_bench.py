@@ -271,13 +271,14 @@ class DriverRunTest(unittest.TestCase):
             out_json = os.path.join(d, "figures.json")
             result = subprocess.run(["/usr/bin/python3", os.path.join(BENCH_DIR, "run.py"), "--build-dir", BINARY_DIR,
                                      "--launches", "1", "--idle", "2", "--ignore-runs", "1", "--second-launches", "1",
-                                     "--json", out_json],
+                                     "--demo-quits", "1", "--json", out_json],
                                     capture_output=True, text=True, timeout=600)
             self.assertEqual(result.returncode, 0, result.stderr)
             for row in ("Machine: ", "first request: shell's server wrote its port file", "first request from launch",
                         "first load", "resident memory", "CPU, own process", "binary, nimbel-desktop stripped",
                         "quit → exit and server group gone, cooperative",
-                        "quit → exit and server group gone, server ignores SIGTERM", "by mapping",
+                        "quit → exit and server group gone, server ignores SIGTERM",
+                        "quit → exit and server group gone, the demo server during a check", "by mapping",
                         "against least_webview unsandboxed", "second launch: exec → handed over",
                         "GTK and WebKit loaded alone"):
                 self.assertIn(row, result.stdout)
@@ -290,6 +291,8 @@ class DriverRunTest(unittest.TestCase):
                 self.assertEqual(len(figures["second_launch"][key]), 1)
                 self.assertGreater(figures["second_launch"][key][0], 0)
             self.assertEqual(len(figures["ignoring_quit"]), 1)
+            self.assertEqual(len(figures["demo_quit"]), 1)
+            self.assertGreater(figures["demo_quit"][0], 0)
             mem = figures["memory_and_idle"]
             for key in ("shell_rss", "least_rss"):
                 self.assertGreater(mem[key], 0)

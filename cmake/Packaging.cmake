@@ -12,7 +12,10 @@
 #                                             which notifications name as their icon
 #   share/metainfo/ru.nimbel.desktop.metainfo.xml
 #   share/man/man1/nimbel-desktop.1.gz
-#   share/doc/nimbel-desktop/copyright, changelog.gz
+#   share/doc/nimbel-desktop/copyright, changelog.gz, README.demo-server.md
+#
+# Beside each package, its debug symbols: nimbel-desktop-dbgsym (.ddeb) and
+# nimbel-desktop-debuginfo (.rpm), under lib/debug/.build-id.
 
 include(GNUInstallDirs)
 
@@ -20,8 +23,11 @@ include(GNUInstallDirs)
 # at install time: relative under /usr, as a Debian package wants it, and
 # absolute under any other prefix, where the system's php is still
 # /usr/bin/php.
+# Its README is documentation, which goes with the package's own.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/demo/ DESTINATION lib/Nimbel/app USE_SOURCE_PERMISSIONS
-        REGEX "/php/php$" EXCLUDE)
+        REGEX "/php/php$" EXCLUDE REGEX "/README[^/]*$" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/demo/README.md
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/nimbel-desktop RENAME README.demo-server.md)
 install(CODE [[
   set(php_link "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/Nimbel/app/php/php")
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -104,7 +110,12 @@ New certificate problems and offered releases are announced as desktop
 notifications with a short alert sound. The shell can start at login,
 hidden in the tray.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Each generator strips the program itself and puts what it took out into
+# the debug package beside the package (so cpack must not strip first).
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebugSymbolPackage.cmake)
+set(CPACK_RPM_DEBUGINFO_PACKAGE ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
 
 # The package format follows the build's stamp, so that a package always
@@ -119,6 +130,7 @@ endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nimbel.ru/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2), libayatana-appindicator3-1 | libappindicator3-1")
@@ -134,6 +146,14 @@ string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACK
 set(CPACK_RPM_PACKAGE_REQUIRES
     "php-cli, (libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+# The debuginfo package's sources: the tree, named in the debug information
+# by the build tree's link to it (CMakeLists.txt), and their place in the
+# package, no longer than that name.
+set(CPACK_BUILD_SOURCE_DIRS ${NIMBEL_DEBUG_SOURCE_LINK})
+set(CPACK_RPM_BUILD_SOURCE_DIRS_PREFIX /usr/src/debug/nimbel-desktop)
+# rpmbuild takes debug information from executable files only; shared
+# libraries are executable in an RPM, as the distributions have them.
+set(CPACK_RPM_INSTALL_WITH_EXEC ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 # Directories of the system and of other packages (the icon theme's size
@@ -148,11 +168,18 @@ endforeach()
 # Build time, host and file times from the source date, so that two builds
 # of one tree give the same package.
 # rpmbuild's own clamping of file times does not reach the tree CPack lays
-# out, so the times are set at the end of the install step; no build-id
-# links either, as no debug package goes with them.
+# out, so the times are set at the end of the install step (which is
+# defined here, so the debuginfo package's part of it is switched on before).
+# The build-id links are the debuginfo package's alone.
+# What lib/Nimbel holds is the program's own: nothing there is provided to
+# other packages, nor required from them (the automatic requirements would
+# otherwise ask for the program's private libraries by their names).
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define use_source_date_epoch_as_buildtime 1
 %define _buildhost reproducible
-%define _build_id_links none
+%define _build_id_links alldebug
+%global __provides_exclude_from ^/usr/lib/Nimbel/.*$
+%global __requires_exclude ^libnimbel-
+%global __debug_package 1
 %global __spec_install_post %{__spec_install_post} find $RPM_BUILD_ROOT -exec touch -h -d @$SOURCE_DATE_EPOCH {} +")
 
 # Every file time in the packages is the source date: SOURCE_DATE_EPOCH when

@@ -15,7 +15,7 @@ test_packages=(
   googletest libgtest-dev
   xvfb xauth x11-utils xdotool python3-xlib
   dbus-daemon libglib2.0-bin python3-gi python3-dbusmock gir1.2-glib-2.0
-  desktop-file-utils appstream lintian rpm rpmlint openssl sox lame librsvg2-bin librsvg2-common hicolor-icon-theme
+  desktop-file-utils appstream lintian rpm rpmlint debugedit elfutils openssl sox lame librsvg2-bin librsvg2-common hicolor-icon-theme
   openbox xfce4-panel xfconf
   clang libclang-rt-14-dev valgrind
   dunst bubblewrap weston

@@ -12,7 +12,8 @@ namespace Nimbel\Demo;
  * closes every inherited descriptor above 2 (the built-in server's listening
  * and client sockets are not close-on-exec, and a worker holding the client
  * socket would keep the response open), starts the worker with "&" and
- * exits; the request reaps that bash at once.
+ * exits; the request reaps that bash at once. The worker ends when the
+ * server does, however the server ends (ServerWatch).
  */
 final class BackgroundCheck
 {
@@ -72,8 +73,11 @@ final class BackgroundCheck
         $script = 'exec' . $close . ' </dev/null; "$0" "$@" &';
         $command = ['/bin/bash', '-c', $script, PHP_BINARY, dirname(__DIR__) . '/artisan', 'app:check-certificates'];
         // An empty descriptor list: bash inherits stdout and stderr, which
-        // are the server's log.
-        $process = @proc_open($command, [], $pipes, dirname(__DIR__));
+        // are the server's log. The worker is told whose it is, so that it
+        // ends with the server (ServerWatch).
+        $env = getenv();
+        $env['NIMBEL_DEMO_SERVER_PID'] = (string)getmypid();
+        $process = @proc_open($command, [], $pipes, dirname(__DIR__), $env);
         if ($process === false) {
             Log::info('check: cannot start the background check: ' . Paths::lastError());
             return;

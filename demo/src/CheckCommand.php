@@ -3,7 +3,10 @@ declare(strict_types=1);
 
 namespace Nimbel\Demo;
 
-/** app:check-certificates: checks every listed domain once, unless a check runs already. */
+/**
+ * app:check-certificates: checks every listed domain once, unless a check
+ * runs already. Started by the server, it ends when the server ends.
+ */
 final class CheckCommand
 {
     /** @param list<string> $args */
@@ -15,8 +18,14 @@ final class CheckCommand
         $paths = Paths::fromEnvironment();
         $paths->ensureDirectories();
         $runner = new CheckRunner($paths, CertificateChecker::fromEnvironment());
-        if (!$runner->runIfIdle()) {
-            Log::info('check: another check is running; it will go round once more');
+        $serverPid = ServerWatch::serverPidFromEnvironment();
+        $watch = $serverPid === null ? null : ServerWatch::start($serverPid);
+        try {
+            if (!$runner->runIfIdle()) {
+                Log::info('check: another check is running; it will go round once more');
+            }
+        } finally {
+            $watch?->stop();
         }
         return 0;
     }

@@ -45,6 +45,7 @@ final class Views
         Settings $settings,
         array $tray,
         bool $checking,
+        string $stateStamp,
         string $token,
         ?string $message,
         string $origin,
@@ -55,7 +56,7 @@ final class Views
         $body .= self::domainTable($domains, $state, $token);
         $body .= self::addForm($token, $typedHost);
         $body .= self::settingsForms($settings, $token);
-        return self::layout('Домены', $body, $checking ? 2 : null);
+        return self::layout('Домены', $body, $stateStamp);
     }
 
     private static function flash(?string $code): string
@@ -70,6 +71,7 @@ final class Views
     private static function summary(DomainList $domains, MonitorState $state, array $tray, bool $checking, string $token): string
     {
         $count = count($domains->domains);
+        $checked = count(array_filter($domains->domains, static fn(Domain $d) => $state->result($d) !== null));
         if ($count === 0) {
             $headline = 'Список пуст';
             $text = 'Добавьте домен — и ВЕЛН-ТОРИК будет следить за его сертификатом.';
@@ -78,6 +80,10 @@ final class Views
             $headline = 'Есть проблемы: ' . count($tray['problem_domains']) . ' из ' . $count;
             $text = implode(', ', $tray['problem_domains']);
             $class = 'summary-bad';
+        } elseif ($checked < $count) {
+            $headline = 'Проверены не все домены';
+            $text = 'Проверено ' . $checked . ' из ' . $count . '; результаты появятся здесь.';
+            $class = 'summary-idle';
         } else {
             $headline = 'Все сертификаты в порядке';
             $text = 'Доменов под наблюдением: ' . $count . '.';
@@ -85,7 +91,7 @@ final class Views
         }
         $finished = $state->lastRunFinishedAt === null ? 'ещё не было' : self::time($state->lastRunFinishedAt);
         $marker = $state->lastNewProblemAt ?? 'не было';
-        $html = '<section class="card summary ' . $class . '">';
+        $html = '<section class="card summary ' . $class . '" id="summary" aria-live="polite">';
         $html .= '<div><h2>' . h($headline) . '</h2><p>' . h($text) . '</p>';
         $html .= '<p class="muted">Последняя проверка: ' . h($finished) . ' · Последняя новая проблема: <code>' . h($marker) . '</code></p></div>';
         $html .= '<form method="post" action="/check">' . self::tokenField($token);
@@ -99,7 +105,8 @@ final class Views
     private static function domainTable(DomainList $domains, MonitorState $state, string $token): string
     {
         if ($domains->domains === []) {
-            return '';
+            // A place for the table once a domain is added.
+            return '<section class="card" id="domains" hidden></section>' . "\n";
         }
         $rows = '';
         foreach ($domains->domains as $domain) {
@@ -110,16 +117,18 @@ final class Views
                 . ($domain->port !== Domain::DEFAULT_PORT ? '<span class="port">:' . $domain->port . '</span>' : '') . '</td>';
             $rows .= '<td><span class="badge badge-' . h($status ?? 'unknown') . '">' . h(self::statusLabel($status)) . '</span>'
                 . ($result !== null && $result->detail !== '' ? '<div class="detail">' . h($result->detail) . '</div>' : '') . '</td>';
-            $rows .= '<td>' . h($result?->subject ?? '—') . '</td>';
-            $rows .= '<td>' . h($result?->issuer ?? '—') . '</td>';
-            $rows .= '<td>' . h($result?->validTo === null ? '—' : gmdate('Y-m-d', $result->validTo)) . '</td>';
-            $rows .= '<td class="muted">' . h($result === null ? '—' : self::time($result->checkedAt)) . '</td>';
-            $rows .= '<td><form method="post" action="/domains/delete">' . self::tokenField($token)
+            $rows .= '<td class="name">' . h($result?->subject ?? '—') . '</td>';
+            $rows .= '<td class="name">' . h($result?->issuer ?? '—') . '</td>';
+            $rows .= '<td class="date">' . h($result?->validTo === null ? '—' : gmdate('Y-m-d', $result->validTo)) . '</td>';
+            $rows .= '<td class="muted">' . ($result === null ? '—'
+                : '<span class="nowrap">' . h(gmdate('Y-m-d', $result->checkedAt)) . '</span> <span class="nowrap">'
+                . h(gmdate('H:i:s', $result->checkedAt)) . ' UTC</span>') . '</td>';
+            $rows .= '<td class="actions"><form method="post" action="/domains/delete">' . self::tokenField($token)
                 . '<input type="hidden" name="domain" value="' . h($domain->key()) . '">'
                 . '<button type="submit" class="button button-quiet" title="Удалить ' . h($domain->label()) . '">Удалить</button></form></td>';
             $rows .= "</tr>\n";
         }
-        return '<section class="card"><h2>Домены</h2><div class="table-wrap"><table>'
+        return '<section class="card" id="domains"><h2>Домены</h2><div class="table-wrap"><table>'
             . '<thead><tr><th>Домен</th><th>Состояние</th><th>Сертификат</th><th>Издатель</th><th>Действителен до</th><th>Проверен</th><th></th></tr></thead>'
             . "<tbody>\n$rows</tbody></table></div></section>\n";
     }
@@ -186,18 +195,25 @@ final class Views
         return self::layout('Запрос отклонён', '<section class="card"><h2>Запрос отклонён</h2><p>Форма устарела или отправлена не с этой страницы. Откройте <a href="/">список доменов</a> и повторите.</p></section>');
     }
 
-    private static function layout(string $title, string $body, ?int $refreshSeconds = null): string
+    /**
+     * $stateStamp: the page follows the server's state (the domain list's
+     * page only): live.js polls /api/domains and fetches the summary and
+     * the table again when the stamp there is another.
+     */
+    private static function layout(string $title, string $body, ?string $stateStamp = null): string
     {
-        $refresh = $refreshSeconds === null ? '' : '<meta http-equiv="refresh" content="' . $refreshSeconds . '; url=/">';
+        $live = $stateStamp === null ? '' : '<script src="/assets/live.js" defer></script>' . "\n";
+        $main = $stateStamp === null ? '<main>' : '<main data-state="' . h($stateStamp) . '">';
         return "<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"utf-8\">\n"
-            . '<meta name="viewport" content="width=device-width, initial-scale=1">' . $refresh . "\n"
+            . '<meta name="viewport" content="width=device-width, initial-scale=1">' . "\n"
+            . '<meta name="color-scheme" content="light dark">' . "\n"
             . '<title>' . h($title) . " — ВЕЛН-ТОРИК</title>\n"
             . '<link rel="stylesheet" href="/assets/style.css">' . "\n"
-            . '<link rel="icon" href="/assets/favicon.svg" type="image/svg+xml">' . "\n</head>\n<body>\n"
+            . '<link rel="icon" href="/assets/favicon.svg" type="image/svg+xml">' . "\n" . $live . "</head>\n<body>\n"
             . '<header class="top"><a class="brand" href="/"><span class="logo" aria-hidden="true"></span>ВЕЛН-ТОРИК</a>'
             . '<span class="tagline">монитор TLS-сертификатов</span>'
             . '<nav><a href="/">Домены</a><a href="/api/tray-status">Состояние трея</a><a href="/about">О программе</a></nav></header>' . "\n"
-            . "<main>\n$body</main>\n"
+            . "$main\n$body</main>\n"
             . '<footer><p>Ссылки этого сервера остаются в окне приложения: <a href="/about">о программе</a>. '
             . 'Внешняя ссылка откроется в браузере: <a href="https://www.debian.org/">debian.org</a>. '
             . 'Ссылку в новом окне приложение не открывает: <a href="https://www.debian.org/" target="_blank" rel="noopener noreferrer">debian.org в новом окне</a>.</p>'

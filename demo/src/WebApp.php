@@ -51,6 +51,7 @@ final class WebApp
             'GET /api/tray-status' => fn() => $this->trayStatus(),
             'GET /api/domains' => fn() => $this->domainsJson(),
             'GET /assets/style.css' => fn() => Response::asset('text/css; charset=utf-8', dirname(__DIR__) . '/public/assets/style.css'),
+            'GET /assets/live.js' => fn() => Response::asset('text/javascript; charset=utf-8', dirname(__DIR__) . '/public/assets/live.js'),
             'GET /favicon.ico' => fn() => Response::asset('image/svg+xml', dirname(__DIR__) . '/public/assets/favicon.svg'),
             'GET /assets/favicon.svg' => fn() => Response::asset('image/svg+xml', dirname(__DIR__) . '/public/assets/favicon.svg'),
             'POST /domains' => fn() => $this->addDomain(),
@@ -103,12 +104,14 @@ final class WebApp
         $state = MonitorState::load($this->paths);
         BackgroundCheck::startIfStale($this->paths, $domains, $state);
         $message = is_string($this->query['m'] ?? null) ? $this->query['m'] : null;
+        $checking = CheckRunner::isRunning($this->paths);
         return Response::html(200, Views::dashboard(
             $domains,
             $state,
             Settings::load($this->paths),
             TrayStatus::build($domains, $state, Settings::load($this->paths), $this->origin),
-            CheckRunner::isRunning($this->paths),
+            $checking,
+            self::stateStamp($domains, $state, $checking),
             $this->csrf()->token(),
             $message,
             $this->origin,
@@ -133,13 +136,31 @@ final class WebApp
             $result = $state->result($domain);
             $list[] = ['host' => $domain->host, 'port' => $domain->port, 'key' => $domain->key(), 'result' => $result?->toArray()];
         }
+        $checking = CheckRunner::isRunning($this->paths);
         return Response::json([
             'domains' => $list,
-            'checking' => CheckRunner::isRunning($this->paths),
+            'checking' => $checking,
             'last_run_finished_at' => $state->lastRunFinishedAt,
             'completed_runs' => $state->completedRuns,
             'last_new_problem_at' => $state->lastNewProblemAt,
+            'stamp' => self::stateStamp($domains, $state, $checking),
         ]);
+    }
+
+    /**
+     * A short digest of what the page's summary and domain table show: the
+     * page keeps it and polls /api/domains, fetching its sections again
+     * when the stamp there differs (public/assets/live.js).
+     */
+    private static function stateStamp(DomainList $domains, MonitorState $state, bool $checking): string
+    {
+        $shown = [];
+        foreach ($domains->domains as $domain) {
+            $shown[] = [$domain->key(), $state->result($domain)?->toArray()];
+        }
+        $text = json_encode([$shown, $checking, $state->lastRunFinishedAt, $state->lastNewProblemAt],
+            JSON_UNESCAPED_UNICODE | JSON_INVALID_UTF8_SUBSTITUTE | JSON_THROW_ON_ERROR);
+        return substr(hash('sha256', $text), 0, 16);
     }
 
     private function releasePage(): Response

@@ -14,6 +14,7 @@ require_once __DIR__ . '/MonitorState.php';
 require_once __DIR__ . '/CertificateChecker.php';
 require_once __DIR__ . '/CheckRunner.php';
 require_once __DIR__ . '/BackgroundCheck.php';
+require_once __DIR__ . '/ServerWatch.php';
 require_once __DIR__ . '/Csrf.php';
 require_once __DIR__ . '/TrayStatus.php';
 require_once __DIR__ . '/Response.php';

@@ -127,6 +127,30 @@ class StartAndStopTest(ServerCase):
         server.proc.wait(timeout=5)
         wait_for(lambda: not server.group_alive(), 5, "the check worker to end on SIGTERM")
 
+    def test_a_running_check_ends_with_the_server_alone(self):
+        """A signal to the server's pid only (not its group) ends the check it
+        started as well, at once: the worker would otherwise go through every
+        listed domain, 5 s for each silent one, holding the server's log."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                silent = [self.tls(silent=True) for _ in range(20)]
+                server = self.server(merged=True)
+                for tls in silent:
+                    server.add_domain("127.0.0.1", tls.port)
+                wait_for(lambda: server.domains()["checking"], 20, "the check to start")
+                os.kill(server.proc.pid, sig)
+                server.proc.wait(timeout=30)
+                # Twenty silent domains take the check 100 s.
+                wait_for(lambda: not server.group_alive(), 60, "the check worker to end with the server")
+                server.close_pipes()
+                self.assertNotIn("check: finished", server.stdout_text())
+                self.assertIn(f"check: the server (pid {server.proc.pid}) has ended; the check stops",
+                              server.stdout_text())
+                self.servers.remove(server)
+                for tls in silent:
+                    tls.stop()
+                shutil.rmtree(self.data_dir, ignore_errors=True)
+
     def test_state_survives_a_restart(self):
         expired = CERTS.leaf("restart-expired", "localhost", "DNS:localhost", CERTS.now() - days(60), CERTS.now() - days(30))
         tls = self.tls(*expired)
@@ -505,24 +529,156 @@ class BrowserFormTest(ServerCase):
         self.xvfb.wait(timeout=10)
         super().tearDown()
 
-    def test_add_form_submitted_by_webkit(self):
-        server = self.server()
+    def drive(self, *args, env=None):
+        """Runs webkit_form_driver.py on the display; its JSON report."""
         home = os.path.join(self.tmp, "home")
-        os.makedirs(home)
-        env = {**os.environ, "DISPLAY": self.display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
-               "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
-               "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"}
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        closed = closed_port()
-        done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "webkit_form_driver.py"),
-                               f"http://127.0.0.1:{server.port}/", "localhost", str(closed)],
-                              env=env, capture_output=True, timeout=120)
+        os.makedirs(home, exist_ok=True)
+        full_env = {**os.environ, "DISPLAY": self.display, "HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+                    "XDG_CACHE_HOME": os.path.join(home, "cache"), "XDG_CONFIG_HOME": os.path.join(home, "config"),
+                    "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1", **(env or {})}
+        full_env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        done = subprocess.run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                "webkit_form_driver.py"), *args],
+                              env=full_env, capture_output=True, timeout=300)
         lines = done.stdout.decode("utf-8").strip().splitlines()
         self.assertTrue(lines, done.stderr.decode("utf-8", "replace"))
         result = strict_json(lines[-1])
+        self.assertNotIn("error", result, done.stderr.decode("utf-8", "replace")[-3000:])
+        return result
+
+    def test_add_form_submitted_by_webkit(self):
+        server = self.server()
+        closed = closed_port()
+        result = self.drive(f"http://127.0.0.1:{server.port}/", "localhost", str(closed))
         self.assertEqual(result.get("uri"), f"http://127.0.0.1:{server.port}/?m=added", result)
         self.assertIn("ВЕЛН-ТОРИК", result["title"])
         self.assertEqual([(d["host"], d["port"]) for d in server.domains()["domains"]], [("localhost", closed)])
+
+    def test_the_page_follows_a_domain_added_by_typing(self):
+        """With every certificate in order, a domain with a problem is typed
+        into the form and sent with Enter: the page that says so comes
+        without a reload, and what is typed into the form meanwhile stays."""
+        good = self.tls(*self.valid_leaf())
+        bad = self.tls(*CERTS.self_signed("typed-self-signed", "localhost", "DNS:localhost"))
+        server = self.server()
+        server.add_domain("localhost", good.port)
+        server.wait_for_runs(1)
+        self.assertIn("Все сертификаты в порядке", server.get("/")[2].decode("utf-8"))
+        problem = "Есть проблемы: 1 из 2"
+        result = self.drive("--type", f"http://127.0.0.1:{server.port}/", "localhost", str(bad.port),
+                            "--then-type", "draft.example", "--follow", problem)
+        self.assertEqual(result["uri"], f"http://127.0.0.1:{server.port}/?m=added", result)
+        self.assertEqual([(d["host"], d["port"]) for d in server.domains()["domains"]],
+                         [("localhost", good.port), ("localhost", bad.port)])
+        self.assertEqual(result["headlines"][-1], problem, result)
+        self.assertNotIn("Все сертификаты в порядке", result["headlines"], result)
+        self.assertEqual(result["loads_after"], [], "the page was loaded again")
+        self.assertEqual(result["host_field"], "draft.example", result)
+
+    def test_the_page_follows_the_desktop_colour_preferences(self):
+        """A dark theme makes WebKit report prefers-color-scheme: dark, the
+        high-contrast theme prefers-contrast: more; the page's colours follow,
+        on the screen as well."""
+        server = self.server()
+        cases = [
+            ("light", {}, (False, False), (0xf4, 0xf6, 0xfb), (0x1c, 0x23, 0x33)),
+            ("dark", {"GTK_THEME": "Adwaita:dark"}, (True, False), (0x14, 0x17, 0x1f), (0xe6, 0xe9, 0xf0)),
+            ("more contrast", {"GTK_THEME": "HighContrast"}, (False, True), (0xf4, 0xf6, 0xfb), (0, 0, 0)),
+        ]
+        for name, env, preferences, background, text in cases:
+            with self.subTest(name):
+                shot = os.path.join(self.tmp, f"{name}.png")
+                result = self.drive("--shot", shot, f"http://127.0.0.1:{server.port}/", env=env)
+                self.assertEqual((result["dark"], result["more_contrast"]), preferences, result)
+                self.assertEqual(result["background"], "rgb(%d, %d, %d)" % background, result)
+                self.assertEqual(result["text"], "rgb(%d, %d, %d)" % text, result)
+                # Left of the cards, below the header: the page's background.
+                self.assertEqual(png_pixels(shot)(4, 150), background)
+
+    def test_buttons_fit_the_window_at_a_text_scale_of_one_and_a_half(self):
+        """At GDK_DPI_SCALE=1.5 in the shell's window size, every button of
+        the domain list's page (each row's «Удалить», «Проверить сейчас») is
+        inside the window, and the screenshot shows it there: its border's
+        colour at its right edge."""
+        long_name = "a-rather-long-certificate-name-for-the-table.monitoring.example"
+        leaf = CERTS.leaf("wide", long_name, f"DNS:localhost,DNS:{long_name},DNS:www.{long_name}",
+                          CERTS.now() - days(1), CERTS.now() + days(90))
+        servers = [self.tls(*leaf) for _ in range(3)]
+        server = self.server()
+        for tls in servers:
+            server.add_domain("localhost", tls.port)
+        server.wait_for_runs(1)
+        shot = os.path.join(os.environ.get("NIMBEL_SHOT_DIR", self.tmp), "page.png")
+        result = self.drive("--shot", shot, "--size", "1340x900", f"http://127.0.0.1:{server.port}/",
+                            env={"GDK_DPI_SCALE": "1.5"})
+        width, height = result["screenshot"]
+        # WebKit scales the page with the text: CSS pixels are the scale's
+        # multiple on the screen.
+        viewport = result["viewport"][0]
+        self.assertAlmostEqual(width / viewport, 1.5, delta=0.01)
+        scale = width / viewport
+        texts = [b["text"] for b in result["buttons"]]
+        self.assertEqual(texts.count("Удалить"), 3, texts)
+        self.assertIn("Проверить сейчас", texts)
+        self.assertLessEqual(result["scroll_width"], viewport, "the page runs past the window's edge")
+        accent = (0x2f, 0x5b, 0xea)
+        picture = png_pixels(shot)
+        for button in result["buttons"]:
+            if button["text"] not in ("Удалить", "Проверить сейчас") or button["bottom"] * scale >= height:
+                continue
+            with self.subTest(button=button["text"], top=button["top"]):
+                self.assertLessEqual(button["right"], viewport, button)
+                # The border, a pixel or two wide, at the button's right edge.
+                right, y = int(button["right"] * scale), int((button["top"] + button["bottom"]) / 2 * scale)
+                near = [max(abs(a - b) for a, b in zip(picture(x, y), accent)) for x in range(right - 4, right + 1)
+                        if 0 <= x < width]
+                self.assertTrue(near and min(near) < 48,
+                                f"no button border left of ({right}, {y}) in the screenshot {shot}: {near}")
+
+
+def png_pixels(path):
+    """A function (x, y) -> (r, g, b) over an 8-bit RGB or RGBA PNG."""
+    import struct
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks, header = 8, [], None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            chunks.append(body)
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    channels = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xff
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xff
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xff
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xff
+        rows.append(line)
+        previous = line
+
+    def pixel(x, y):
+        return tuple(rows[y][x * channels:x * channels + 3])
+    return pixel
 
 
 class LinksTest(ServerCase):

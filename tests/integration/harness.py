@@ -790,6 +790,24 @@ def sound_to_file(home, wav_path):
                 f'  file "{wav_path}"\n  format "wav"\n}}\n')
 
 
+def start_shell(prefix, display, bus, **kwargs):
+    """The shell with its ALSA default device writing to a file, so that a
+    missing sound card adds no message of its own. The keywords are Shell's."""
+    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+    return Shell(prefix, display, bus, **kwargs)
+
+
+def wait_running(shell, predicate, what, timeout=90):
+    """wait_until, failing at once, with the end of the shell's standard
+    error, when the shell ends meanwhile."""
+    def check():
+        if shell.process.poll() is not None:
+            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
+                                 + shell.stderr()[-3000:])
+        return predicate()
+    return wait_until(check, timeout=timeout, what=what)
+
+
 class TrayHost:
     """A StatusNotifierWatcher on the private bus (the tray tests' own
     stand-in host), and a client for the item that registers with it."""

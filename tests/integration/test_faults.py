@@ -13,9 +13,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (SERVER_PREFIX, TITLE, MapEvents, NotificationService, Shell, TrayHost, XWindows, desktop,
-                     group_members,
-                     own_lines, pid_alive, sound_to_file, wait_until)
+from harness import (SERVER_PREFIX, TITLE, MapEvents, NotificationService, TrayHost, XWindows, desktop,
+                     group_members, own_lines, pid_alive, start_shell, wait_running, wait_until)
 
 PREFIX = SERVER_PREFIX
 MAX_PIECE = 64 * 1024
@@ -37,13 +36,6 @@ def polls(prefix):
     return sum(1 for line in prefix.requests() if line == "GET /api/tray-status")
 
 
-def start_shell(prefix, display, bus, **kwargs):
-    """The shell with its ALSA default device writing to a file, so that a
-    missing sound card adds no message of its own."""
-    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
-    return Shell(prefix, display, bus, **kwargs)
-
-
 def raw(path):
     with open(path, "rb") as f:
         return f.read()
@@ -52,15 +44,6 @@ def raw(path):
 def latin1(data):
     """Bytes as the fixture's text-as-latin1 form."""
     return data.decode("latin-1")
-
-
-def wait_running(shell, predicate, timeout, what):
-    """wait_until, failing at once when the shell ends meanwhile."""
-    def check():
-        if shell.process.poll() is not None:
-            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}")
-        return predicate()
-    return wait_until(check, timeout=timeout, what=what)
 
 
 def resident_kib(pid):

@@ -13,21 +13,12 @@ import sys
 import unittest
 import urllib.request
 
-from harness import Shell, desktop, group_members, own_lines, pid_alive, wait_until
+from harness import Shell, desktop, group_members, own_lines, pid_alive, wait_running, wait_until
 
 GAVE_UP = "[sidecar] nimbel-server could not be started again; not trying any more"
 # A server that ignores SIGTERM, a child in its group that does too, and a
 # daemon in a session of its own that does too.
 STUBBORN = {"ignore_sigterm": True, "child": True, "daemon": True}
-
-
-def running(shell, predicate, what, timeout=90):
-    def check():
-        if shell.process.poll() is not None:
-            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
-                                 + shell.stderr()[-3000:])
-        return predicate()
-    return wait_until(check, timeout=timeout, what=what)
 
 
 def leftovers(prefix, shell_pid):
@@ -64,7 +55,7 @@ class ShellEndTest(unittest.TestCase):
     def start(self, prefix, display, bus):
         wrapped(prefix, ["prlimit", "--core=0"])  # some cases end it with SIGSEGV or SIGABRT
         shell = Shell(prefix, display, bus)
-        running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+        wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
         start = prefix.server_start()
         self.assertTrue(all(pid_alive(p) for p in server_pids(start)))
         wait_until(lambda: glob.glob(os.path.join(prefix.runtime_dir, "nimbel-tray-*")), timeout=60,
@@ -152,7 +143,7 @@ class LimitsTest(unittest.TestCase):
             wrapped(prefix, ["prlimit", "--nofile=40:4096"])
             shell = Shell(prefix, display, bus)
             try:
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 with open(f"/proc/{shell.pid}/limits", encoding="ascii") as f:
                     row = [line for line in f if line.startswith("Max open files")][0]
                 self.assertEqual(row.split()[3:5], ["4096", "4096"], row)
@@ -178,17 +169,17 @@ class ShortRunTest(unittest.TestCase):
                 # The first server, once the window has shown it, is told to
                 # exit; every later one exits 3 s after it is ready, which a
                 # running shell sees at once however slow its own start was.
-                running(shell, lambda: "GET /" in prefix.requests(), "the first server to be shown", timeout=120)
+                wait_running(shell, lambda: "GET /" in prefix.requests(), "the first server to be shown", timeout=120)
                 with open(prefix.port_file, encoding="ascii") as f:
                     port = int(f.read())
                 with contextlib.suppress(OSError):
                     urllib.request.urlopen(f"http://127.0.0.1:{port}/exit-now?status=0", timeout=10).read()
                 # The second server has answered (the window loads it) and its
                 # run is over: from here on each restart is the same.
-                running(shell, lambda: len([s for s in prefix.starts() if s["number"] == 3]) > 0,
+                wait_running(shell, lambda: len([s for s in prefix.starts() if s["number"] == 3]) > 0,
                         "the third start", timeout=120)
                 before = (descriptors(shell.pid), threads(shell.pid))
-                running(shell, lambda: GAVE_UP in own_lines(shell.stderr()), "the shell to give up", timeout=300)
+                wait_running(shell, lambda: GAVE_UP in own_lines(shell.stderr()), "the shell to give up", timeout=300)
                 after = (descriptors(shell.pid), threads(shell.pid))
                 starts = [s for s in prefix.starts() if s["port"]]
                 self.assertEqual(len(starts), 6, "one start and five that ended soon after they were ready")

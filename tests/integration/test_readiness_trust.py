@@ -12,7 +12,7 @@ import time
 import unittest
 import urllib.request
 
-from harness import Shell, desktop, group_members, own_lines, sound_to_file, wait_until
+from harness import desktop, group_members, own_lines, start_shell, wait_until
 
 # Accepts connections on 127.0.0.1 and reports each, with the first bytes it
 # was sent, on its standard output (after a first line with its port).
@@ -62,11 +62,6 @@ class Listener:
         os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait(timeout=30)
         self._thread.join(timeout=30)
-
-
-def start_shell(prefix, display, bus):
-    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
-    return Shell(prefix, display, bus)
 
 
 def port_file_says(prefix, text):

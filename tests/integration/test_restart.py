@@ -13,8 +13,9 @@ import time
 import unittest
 import urllib.request
 
-from harness import (TITLE, NotificationService, Shell, TrayHost, WindowManager, XWindows, clipboard_text,
-                     close_until, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until)
+from harness import (TITLE, NotificationService, TrayHost, WindowManager, XWindows, clipboard_text,
+                     close_until, desktop, group_members, own_lines, pid_alive, start_shell,
+                     wait_running, wait_until)
 
 # The shell's own pages have this background (light, as the desktop here
 # prefers by default); the fixture's page is white.
@@ -22,20 +23,6 @@ OWN_PAGE = (0xf4, 0xf6, 0xf8)
 OWN_PAGE_DARK = (0x15, 0x19, 0x1e)
 # The given-up page's button.
 RETRY_BUTTON = {"light": (0x1d, 0x4e, 0xd8), "dark": (0x2f, 0x6f, 0xe4)}
-
-
-def start_shell(prefix, display, bus, extra_env=None):
-    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
-    return Shell(prefix, display, bus, extra_env=extra_env)
-
-
-def running(shell, predicate, what, timeout=90):
-    def check():
-        if shell.process.poll() is not None:
-            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
-                                 + shell.stderr()[-3000:])
-        return predicate()
-    return wait_until(check, timeout=timeout, what=what)
 
 
 def served_start(prefix, number):
@@ -168,9 +155,9 @@ class ServerRestartTest(unittest.TestCase):
                 xw = XWindows(display)
                 squatter = None
                 try:
-                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
                     old = first["port"]
-                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
+                    wait_running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
                             "the first page and poll")
                     window = main_window(xw)
                     self.assertFalse(shows_own_page(xw, window))
@@ -179,12 +166,12 @@ class ServerRestartTest(unittest.TestCase):
                         os.kill(first["pid"], sig)
                     else:
                         urllib.request.urlopen(f"http://127.0.0.1:{old}/exit-now?status=1", timeout=10).close()
-                    running(shell, lambda: not pid_alive(first["pid"]), "the first server to be gone")
+                    wait_running(shell, lambda: not pid_alive(first["pid"]), "the first server to be gone")
                     # Someone else takes the old port at once.
                     squatter = Squatter(old)
 
-                    running(shell, lambda: shows_own_page(xw, window), "the window's own page")
-                    second = running(shell, lambda: served_start(prefix, 2), "the server's second start")
+                    wait_running(shell, lambda: shows_own_page(xw, window), "the window's own page")
+                    second = wait_running(shell, lambda: served_start(prefix, 2), "the server's second start")
                     new = second["port"]
                     self.assertNotEqual(new, old)
                     self.assertFalse(pid_alive(first["pid"]))
@@ -195,7 +182,7 @@ class ServerRestartTest(unittest.TestCase):
                     close_until(xw, window, lambda: not xw.is_mapped(window) or xw.iconify_requested(window),
                                 "the window to hide or minimise during the restart")
 
-                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
+                    wait_running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
                             "the new server's page and poll")
                     self.assertEqual(squatter.connections, 0, "the old port was polled or shown")
                     self.assertIn(line, own_lines(shell.stderr()))
@@ -221,17 +208,17 @@ class ServerRestartTest(unittest.TestCase):
             xw = XWindows(display)
             try:
                 host.wait_for_item()
-                first = running(shell, lambda: served_start(prefix, 1), "the first server")
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests_on(first["port"]), "the first poll")
-                normal = running(shell, lambda: host.item_property("IconName"), "the tray picture")
+                first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests_on(first["port"]), "the first poll")
+                normal = wait_running(shell, lambda: host.item_property("IconName"), "the tray picture")
                 window = main_window(xw)
 
                 os.kill(first["pid"], signal.SIGKILL)
                 # Meanwhile the window says the server is being restarted.
-                running(shell, lambda: shows_own_page(xw, window), "the window's restarting page")
+                wait_running(shell, lambda: shows_own_page(xw, window), "the window's restarting page")
                 restarting = settled_picture(xw, window)
                 gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
-                running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+                wait_running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
 
                 starts = prefix.starts()
                 self.assertEqual(len(starts), 6, "one start and five failed restarts")
@@ -243,9 +230,9 @@ class ServerRestartTest(unittest.TestCase):
                 self.assertEqual(own_lines(shell.stderr()).count("[sidecar] nimbel-server exited with status 1"), 5)
 
                 # ...and then that it gave up: another page of its own.
-                running(shell, lambda: shows_own_page(xw, window) and xw.picture(window) != restarting,
+                wait_running(shell, lambda: shows_own_page(xw, window) and xw.picture(window) != restarting,
                         "the window's page about giving up")
-                running(shell, lambda: host.item_property("IconName") != normal, "the problem picture")
+                wait_running(shell, lambda: host.item_property("IconName") != normal, "the problem picture")
                 for s in starts:
                     wait_until(lambda: not group_members(s["pgid"]), timeout=30, what="a failed server's group")
 
@@ -268,12 +255,12 @@ class ServerRestartTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             xw = XWindows(display)
             try:
-                first = running(shell, lambda: served_start(prefix, 1), "the first server")
-                running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
+                wait_running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
                 window = main_window(xw)
                 os.kill(first["pid"], signal.SIGKILL)
-                second = running(shell, lambda: served_start(prefix, 2), "the second start")
-                third = running(shell, lambda: served_start(prefix, 3), "the third start", timeout=120)
+                second = wait_running(shell, lambda: served_start(prefix, 2), "the second start")
+                third = wait_running(shell, lambda: served_start(prefix, 3), "the third start", timeout=120)
                 # 30 s of waiting, the 1.5 s grace, then the 2 s pause.
                 self.assertGreaterEqual(third["at"] - second["at"], 30 + 1.5 + 2 - 0.5)
                 wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the second server's group")
@@ -304,12 +291,12 @@ class ServerRestartTest(unittest.TestCase):
             with self.subTest(name), desktop(fixture) as (prefix, display, bus):
                 shell = start_shell(prefix, display, bus)
                 try:
-                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
-                    running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                    first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
+                    wait_running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
                     os.kill(first["pid"], signal.SIGKILL)
-                    running(shell, lambda: len(prefix.starts()) >= starts_before_quit, "the restart")
+                    wait_running(shell, lambda: len(prefix.starts()) >= starts_before_quit, "the restart")
                     if name == "pause":
-                        running(shell, lambda: own_lines(shell.stderr()).count(
+                        wait_running(shell, lambda: own_lines(shell.stderr()).count(
                             "[sidecar] nimbel-server exited with status 1") == 1, "the failed restart")
                     shell.signal(signal.SIGTERM)
                     self.assertEqual(shell.wait(timeout=60), 0)
@@ -335,12 +322,12 @@ class OwnPagesTest(unittest.TestCase):
                 shell = start_shell(prefix, display, bus, extra_env=env)
                 xw = XWindows(display)
                 try:
-                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
-                    running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                    first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
+                    wait_running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
                     window = main_window(xw)
                     os.kill(first["pid"], signal.SIGKILL)
 
-                    running(shell, lambda: shows_own_page(xw, window, background), f"the {scheme} restarting page")
+                    wait_running(shell, lambda: shows_own_page(xw, window, background), f"the {scheme} restarting page")
                     restarting = Picture(xw, window, settled_picture(xw, window))
                     self.assertEqual(restarting.pixel(20, 20), background)
                     panel, text = text_contrast(restarting)
@@ -351,8 +338,8 @@ class OwnPagesTest(unittest.TestCase):
                         self.assertLess(luminance(background), 0.05)
 
                     gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
-                    running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
-                    button = running(shell, lambda: shows_own_page(xw, window, background) and
+                    wait_running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+                    button = wait_running(shell, lambda: shows_own_page(xw, window, background) and
                                      Picture(xw, window).where(RETRY_BUTTON[scheme]), "the given-up page's button")
                     stopped = Picture(xw, window, settled_picture(xw, window))
                     self.assertNotEqual(stopped.data, restarting.data)
@@ -361,7 +348,7 @@ class OwnPagesTest(unittest.TestCase):
                     self.assertGreaterEqual(contrast(RETRY_BUTTON[scheme], (255, 255, 255)), 4.5)
 
                     # One notification says so, under the display name.
-                    calls = running(shell, lambda: notifications.calls(), "the give-up notification")
+                    calls = wait_running(shell, lambda: notifications.calls(), "the give-up notification")
                     self.assertEqual(len(calls), 1, calls)
                     self.assertIn(TITLE, calls[0])
                     self.assertIn("Мониторинг сертификатов остановлен", calls[0])
@@ -373,9 +360,9 @@ class OwnPagesTest(unittest.TestCase):
                     subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(button[0]),
                                     str(button[1]), "click", "1"],
                                    env=dict(os.environ, DISPLAY=display.name), check=True, timeout=30)
-                    again = running(shell, lambda: served_start(prefix, 7), "the start the button asked for")
-                    running(shell, lambda: "GET /" in prefix.requests_on(again["port"]), "the new server's page")
-                    running(shell, lambda: not shows_own_page(xw, window, background), "the server's page shown")
+                    again = wait_running(shell, lambda: served_start(prefix, 7), "the start the button asked for")
+                    wait_running(shell, lambda: "GET /" in prefix.requests_on(again["port"]), "the new server's page")
+                    wait_running(shell, lambda: not shows_own_page(xw, window, background), "the server's page shown")
                     self.assertEqual(len(notifications.calls()), 1, "one notification for one give-up")
 
                     shell.signal(signal.SIGTERM)
@@ -398,14 +385,14 @@ class OwnPagesTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             xw = XWindows(display)
             try:
-                first = running(shell, lambda: served_start(prefix, 1), "the first server")
-                running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
+                first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
+                wait_running(shell, lambda: "GET /" in prefix.requests_on(first["port"]), "the first page")
                 window = wait_until(lambda: [w for w in xw.find(TITLE) if xw.is_mapped(w) and xw.wm_state(w) == 1],
                                     timeout=90, what="the managed main window")[0]
                 os.kill(first["pid"], signal.SIGKILL)
                 gave_up = "[sidecar] nimbel-server could not be started again; not trying any more"
-                running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
-                running(shell, lambda: Picture(xw, window).where(RETRY_BUTTON["light"]), "the given-up page")
+                wait_running(shell, lambda: gave_up in own_lines(shell.stderr()), "the shell to give up", timeout=180)
+                wait_running(shell, lambda: Picture(xw, window).where(RETRY_BUTTON["light"]), "the given-up page")
 
                 # The page's text as a user takes it: select all, copy.
                 env = dict(os.environ, DISPLAY=display.name)
@@ -418,7 +405,7 @@ class OwnPagesTest(unittest.TestCase):
                                     "key", "--clearmodifiers", "ctrl+a", "ctrl+c"], env=env, check=True, timeout=30)
                     shown[0] = clipboard_text(display)
                     return "Сервер завершил работу с кодом 3." in shown[0] and "строка 7" in shown[0]
-                running(shell, copied, "the given-up page's text on the clipboard")
+                wait_running(shell, copied, "the given-up page's text on the clipboard")
                 text = shown[0]
                 # The last five, as the relay wrote them: markup as text, the
                 # escape made visible.

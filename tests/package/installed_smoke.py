@@ -32,6 +32,12 @@ def main():
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as r:
                 page = r.read().decode("utf-8")
             assert "ВЕЛН-ТОРИК" in page, "the demo's page"
+            # What the page loads (its style and the script that keeps it
+            # current) is in the package.
+            for asset in ("/assets/style.css", "/assets/live.js"):
+                assert f'"{asset}"' in page, asset
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{asset}", timeout=10) as r:
+                    assert r.status == 200 and r.read(), asset
             with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/tray-status", timeout=10) as r:
                 assert r.status == 200
             pgid = os.getpgid(int(open(os.path.join(data_dir, "storage", "runtime", "server.pid")).read()))

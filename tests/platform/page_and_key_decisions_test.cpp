@@ -260,6 +260,10 @@ TEST(ContextMenu, KeepsWhatWorksHereWithRussianLabels) {
         {"an image: open, download, copy image, copy address",
          offered({Kind::other, Kind::other, Kind::other, Kind::other}), {}},
         {"separators only", offered({Kind::separator, Kind::separator}), {}},
+        {"a separator at the head", offered({Kind::separator, Kind::copy, Kind::select_all}),
+         {"Копировать", "Выделить всё"}},
+        {"a separator after dropped entries only", offered({Kind::other, Kind::other, Kind::separator, Kind::reload}),
+         {"Обновить"}},
     };
     for (const Case& c : cases) EXPECT_EQ(kinds(plan_context_menu(c.offered)), c.kept) << c.name;
 
