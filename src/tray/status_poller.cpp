@@ -64,12 +64,13 @@ void run_status_poller(PollerState state, PollerHooks hooks) {
             port = state.port;
         }
         std::optional<TrayStatus> status;
-        // Whoever listens on the port gets a request only while it is the
-        // server: checked before connecting, and once connected, since the
-        // listener may have changed in between.
+        // Whoever listens on the server's port gets a request only while it
+        // is the server: checked before connecting, and once connected, since
+        // the listener may have changed in between. (A fixed port is polled
+        // as it was given.)
         bool lost = false;
         const auto still_servers = [&] {
-            lost = lost || !stop.holds_port(*port);
+            lost = lost || (state.follow_endpoint && !stop.holds_port(*port));
             return !lost;
         };
         if (port && still_servers()) {

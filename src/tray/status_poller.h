@@ -50,10 +50,10 @@ std::string status_url(std::uint16_t port);
 
 // The poll loop, on the calling thread: returns once `stop` reports shutdown.
 // When it follows the endpoint, a change of it ends the wait between polls,
-// so a new port is polled at once. Before every request, and again once its
-// connection is made, the port must be the server's (`stop.holds_port`): when
-// it is not, nothing is sent and `stop.endpoint_lost` is told, once for that
-// endpoint.
+// so a new port is polled at once; and before every request, and again once
+// its connection is made, the port must be the server's (`stop.holds_port`):
+// when it is not, nothing is sent and `stop.endpoint_lost` is told, once for
+// that endpoint.
 void run_status_poller(PollerState state, PollerHooks hooks);
 
 // Runs the poll loop on a detached thread. Throws
