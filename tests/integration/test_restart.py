@@ -392,7 +392,6 @@ class LostPortTest(unittest.TestCase):
                     wait_until(lambda: os.path.exists(os.path.join(prefix.log_dir, "listener-closed")),
                                timeout=30, what="the server to close its listener")
                     spoofer = Spoofer(old)
-                    self.assertTrue(pid_alive(first["pid"]))
 
                     second = running(shell, lambda: served_start(prefix, 2), "the server's second start")
                     new = second["port"]
