@@ -50,7 +50,15 @@ platform::NavigationHandler main_window_navigation(platform::UrlOpener& opener,
         }
         if (shown->port == 0 && shown->own_page.empty()) return url == blank_page;  // not opened yet
         switch (decide_navigation(request, shown->port)) {
-            case NavigationVerdict::allow: return shown->port != 0;
+            case NavigationVerdict::allow:
+                if (shown->port == 0) return false;
+                // Whoever listens on the port now sees a request only while
+                // it is the server.
+                if (shown->holds_port && !shown->holds_port(shown->port)) {
+                    if (const auto lost = shown->port_lost) lost(shown->port);
+                    return false;
+                }
+                return true;
             case NavigationVerdict::open_in_browser:
                 opener.open_url(request.url);
                 return false;

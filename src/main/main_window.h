@@ -23,6 +23,11 @@ struct ShownServer {
     // Set while the own page offers a new start (retry_address): the user's
     // own navigation there calls it, and nothing else does.
     std::function<void()> retry;
+    // Asked before every load of the server's pages: true while the server's
+    // own listener alone takes connections on the port; empty: not asked.
+    std::function<bool(std::uint16_t port)> holds_port;
+    // Told of a load refused because holds_port said no.
+    std::function<void(std::uint16_t port)> port_lost;
 };
 
 // "http://127.0.0.1:<port>/"
@@ -31,7 +36,10 @@ std::string server_address(std::uint16_t port);
 // The main window's navigation rule over `shown`: the server's pages, the
 // shell's own page while one is shown, and the own page's retry button
 // (never loaded; a navigation the user started calls shown->retry while it
-// is set). Links the rule sends to the browser go to `opener`.
+// is set). A page of the server's is let through only while shown->holds_port
+// (when set) says the port is still the server's; otherwise it is cancelled
+// and shown->port_lost told. Links the rule sends to the browser go to
+// `opener`.
 platform::NavigationHandler main_window_navigation(platform::UrlOpener& opener,
                                                    std::shared_ptr<const ShownServer> shown);
 

@@ -36,6 +36,10 @@ std::string describe_exit_in_russian(std::optional<int> wait_status);
 
 // A start that did not answer within the readiness wait and was stopped.
 inline constexpr const char* no_answer_description = "Сервер не ответил вовремя и был остановлен.";
+// A running server whose port was found without its listener, or with
+// another program's.
+inline constexpr const char* port_lost_description =
+    "Сервер перестал отвечать на своём порту и был остановлен.";
 // A start that could not be made at all.
 inline constexpr const char* not_started_description = "Сервер не удалось запустить.";
 

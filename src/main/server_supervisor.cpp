@@ -28,13 +28,15 @@ void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
 public:
-    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer, UniqueFd retries)
+    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer, UniqueFd retries,
+               UniqueFd losses)
         : app_(app),
           parts_(std::move(parts)),
           fresh_policy_(parts_.policy),
           exit_fd_(std::move(exits)),
           timer_fd_(std::move(timer)),
           retry_fd_(std::move(retries)),
+          loss_fd_(std::move(losses)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
@@ -42,6 +44,7 @@ public:
     int exit_fd() const { return exit_fd_.get(); }
     int timer_fd() const { return timer_fd_.get(); }
     int retry_fd() const { return retry_fd_.get(); }
+    int loss_fd() const { return loss_fd_.get(); }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
 
@@ -55,7 +58,47 @@ public:
         [[maybe_unused]] const ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
     }
 
+    // Any thread: the port the server answered on is no longer its own (the
+    // poller found so before a request).
+    void loss_noticed(std::uint16_t port) {
+        {
+            std::lock_guard lock(mutex_);
+            losses_.push_back(port);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(loss_fd_.get(), &one, sizeof one);
+    }
+
     // GUI thread, from here on.
+    void on_losses() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(loss_fd_.get(), &count, sizeof count);
+        std::deque<std::uint16_t> losses;
+        {
+            std::lock_guard lock(mutex_);
+            losses.swap(losses_);
+        }
+        for (const std::uint16_t port : losses) port_lost(port);
+    }
+
+    // The server's port has no listener of its own any more, or another's
+    // beside or instead of it: whatever answers there is not the server. It
+    // is stopped like one that did not answer in time (SIGTERM now, SIGKILL
+    // after the grace), and its exit then takes the restart rules as any
+    // stop of a running server does. Nothing when that port is no longer the
+    // one shown.
+    void port_lost(std::uint16_t port) {
+        if (state_ != State::running || parts_.shown->port != port) return;
+        report("[sidecar] nimbel-server no longer holds its port " + std::to_string(port) +
+               " (no listener of its own there, or another program's); stopping it");
+        parts_.controller->set_server_port(std::nullopt);
+        what_ = port_lost_description;
+        show_own_page(restarting_page);
+        state_ = State::losing;
+        parts_.controller->signal_server(SIGTERM);
+        arm(sidecar::SidecarController::stop_grace);
+    }
+
     void on_exits() {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(exit_fd_.get(), &count, sizeof count);
@@ -111,14 +154,17 @@ public:
                     attempt(/*periodic=*/true);
                 }
                 break;
-            case State::stopping: parts_.controller->signal_server(SIGKILL); break;
+            case State::stopping:
+            case State::losing: parts_.controller->signal_server(SIGKILL); break;
             case State::running:
             case State::given_up: break;
         }
     }
 
 private:
-    enum class State { running, waiting, starting, stopping, given_up };
+    // losing: a running server whose port turned out not to be its own,
+    // being stopped.
+    enum class State { running, waiting, starting, stopping, losing, given_up };
 
     void server_exited(const sidecar::ServerExit& exit) {
         probe_.abandon();
@@ -132,6 +178,11 @@ private:
                 // starting it again is no repeat yet.)
                 parts_.policy.stopped();
                 show_own_page(restarting_page);
+                break;
+            case State::losing:
+                // It answered, then lost its port: a stop of a running
+                // server. The page says so already.
+                parts_.policy.stopped();
                 break;
             case State::starting:
             case State::stopping:
@@ -263,10 +314,12 @@ private:
     UniqueFd exit_fd_;
     UniqueFd timer_fd_;
     UniqueFd retry_fd_;
+    UniqueFd loss_fd_;
     sidecar::PortFileWatch port_watch_;
     sidecar::ServerPortProbe probe_;
     std::mutex mutex_;
     std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
+    std::deque<std::uint16_t> losses_;       // guarded by mutex_
     State state_ = State::running;
     Clock::time_point ready_by_{};
     std::string what_;  // what happened to the server last, for the own pages
@@ -282,14 +335,18 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     if (!timer) throw StartupError("failed to watch the local server", errno_text(errno));
     UniqueFd retries(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!retries) throw StartupError("failed to watch the local server", errno_text(errno));
+    UniqueFd losses(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!losses) throw StartupError("failed to watch the local server", errno_text(errno));
 
     auto controller = parts.controller;
+    const auto shown = parts.shown;
     // Lives for the rest of the run: the loop's watches hold it.
     const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer),
-                                                          std::move(retries));
+                                                          std::move(retries), std::move(losses));
     app.watch_readable(supervisor->exit_fd(), [supervisor] { supervisor->on_exits(); });
     app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
     app.watch_readable(supervisor->retry_fd(), [supervisor] { supervisor->on_retry(); });
+    app.watch_readable(supervisor->loss_fd(), [supervisor] { supervisor->on_losses(); });
     if (supervisor->port_watch_fd() >= 0) {
         app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
     }
@@ -299,6 +356,16 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     controller->on_server_exit([weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
         if (const auto alive = weak.lock()) alive->exit_noticed(exit);
     });
+    const std::weak_ptr<Supervisor> weak = supervisor;
+    controller->on_endpoint_lost([weak](std::uint16_t port) {
+        if (const auto alive = weak.lock()) alive->loss_noticed(port);
+    });
+    // The main window's loads of the server's pages ask the same as the
+    // poller's requests (GUI thread).
+    shown->holds_port = [controller](std::uint16_t port) { return controller->holds_port(port); };
+    shown->port_lost = [weak](std::uint16_t port) {
+        if (const auto alive = weak.lock()) alive->port_lost(port);
+    };
 }
 
 }  // namespace nimbel::shell

@@ -33,6 +33,18 @@ public:
         (void)seen_generation;
         return wait_or_stop(timeout);
     }
+
+    // True while the server's own listener, and nobody else's, takes
+    // connections to 127.0.0.1:`port`: asked before every request to it.
+    // A signal that knows of no server has nothing to check against: true.
+    virtual bool holds_port(std::uint16_t port) {
+        (void)port;
+        return true;
+    }
+    // The endpoint of generation `seen_generation` turned out not to be the
+    // server's (holds_port said no): it is the server's loss. Nothing when
+    // the endpoint has changed since.
+    virtual void endpoint_lost(std::uint64_t seen_generation) { (void)seen_generation; }
 };
 
 }  // namespace nimbel::sidecar

@@ -14,6 +14,7 @@
 #include "src/common/startup_error.h"
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir.h"
+#include "src/sidecar/listener_owner.h"
 #include "src/sidecar/output_forwarder.h"
 #include "src/sidecar/recent_lines.h"
 #include "src/sidecar/server_command.h"
@@ -319,6 +320,39 @@ bool SidecarController::wait_for_change_or_stop(std::chrono::nanoseconds timeout
         stop_cv_.wait_until(lock, now + timeout, done);
     }
     return stop_flag_;
+}
+
+bool SidecarController::holds_port(std::uint16_t port) {
+    const std::optional<pid_t> group = server_group();
+    return group && port_held_by_group(port, *group, ::geteuid());
+}
+
+void SidecarController::endpoint_lost(std::uint64_t seen_generation) {
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(stop_lock_);
+        if (stop_flag_ || endpoint_.generation != seen_generation || !endpoint_.port) return;
+        port = *endpoint_.port;
+        ++endpoint_.generation;
+        endpoint_.port.reset();
+    }
+    stop_cv_.notify_all();
+    std::function<void(std::uint16_t)> listener;
+    {
+        std::lock_guard lock(inner_);
+        listener = loss_listener_;
+    }
+    if (listener) {
+        try {
+            listener(port);
+        } catch (...) {
+        }
+    }
+}
+
+void SidecarController::on_endpoint_lost(std::function<void(std::uint16_t port)> listener) {
+    std::lock_guard lock(inner_);
+    loss_listener_ = std::move(listener);
 }
 
 }  // namespace nimbel::sidecar

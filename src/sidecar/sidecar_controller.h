@@ -98,6 +98,16 @@ public:
     ServerEndpoint server_endpoint() const override;
     bool wait_for_change_or_stop(std::chrono::nanoseconds timeout, std::uint64_t seen_generation) override;
 
+    // The readiness wait's owner check, for every later request: a socket
+    // listens on 127.0.0.1:`port` and every such socket is this user's and
+    // open in the running server's process group.
+    bool holds_port(std::uint16_t port) override;
+    // The endpoint of `seen_generation`, while it is still the current one,
+    // is cleared (a new generation, no port) and `listener` of
+    // on_endpoint_lost told its port, on the calling thread.
+    void endpoint_lost(std::uint64_t seen_generation) override;
+    void on_endpoint_lost(std::function<void(std::uint16_t port)> listener);
+
     const std::filesystem::path& port_file() const noexcept { return port_file_; }
     const std::filesystem::path& pid_file() const noexcept { return pid_file_; }
 
@@ -132,6 +142,7 @@ private:
     // When process_'s group got SIGTERM from begin_shutdown; guarded by inner_
     std::optional<std::chrono::steady_clock::time_point> terminated_;
     std::function<void(const ServerExit&)> exit_listener_;  // guarded by inner_
+    std::function<void(std::uint16_t)> loss_listener_;      // guarded by inner_
 };
 
 }  // namespace nimbel::sidecar

@@ -4,8 +4,8 @@
 
 namespace nimbel::tray {
 
-nimbel::Result<TrayStatus> fetch_status(const std::string& url) {
-    auto response = platform::http_get(url, status_request_timeout, status_body_limit);
+nimbel::Result<TrayStatus> fetch_status(const std::string& url, const std::function<bool()>& before_send) {
+    auto response = platform::http_get(url, status_request_timeout, status_body_limit, before_send);
     if (!response) {
         return nimbel::Result<TrayStatus>::fail(response.error());
     }

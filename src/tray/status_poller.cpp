@@ -55,21 +55,34 @@ void run_status_poller(PollerState state, PollerHooks hooks) {
     for (;;) {
         if (stop.is_shutting_down()) return;
         std::uint64_t seen = 0;
-        std::optional<std::string> url;
+        std::optional<std::uint16_t> port;
         if (state.follow_endpoint) {
             const sidecar::ServerEndpoint endpoint = stop.server_endpoint();
             seen = endpoint.generation;
-            if (endpoint.port) url = status_url(*endpoint.port);
+            port = endpoint.port;
         } else {
-            url = fixed_url;
+            port = state.port;
         }
         std::optional<TrayStatus> status;
-        if (url) {
+        // Whoever listens on the server's port gets a request only while it
+        // is the server: checked before connecting, and once connected, since
+        // the listener may have changed in between. (A fixed port is polled
+        // as it was given.)
+        bool lost = false;
+        const auto still_servers = [&] {
+            lost = lost || (state.follow_endpoint && !stop.holds_port(*port));
+            return !lost;
+        };
+        if (port && still_servers()) {
             try {
-                auto fetched = hooks.fetch(*url);
+                auto fetched = hooks.fetch(state.follow_endpoint ? status_url(*port) : fixed_url, still_servers);
                 if (fetched) status = std::move(fetched).value();
             } catch (...) {
             }
+        }
+        if (lost) {
+            status.reset();
+            stop.endpoint_lost(seen);
         }
         if (status) {
             if (stop.is_shutting_down()) return;  // the answer came too late

@@ -19,8 +19,11 @@ enum class TrayPicture { normal, problem };
 
 // Everything the poller touches outside itself.
 struct PollerHooks {
-    // One request for the tray status; empty means fetch_status.
-    std::function<nimbel::Result<TrayStatus>(const std::string& url)> fetch;
+    // One request for the tray status; empty means fetch_status. It asks
+    // `before_send` once connected, before the request goes out, and sends
+    // nothing when that says no.
+    std::function<nimbel::Result<TrayStatus>(const std::string& url, const std::function<bool()>& before_send)>
+        fetch;
     // Shows the picture on the tray icon (called after every answer, changed
     // or not); may block until the GUI thread applied it.
     std::function<void(TrayPicture)> set_icon;
@@ -47,7 +50,10 @@ std::string status_url(std::uint16_t port);
 
 // The poll loop, on the calling thread: returns once `stop` reports shutdown.
 // When it follows the endpoint, a change of it ends the wait between polls,
-// so a new port is polled at once.
+// so a new port is polled at once; and before every request, and again once
+// its connection is made, the port must be the server's (`stop.holds_port`):
+// when it is not, nothing is sent and `stop.endpoint_lost` is told, once for
+// that endpoint.
 void run_status_poller(PollerState state, PollerHooks hooks);
 
 // Runs the poll loop on a detached thread. Throws

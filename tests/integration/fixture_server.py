@@ -49,6 +49,10 @@ every request, so a test can change answers while the shell runs):
                  to daemons.log (one a line, of every start)
   exit_after_ready seconds: once the port file is written and the server
                  listens, exit with status 0 after that long
+  close_listener true (looked at every 0.1 s while it serves): close the
+                 listening socket and live on without one, as a server whose
+                 listener failed does; "listener-closed" (with the port) goes
+                 to the log directory once it is closed
   (a GET of /exit-now?status=N makes the server exit with status N; a
   WebSocket handshake at /ws is accepted, and the server sends the text
   "hello from the server" and waits for the client to close)
@@ -399,7 +403,20 @@ def main():
     print(f"fixture listening on {port}", flush=True)
     if "exit_after_ready" in cfg:
         threading.Timer(float(cfg["exit_after_ready"]), lambda: os._exit(0)).start()
+
+    def close_when_asked():
+        while not config().get("close_listener"):
+            time.sleep(0.1)
+        server.shutdown()
+
+    threading.Thread(target=close_when_asked, daemon=True).start()
     server.serve_forever()
+    server.socket.close()
+    if LOG_DIR:
+        with open(os.path.join(LOG_DIR, "listener-closed"), "w", encoding="ascii") as f:
+            f.write(f"{port}\n")
+    while True:
+        time.sleep(60)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import NotificationService, Shell, desktop, sound_to_file, wait_until
+from harness import NotificationService, Shell, desktop, own_lines, sound_to_file, wait_until
 
 TITLE = "ВЕЛН-ТОРИК"
 
@@ -60,6 +60,30 @@ class AlertsTest(unittest.TestCase):
                 samples.frombytes(data[:len(data) // 2 * 2])
                 self.assertGreater(max(abs(v) for v in samples), 3000, "the alert sound is silent")
                 self.assertGreater(math.sqrt(sum(v * v for v in samples) / len(samples)), 100)
+            finally:
+                shell.stop()
+                service.close()
+
+    def test_a_sound_device_that_blocks_holds_up_neither_polls_nor_notifications(self):
+        # ALSA's default writes to a FIFO nobody reads: opening it waits for
+        # a reader for good, as a hung sound server keeps its clients waiting.
+        first = status(has_problems=True, problem_domains=["a.example"], last_new_problem_at="A")
+        with desktop({"status_body": first}) as (prefix, display, bus):
+            fifo = os.path.join(prefix.root, "sound.fifo")
+            os.mkfifo(fifo)
+            sound_to_file(prefix.home, fifo)
+            service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+            shell = Shell(prefix, display, bus)
+            try:
+                wait_until(lambda: polls(prefix) >= 1, timeout=60, what="the first poll")
+                prefix.set_fixture({"status_body": status(has_problems=True, problem_domains=["b.example"],
+                                                          last_new_problem_at="B")})
+                wait_until(lambda: polls(prefix) >= 2, timeout=90, what="the second poll, 20 s later")
+                wait_until(lambda: service.calls(), timeout=30, what="a Notify call")
+                self.assertEqual(service.calls(), [notify_line(TITLE, "Проблемы: b.example")])
+                self.assertIsNone(shell.process.poll())
+                self.assertEqual(own_lines(shell.stderr()),
+                                 ["[tray] the audio output did not open within 3 s; alerts are silent until it does"])
             finally:
                 shell.stop()
                 service.close()

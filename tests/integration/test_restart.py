@@ -311,6 +311,94 @@ class ServerRestartTest(unittest.TestCase):
                     shell.stop()
 
 
+class Spoofer:
+    """Another program listening on a port the server still has: it answers
+    like the server would, with problems of its own making, and records
+    every connection and every byte it is sent."""
+
+    BODY = ('{"has_problems": true, "problem_domains": ["spoofed.example"], "last_new_problem_at": "X", '
+            '"notifications_sound_enabled": true, "release": null}')
+
+    def __init__(self, port):
+        self.connections = 0
+        self.received = b""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.settimeout(5)
+            try:
+                data = conn.recv(65536)
+                self.received += data
+                if data:
+                    body = self.BODY.encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                 + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class LostPortTest(unittest.TestCase):
+    def test_a_server_that_loses_its_port_to_another_program_is_stopped_and_started_again(self):
+        # The server lives on but closes its listener, and another program
+        # listens on its port at once. The next poll, or the window's next
+        # load of the server's page (here a page that reloads itself every
+        # second), finds the port not the server's: nothing is sent there,
+        # the shell says so once and the server is stopped and started again.
+        reloading = "<html><body>fixture<script>setTimeout(() => location.reload(), 1000)</script></body></html>"
+        line_head = "[sidecar] nimbel-server no longer holds its port"
+        for name, page in (("found by the poll", None), ("found by the window's load", reloading)):
+            fixture = {"later_starts": {"close_listener": False}}
+            if page:
+                fixture["page"] = page
+            with self.subTest(name), desktop(fixture) as (prefix, display, bus):
+                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
+                shell = start_shell(prefix, display, bus)
+                spoofer = None
+                try:
+                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    old = first["port"]
+                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
+                            "the first page and poll")
+
+                    prefix.set_fixture(dict(fixture, close_listener=True))
+                    wait_until(lambda: os.path.exists(os.path.join(prefix.log_dir, "listener-closed")),
+                               timeout=30, what="the server to close its listener")
+                    spoofer = Spoofer(old)
+
+                    second = running(shell, lambda: served_start(prefix, 2), "the server's second start")
+                    new = second["port"]
+                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
+                            "the new server's page and poll")
+                    self.assertFalse(pid_alive(first["pid"]), "the server that lost its port lives on")
+                    lines = [line for line in own_lines(shell.stderr()) if line.startswith(line_head)]
+                    self.assertEqual(lines, [f"{line_head} {old} (no listener of its own there, or another "
+                                             "program's); stopping it"])
+                    self.assertEqual(spoofer.received, b"", "the other program was sent a request")
+                    self.assertEqual(spoofer.connections, 0)
+                    self.assertFalse([call for call in service.calls() if "spoofed.example" in call])
+                    self.assertFalse(os.path.exists(os.path.join(prefix.data_dir, "release-notified")))
+                finally:
+                    if spoofer:
+                        spoofer.close()
+                    shell.stop()
+                    service.close()
+
+
 class OwnPagesTest(unittest.TestCase):
     def test_the_pages_in_both_schemes_a_retry_and_one_notification(self):
         # Every start after the first fails at once; the shell gives up

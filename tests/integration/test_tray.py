@@ -4,6 +4,8 @@ driving the window, start-at-login and quitting."""
 
 import json
 import os
+import shutil
+import subprocess
 import unittest
 
 from harness import (TITLE, RestartableBus, Shell, TrayHost, XWindows, desktop, group_members, own_lines, sound_to_file,
@@ -148,6 +150,16 @@ def known_items(bus):
         connection.close_sync(None)
 
 
+def thread_stacks(pid):
+    """Every thread's stack of a running process, as gdb prints them (empty
+    without gdb): what a start that does not come up is waiting for."""
+    if not shutil.which("gdb"):
+        return ""
+    r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                       text=True, timeout=120)
+    return "\n".join(line for line in r.stdout.splitlines() if line.startswith(("Thread ", "#")))
+
+
 class RememberedTrayItemTest(unittest.TestCase):
     def test_two_runs_are_one_item_to_a_real_panel(self):
         with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
@@ -157,14 +169,19 @@ class RememberedTrayItemTest(unittest.TestCase):
             try:
                 panel = XfcePanel(prefix, display, bus)
                 for run in (1, 2):
+                    # What this run's server did, apart from the runs before.
+                    starts_before, requests_before = len(prefix.starts()), len(prefix.requests())
                     shell = Shell(prefix, display, bus, name=f"run{run}")
                     try:
                         try:
                             wait_until(lambda: ITEM_PATH in panel.items(), timeout=90, what=f"run {run}'s item")
                         except AssertionError:
-                            raise AssertionError(f"run {run}'s item is not listed ({panel.items()}); the shell "
-                                                 f"{'runs' if shell.process.poll() is None else 'ended'}, its server "
-                                                 f"had {prefix.requests()}, its stderr: {shell.stderr()}") from None
+                            raise AssertionError(
+                                f"run {run}'s item is not listed ({panel.items()}); the shell "
+                                f"{'runs' if shell.process.poll() is None else 'ended'}, its server was started "
+                                f"{len(prefix.starts()) - starts_before} times and had "
+                                f"{prefix.requests()[requests_before:]}, its stderr: {shell.stderr()}\n"
+                                f"{thread_stacks(shell.pid) if shell.process.poll() is None else ''}") from None
                         wait_until(lambda: known_items(bus), timeout=30, what="the panel to remember the item")
                     finally:
                         shell.stop()

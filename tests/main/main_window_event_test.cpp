@@ -120,6 +120,47 @@ TEST(MainWindowNavigation, TheRetryButtonStartsAgainOnlyWhenOfferedAndPressedByT
     }
 }
 
+// A page of the server's loads only while its port is still the server's;
+// otherwise the load is cancelled and the loss told, and links elsewhere are
+// not held up by the check.
+TEST(MainWindowNavigation, TheServersPagesLoadOnlyWhileItsPortIsItsOwn) {
+    struct Case {
+        const char* name;
+        bool holds;
+        bool loads;
+        std::vector<std::uint16_t> lost;
+    };
+    const Case cases[] = {
+        {"still the server's", true, true, {}},
+        {"no longer the server's", false, false, {4000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOpener opener;
+        auto shown = std::make_shared<ShownServer>();
+        shown->port = 4000;
+        std::vector<std::uint16_t> asked;
+        std::vector<std::uint16_t> lost;
+        shown->holds_port = [&](std::uint16_t port) {
+            asked.push_back(port);
+            return c.holds;
+        };
+        shown->port_lost = [&](std::uint16_t port) { lost.push_back(port); };
+        const auto navigation = main_window_navigation(opener, shown);
+        platform::NavigationRequest request;
+        request.url = "http://127.0.0.1:4000/settings";
+        EXPECT_EQ(navigation(request), c.loads);
+        EXPECT_EQ(asked, std::vector<std::uint16_t>{4000});
+        EXPECT_EQ(lost, c.lost);
+        // A link to elsewhere goes to the browser, checked or not.
+        request.url = "https://example.org/";
+        request.user_started = true;
+        EXPECT_FALSE(navigation(request));
+        EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.org/"});
+        EXPECT_EQ(asked.size(), 1u);
+    }
+}
+
 TEST(OwnPages, SayInRussianWhatHappened) {
     struct Case {
         std::optional<int> wait_status;

@@ -3,6 +3,8 @@
 // every case runs in a child process of its own with HOME set before any ALSA
 // call.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +240,41 @@ TEST_F(AlsaOutput, UnopenableDefaultGivesAnErrorAndTheAlertSoundSaysSoOnce) {
     EXPECT_FALSE(error.empty());
     // Only our own line: ALSA's own diagnostics are kept off standard error.
     EXPECT_EQ(read_file(err), "[tray] no audio output available, notifications will be silent: " + error + "\n");
+}
+
+// A device that blocks: "default" writes to a FIFO nobody reads, so opening
+// it waits for a reader, as a hung sound server keeps its clients waiting.
+// The alert sound gives up waiting after its limit with one line; once a
+// reader comes, the device opens and the sound plays; when the reader goes,
+// the sound's writes fail and nothing else happens.
+TEST_F(AlsaOutput, ADefaultThatBlocksIsNotWaitedForAndPlaysOnceItOpens) {
+    const fs::path fifo = home.path() / "out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    point_default_at_file(home.path(), fifo);
+    const int code = run_in_child(home.path(), err, [&] {
+        auto sound = tray::open_alert_sound();
+        if (!sound) return 1;
+        // Returned without a reader: the open still blocks on its own thread.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader < 0) return 2;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::size_t got = 0;
+        char buffer[65536];
+        while (got < 44100 && std::chrono::steady_clock::now() < deadline) {
+            if (got == 0) sound->play();  // silent until the device is open
+            std::this_thread::sleep_for(100ms);
+            for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;) got += static_cast<std::size_t>(n);
+        }
+        ::close(reader);
+        if (got < 44100) return 3;
+        // The reader goes away while the sound plays on: the writes fail,
+        // the process lives on.
+        sound->play();
+        std::this_thread::sleep_for(1s);
+        return 0;
+    });
+    ASSERT_EQ(code, 0) << read_file(err);
+    EXPECT_EQ(read_file(err), "[tray] the audio output did not open within 3 s; alerts are silent until it does\n");
 }
 
 }  // namespace

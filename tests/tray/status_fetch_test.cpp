@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackHttpServer;
+using testing::eventually;
 
 constexpr const char* valid_body = R"({"has_problems":true,"problem_domains":["a.example"]})";
 
@@ -101,6 +102,32 @@ TEST(FetchStatus, RefusedConnectionIsAnError) {
     auto result = fetch_status(status_url(port));
     EXPECT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// The peer is asked about once connected, before anything goes out: one it
+// may not have gets a connection with nothing on it, and the fetch fails.
+TEST(FetchStatus, APeerRefusedOnceConnectedGetsNoRequest) {
+    LoopbackHttpServer server;
+    server.set_reply({200, R"({"has_problems":false})"});
+    int asked = 0;
+    auto refused = fetch_status(server.url(), [&] {
+        ++asked;
+        return false;
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+    auto allowed = fetch_status(server.url(), [&] {
+        ++asked;
+        return true;
+    });
+    ASSERT_TRUE(allowed) << allowed.error();
+    EXPECT_EQ(asked, 2);
+    // The server takes one connection at a time: the first had ended
+    // without a request before the second was read.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /api/tray-status HTTP/1.1\r\n", 0), 0u) << requests[0];
 }
 
 TEST(FetchStatus, OversizedBodyIsCutOff) {

@@ -47,12 +47,39 @@ public:
         cv_.wait_for(lock, timeout, [&] { return stopped_ || endpoint_.generation != seen; });
         return stopped_;
     }
+    // The port's listener is the server's for the first `checks` questions
+    // about it, someone else's after that.
+    void foreign_after(std::uint16_t port, int checks) {
+        std::lock_guard lock(mutex_);
+        foreign_port_ = port;
+        checks_left_ = checks;
+    }
+    bool holds_port(std::uint16_t port) override {
+        std::lock_guard lock(mutex_);
+        if (port != foreign_port_) return true;
+        return checks_left_-- > 0;
+    }
+    void endpoint_lost(std::uint64_t seen) override {
+        std::lock_guard lock(mutex_);
+        if (endpoint_.generation != seen || !endpoint_.port) return;
+        lost_.push_back(*endpoint_.port);
+        ++endpoint_.generation;
+        endpoint_.port.reset();
+        cv_.notify_all();
+    }
+    std::vector<std::uint16_t> lost() const {
+        std::lock_guard lock(mutex_);
+        return lost_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     sidecar::ServerEndpoint endpoint_;
     bool stopped_ = false;
+    std::uint16_t foreign_port_ = 0;
+    int checks_left_ = 0;
+    std::vector<std::uint16_t> lost_;
 };
 
 TrayStatus answer(bool problems) {
@@ -76,7 +103,7 @@ TEST(StatusPollerEndpoint, PollsOnlyTheCurrentPortAndDropsAnswersFromAFormerOne)
     state.interval = 1h;  // only a change of the endpoint ends a wait
 
     PollerHooks hooks;
-    hooks.fetch = [&](const std::string& url) {
+    hooks.fetch = [&](const std::string& url, const std::function<bool()>&) {
         // The server on 1111 goes away while its answer is on the way.
         const bool former = url.find(":1111/") != std::string::npos;
         if (former) signal->set_port(std::nullopt);
@@ -110,6 +137,66 @@ TEST(StatusPollerEndpoint, PollsOnlyTheCurrentPortAndDropsAnswersFromAFormerOne)
     EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:1111/api/tray-status",
                                               "http://127.0.0.1:2222/api/tray-status"}));
     EXPECT_EQ(icons, std::vector<TrayPicture>{TrayPicture::normal}) << "the answer from the former port was applied";
+}
+
+// The port stops being the server's (its listener closed, another program
+// listening there): before the request is made, or between the check before
+// connecting and the one once connected. Either way nothing is sent, the
+// answer (there is none) changes nothing, the endpoint is reported lost once,
+// and that port is not polled again.
+TEST(StatusPollerEndpoint, APortThatIsNoLongerTheServersGetsNoRequestAndIsReportedLost) {
+    struct Case {
+        const char* name;
+        int checks_passed;  // of the port's listener before it turns foreign
+        std::size_t connections;
+    };
+    for (const Case& c : {Case{"before connecting", 0, 0}, Case{"once connected", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir data_dir;
+        auto signal = std::make_shared<EndpointSignal>();
+        std::mutex mutex;
+        std::size_t connections = 0;
+        std::vector<std::string> sent;
+        std::vector<TrayPicture> icons;
+
+        PollerState state;
+        state.stop = signal;
+        state.marker_dir = data_dir.path() / "release-notified";
+        state.follow_endpoint = true;
+        state.interval = 10ms;  // polls again at once, if it would
+
+        PollerHooks hooks;
+        hooks.fetch = [&](const std::string& url, const std::function<bool()>& before_send) {
+            {
+                std::lock_guard lock(mutex);
+                ++connections;
+            }
+            if (!before_send()) return Result<TrayStatus>::fail("refused");
+            std::lock_guard lock(mutex);
+            sent.push_back(url);
+            return Result<TrayStatus>::ok(answer(true));
+        };
+        hooks.set_icon = [&](TrayPicture picture) {
+            std::lock_guard lock(mutex);
+            icons.push_back(picture);
+        };
+        hooks.notify = [](const std::string&, const std::string&) {};
+
+        signal->foreign_after(3333, c.checks_passed);
+        signal->set_port(3333);
+        std::thread poller([&] { run_status_poller(state, hooks); });
+        ASSERT_TRUE(testing::eventually([&] { return !signal->lost().empty(); }));
+        // Long enough for polls that should not be: none follows while the
+        // endpoint names no port.
+        std::this_thread::sleep_for(100ms);
+        signal->stop();
+        poller.join();
+
+        EXPECT_EQ(signal->lost(), std::vector<std::uint16_t>{3333});
+        EXPECT_EQ(connections, c.connections);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_TRUE(icons.empty());
+    }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ struct Harness {
 
     PollerHooks hooks() {
         PollerHooks h;
-        h.fetch = [this](const std::string& url) {
+        h.fetch = [this](const std::string& url, const std::function<bool()>&) {
             std::function<Result<TrayStatus>()> next;
             {
                 std::lock_guard lock(mutex);
@@ -263,9 +263,9 @@ TEST(StatusPoller, ThrowingHooksDoNotEndThePoller) {
     PollerHooks hooks = h.hooks();
     int calls = 0;
     auto fetch = hooks.fetch;
-    hooks.fetch = [&](const std::string& url) -> Result<TrayStatus> {
+    hooks.fetch = [&](const std::string& url, const std::function<bool()>& before_send) -> Result<TrayStatus> {
         if (++calls == 1) throw std::runtime_error("boom");
-        return fetch(url);
+        return fetch(url, before_send);
     };
     hooks.set_icon = [](TrayPicture) { throw std::runtime_error("tray gone"); };
     hooks.open_sound = []() -> std::unique_ptr<AlertSound> { throw std::runtime_error("no device"); };

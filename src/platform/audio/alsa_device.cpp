@@ -72,11 +72,15 @@ nimbel::Result<std::unique_ptr<AudioDevice>> open_alsa_device(const std::string&
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(&quiet_alsa_errors); });
 
+    // Opened without waiting for a device another program holds (it fails
+    // at once instead), then switched to blocking writes for the output's
+    // own thread.
     snd_pcm_t* raw = nullptr;
-    if (const int error = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, 0); error < 0) {
+    if (const int error = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); error < 0) {
         return R::fail(snd_strerror(error));
     }
     PcmHandle pcm(raw);
+    if (const int error = snd_pcm_nonblock(pcm.get(), 0); error < 0) return R::fail(snd_strerror(error));
     if (const int error = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
                                              wanted_channels, wanted_rate, 1, latency_us);
         error < 0) {

@@ -1,5 +1,7 @@
 #include "src/platform/audio/audio_output.h"
 
+#include <signal.h>
+
 #include <vector>
 
 #include "src/platform/audio/alsa_device.h"
@@ -52,6 +54,12 @@ nimbel::Status AudioOutput::play(PcmAudio sound) {
 }
 
 void AudioOutput::run() noexcept {
+    // A device whose reader went away (a file device on a pipe) fails the
+    // write instead of ending the process.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     try {
         std::vector<std::int16_t> chunk;
         std::unique_lock lock(mutex_);

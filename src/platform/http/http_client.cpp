@@ -51,8 +51,30 @@ struct Exchange {
     bool done = false;
     bool too_large = false;
     bool timed_out = false;
+    bool refused = false;  // before_send said no
+    const std::function<bool()>* before_send = nullptr;
     GErrorPtr error;
 };
+
+// The connection is made and nothing is sent yet: the last moment to ask
+// whether the peer may have the request. A refused connection is shut down
+// at once, so nothing can be written on it, and the exchange cancelled.
+extern "C" void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
+                                 gpointer user) noexcept {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (event != G_SOCKET_CLIENT_CONNECTED || exchange.refused) return;
+    bool allowed = false;
+    try {
+        allowed = (*exchange.before_send)();
+    } catch (...) {
+    }
+    if (allowed) return;
+    exchange.refused = true;
+    if (G_IS_SOCKET_CONNECTION(connection)) {
+        g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection)), TRUE, TRUE, nullptr);
+    }
+    g_cancellable_cancel(exchange.cancellable.get());
+}
 
 void read_next(Exchange& exchange);
 
@@ -120,7 +142,7 @@ bool is_http_url(const std::string& url) {
 }  // namespace
 
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
-                                      std::size_t max_body) {
+                                      std::size_t max_body, const std::function<bool()>& before_send) {
     using R = nimbel::Result<HttpResponse>;
     if (url.find('\0') != std::string::npos || !is_http_url(url)) {
         return R::fail("not an http or https address: " + url);
@@ -139,6 +161,11 @@ nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milli
 
     Exchange exchange;
     exchange.max_body = max_body;
+    gulong network_events = 0;
+    if (before_send) {
+        exchange.before_send = &before_send;
+        network_events = g_signal_connect(message.get(), "network-event", G_CALLBACK(&on_network_event), &exchange);
+    }
 
     const auto timeout_ms = static_cast<guint>(timeout.count() > 0 ? timeout.count() : 1);
     std::unique_ptr<GSource, SourceDestroy> timer(g_timeout_source_new(timeout_ms));
@@ -152,12 +179,14 @@ nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milli
     exchange.body_stream.reset();
     soup_session_abort(session.get());
     const long status = soup_message_get_status(message.get());
+    if (network_events != 0) g_signal_handler_disconnect(message.get(), network_events);
     message.reset();
     session.reset();
     // Closing the connection finishes on the context; let it, so that
     // nothing is left referring to the context when it goes.
     while (g_main_context_pending(context.get())) g_main_context_iteration(context.get(), FALSE);
 
+    if (exchange.refused) return R::fail("the connection's peer was refused before the request");
     if (exchange.too_large) return R::fail("response body larger than " + std::to_string(max_body) + " bytes");
     if (exchange.timed_out) return R::fail("no complete answer within " + std::to_string(timeout_ms) + " ms");
     if (exchange.error) return R::fail(exchange.error->message);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "src/common/result.h"
@@ -17,7 +18,10 @@ struct HttpResponse {
 // proxy, no redirects and no headers of our own. `timeout` bounds the whole
 // exchange. A body longer than `max_body` bytes aborts the transfer with an
 // error. Any HTTP status is a response; only transport failures are errors.
+// `before_send`, when given, is asked once the connection is made and before
+// anything is sent on it: false shuts the connection down unused and fails
+// the exchange.
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
-                                      std::size_t max_body);
+                                      std::size_t max_body, const std::function<bool()>& before_send = {});
 
 }  // namespace nimbel::platform
