@@ -6,8 +6,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "desktop/autostart_entry.h"
 #include "desktop/session_bus_notifier.h"
@@ -19,6 +17,7 @@
 #include "src/platform/gtk/gtk_toolkit.h"
 #include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_icon.h"
+#include "src/platform/http/http_client.h"
 
 namespace nimbel::shell {
 namespace {
@@ -31,35 +30,19 @@ namespace {
     // meanwhile too; the web engine takes the answer when it is made.
     platform::gtk::start_web_sandbox_probe();
 
-    // Decoding and scaling the window icon takes tens of milliseconds and
-    // needs no toolkit: on a thread of its own while GTK starts.
-    std::optional<platform::gtk::WindowIconPictures> window_icon;
-    std::thread icon_thread;
-    const auto make_window_icon = [&window_icon]() noexcept {
-        try {
-            window_icon.emplace(resources::default_window_icon());
-        } catch (...) {
-            window_icon.reset();
-        }
-    };
-    try {
-        icon_thread = std::thread(make_window_icon);
-    } catch (const std::system_error&) {
-        make_window_icon();
-    }
-
     auto toolkit = platform::gtk::GtkToolkit::start(app, {embedded_content(), program_grant_check()});
-    if (!toolkit) {
-        if (icon_thread.joinable()) icon_thread.join();
-        app.fail_startup(build_failure + toolkit.error());
-    }
+    if (!toolkit) app.fail_startup(build_failure + toolkit.error());
     app.attach_toolkit(std::move(toolkit).value());
     // Right after GTK, so that a start with no display starts no server; its
     // start is over long before the window's web process is ready.
     std::optional<StartedServer> server;
     app.run_step([&] { server = start_server(app, configuration, data_dir); });
-    if (icon_thread.joinable()) icon_thread.join();
-    if (window_icon) window_icon->install();
+    // On the GUI thread, while the server starts: GdkPixbuf's types are
+    // first used here and not on a thread of their own, where they would
+    // race GTK's own start-up for GLib's type locks.
+    platform::gtk::install_default_window_icon(resources::default_window_icon_png());
+    // Before the poller's thread makes its first request.
+    platform::prepare_http_types();
 
     desktop::SessionBusNotifier notifier(product_name);
     auto program = desktop::autostart_program_path();

@@ -1,5 +1,10 @@
 #include "src/platform/app/shell_application.h"
 
+#include <gio/gio.h>
+#include <gio/gunixconnection.h>
+#include <gio/gunixcredentialsmessage.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -35,6 +40,18 @@ std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** arg
     // Before anything of GLib's can log: its messages take the shell's own
     // queue to standard error from the first on.
     route_glib_log_through_stderr_queue();
+    // The session bus is used from threads of their own (the application's
+    // names, notifications): its types are registered here first, on the
+    // main thread, before GTK starts registering its own. A type first used
+    // on a helper thread while the main thread initialises a class that
+    // needs it deadlocks both on GLib's type locks.
+    for (const GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_METHOD_INVOCATION,
+                             G_TYPE_DBUS_AUTH_OBSERVER, G_TYPE_DBUS_PROXY, G_TYPE_SOCKET_CLIENT,
+                             G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION, G_TYPE_UNIX_SOCKET_ADDRESS,
+                             G_TYPE_UNIX_FD_LIST, G_TYPE_UNIX_CREDENTIALS_MESSAGE, G_TYPE_CREDENTIALS, G_TYPE_SOCKET,
+                             G_TYPE_CANCELLABLE, G_TYPE_TASK}) {
+        g_type_class_unref(g_type_class_ref(type));
+    }
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     auto app = std::make_unique<ShellApplication>(std::move(arguments), paths);

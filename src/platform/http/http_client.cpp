@@ -119,6 +119,25 @@ bool is_http_url(const std::string& url) {
 
 }  // namespace
 
+void prepare_http_types() {
+    g_type_ensure(G_TYPE_SOCKET_CLIENT);
+    g_type_ensure(G_TYPE_SOCKET_CONNECTION);
+    g_type_ensure(G_TYPE_TCP_CONNECTION);
+    g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_NETWORK_ADDRESS);
+    g_type_ensure(G_TYPE_RESOLVER);
+    g_type_ensure(G_TYPE_MEMORY_INPUT_STREAM);
+    g_type_ensure(G_TYPE_TASK);
+    // A session and a message made as http_get makes them, so that their
+    // classes and what they set up are initialised here.
+    GObjectPtr<SoupSession> session(
+        SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, "http://127.0.0.1/"));
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+}
+
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
                                       std::size_t max_body) {
     using R = nimbel::Result<HttpResponse>;

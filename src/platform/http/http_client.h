@@ -17,6 +17,12 @@ struct HttpResponse {
 // proxy, no redirects and no headers of our own. `timeout` bounds the whole
 // exchange. A body longer than `max_body` bytes aborts the transfer with an
 // error. Any HTTP status is a response; only transport failures are errors.
+// Registers the HTTP client's types, and those of the connections it makes,
+// on the calling thread. Call on the GUI thread before any thread calls
+// http_get: a type first used on another thread while GTK or WebKit register
+// theirs can deadlock both on GLib's type locks.
+void prepare_http_types();
+
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
                                       std::size_t max_body);
 
