@@ -148,9 +148,8 @@ def mapping_differences(shell, least, count=12):
     return top
 
 
-# What the program is: the executable, the core it links and the window stage
-# it loads.
-PROGRAM_FILES = ("nimbel-desktop", "libnimbel-desktop-core.so", "nimbel-desktop-window.so")
+# What the program is: one executable.
+PROGRAM_FILES = ("nimbel-desktop",)
 
 
 def stripped_size(path):

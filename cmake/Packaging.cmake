@@ -1,8 +1,6 @@
 # Installation layout and packages.
 #
-#   bin/nimbel-desktop                         the shell's first stage
-#   lib/Nimbel/shell/libnimbel-desktop-core.so its GTK-free core
-#   lib/Nimbel/shell/nimbel-desktop-window.so  its window stage (GTK, WebKit)
+#   bin/nimbel-desktop                         the shell (GTK, WebKit)
 #   lib/Nimbel/app                             the local server (here: the demo)
 #   lib/Nimbel/nimbel-server-reaper            runs the server; stops it when the shell dies
 #   share/applications/ru.nimbel.desktop.desktop

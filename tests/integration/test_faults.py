@@ -218,36 +218,6 @@ class StartupFailureTest(unittest.TestCase):
                 finally:
                     shell.stop()
 
-    def test_a_window_stage_that_cannot_load_is_fatal_before_any_server_starts(self):
-        # An installed module that is no shared object (a broken install):
-        # the start ends with the dynamic linker's reason, and nothing of the
-        # server ever runs; the directory is free for the next start.
-        with desktop() as (prefix, display, bus):
-            module = os.path.join(os.path.dirname(prefix.app_dir), "shell", "nimbel-desktop-window.so")
-            working = module + ".working"
-            os.rename(module, working)
-            with open(module, "w", encoding="ascii") as f:
-                f.write("not a shared object\n")
-            shell = start_shell(prefix, display, bus)
-            try:
-                self.assertEqual(shell.wait(timeout=60), 101)
-                lines = own_lines(shell.stderr())
-                self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith(
-                    f"an error occurred while building the application: failed to load {module}: "), lines)
-                time.sleep(2.0)  # a wrongly started server would have logged its start by now
-                self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "start.json")), "a server was started")
-                self.assertFalse(os.path.exists(prefix.port_file))
-            finally:
-                shell.stop()
-            os.replace(working, module)
-            shell = start_shell(prefix, display, bus)
-            try:
-                start = prefix.server_start()
-                quit_cleanly(self, shell, prefix, start)
-            finally:
-                shell.stop()
-
 
 class StartupSignalTest(unittest.TestCase):
     def test_termination_signals_while_waiting_for_the_port_quit_cleanly(self):
