@@ -119,7 +119,6 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     const auto pictures = std::make_shared<TrayPictureSwitch>(icon);
     TrayControls controls;
     controls.show_problem_picture = [pictures] { pictures->show(TrayPicture::problem); };
-    controls.session_bus_returned = [icon] { icon->session_bus_returned(); };
 
     PollerState state;
     state.stop = std::move(parts.server);

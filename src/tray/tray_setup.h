@@ -37,10 +37,6 @@ struct TrayControls {
     // Puts the problem picture on the icon, for a trouble the poller cannot
     // report because there is no server to poll.
     std::function<void()> show_problem_picture;
-    // Tells the tray icon that the session bus is back after it went away,
-    // for whoever learns of it first: the item is made again on the new bus
-    // now (the icon also finds the bus again by itself, within 5 s).
-    std::function<void()> session_bus_returned;
 };
 
 // Registered in the application's state by setup: puts the problem picture

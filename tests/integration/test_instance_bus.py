@@ -1,4 +1,4 @@
-"""The instance on the session bus: a bus that is restarted under a running
+"""The instance on the session bus: a bus that goes away under a running
 shell, shells of two data directories on one bus, a data directory removed
 under a running shell, a desktop that quits the application through its
 exported action, and a second start that comes before the first has its
@@ -123,12 +123,14 @@ def check_quit_cleanly(test, shell, prefix, start):
 
 
 class BusRestartTest(unittest.TestCase):
-    def test_a_restarted_bus_gets_the_names_back_and_later_starts_reach_the_shell(self):
+    # The session bus's end is the session's end: one line, the server's
+    # group stopped and its files removed, status 0; a bus back at the same
+    # address gets nothing of the old shell, and the next start works.
+    def test_the_end_of_the_bus_ends_the_shell_in_order_and_the_next_start_runs(self):
         with desktop(bus=False) as (prefix, display, _):
             bus = RestartableBus(prefix.root)
             calls = Bus(bus.address)
             shell = None
-            xw = XWindows(display)
             try:
                 shell = start_ready(prefix, display, bus, args=["--hidden"])
                 start = prefix.server_start()
@@ -136,61 +138,22 @@ class BusRestartTest(unittest.TestCase):
 
                 bus.kill()
                 bus.start()
-                owner = wait_until(lambda: calls.owner(IDENTIFIER), timeout=90, what="the name on the new bus")
-                self.assertEqual(wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name"),
-                                 owner)
-                self.assertIsNone(shell.process.poll(), "the shell runs on")
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                self.assertEqual(own_lines(shell.stderr()), ["lost the connection to the session bus; stopping"])
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file))
+                self.assertIsNone(calls.owner(IDENTIFIER) or None)
 
-                # A hidden start and a shown one both reach it.
-                for args in (["--hidden"], []):
-                    second, second_log = second_start(prefix, display, bus, args=args)
-                    self.assertEqual(second.wait(timeout=60), 0, second.stderr())
-                    self.assertEqual(os.listdir(second_log), [], "the second start ran no server")
-                window = wait_until(lambda: mapped_windows(xw), timeout=30, what="the window to show")[0]
-                # The window names the new connection, where the quit is.
-                wait_until(lambda: bus_identity(xw, window)["_GTK_UNIQUE_BUS_NAME"] == owner, timeout=30,
-                           what="the window to name the new connection")
-                self.assertEqual(prefix.starts()[-1]["pid"], start["pid"], "one server all along")
-                self.assertEqual(own_lines(shell.stderr()), [])
-
+                # The next start, on the bus that came back, runs.
+                shell = start_ready(prefix, display, bus, args=["--hidden"], name="again")
+                again = wait_until(lambda: prefix.starts()[1:], what="the second server")[-1]
+                self.assertNotEqual(again["pid"], start["pid"])
+                owner = wait_until(lambda: calls.owner(IDENTIFIER), what="the name on the new bus")
                 calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
-                check_quit_cleanly(self, shell, prefix, start)
-            finally:
-                xw.close()
-                if shell is not None:
-                    shell.stop()
-                bus.close()
-
-
-    def test_alerts_after_a_bus_restart_reach_the_new_bus(self):
-        # Each notification goes out on a connection of its own, to the bus
-        # at the address of the moment.
-        first = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": "A",
-                            "notifications_sound_enabled": False, "release": None})
-        later = json.dumps({"has_problems": True, "problem_domains": ["b.example"], "last_new_problem_at": "B",
-                            "notifications_sound_enabled": False, "release": None})
-        with desktop({"status_sequence": [{"status_body": first}], "status_body": later}, bus=False) as (
-                prefix, display, _):
-            bus = RestartableBus(prefix.root)
-            calls = Bus(bus.address)
-            shell = service = None
-            try:
-                shell = start_ready(prefix, display, bus, args=["--hidden"])
-                wait_until(lambda: "GET /api/tray-status" in prefix.requests(), timeout=90, what="the first poll")
-                bus.kill()
-                bus.start()
-                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
-                wait_until(lambda: calls.owner(IDENTIFIER), timeout=90, what="the name on the new bus")
-                call = wait_until(service.calls, timeout=90, what="the alert on the new bus")[0]
-                self.assertIn("b.example", call)
-                self.assertIn(TITLE, call)
-                self.assertIsNone(shell.process.poll())
-                self.assertEqual(own_lines(shell.stderr()), [])
+                check_quit_cleanly(self, shell, prefix, again)
             finally:
                 if shell is not None:
                     shell.stop()
-                if service is not None:
-                    service.close()
                 bus.close()
 
 

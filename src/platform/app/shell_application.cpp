@@ -102,6 +102,8 @@ void ShellApplication::exit(int code) {
 
 void ShellApplication::at_exit(std::function<void()> cleanup) { cleanups_.add(std::move(cleanup)); }
 
+void ShellApplication::at_exit_first(std::function<void()> cleanup) { cleanups_.add_first(std::move(cleanup)); }
+
 void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
     auto* watch = new ReadableWatch{std::move(callback)};
     const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);

@@ -56,6 +56,7 @@ public:
 
     void exit(int code) override;
     void at_exit(std::function<void()> cleanup) override;
+    void at_exit_first(std::function<void()> cleanup) override;
     void watch_readable(int fd, std::function<void()> callback) override;
     int poll_running(pollfd* fds, std::size_t count, int timeout_ms) override;
     [[noreturn]] void fail_startup(const std::string& line) override;

@@ -19,7 +19,7 @@ using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
 // their bus lives: the indicator library still has asynchronous D-Bus work in
 // flight for an object that was just disposed and trips over it, which can
 // break the next indicator of the process. They are kept here until the
-// process ends. (One whose bus went away is let go of: see bus_closed.)
+// process ends.
 void retire(IndicatorRef indicator) {
     static auto* retired = new std::vector<IndicatorRef>();
     retired->push_back(std::move(indicator));
@@ -42,19 +42,10 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     const gtk::GErrorPtr ignored(error);
     // GLib's shared connection raises SIGTERM in its own process when the
-    // bus goes away; a shell that lost its session bus keeps running (its
-    // alerts are silently lost) until the user quits.
+    // bus goes away; the application ends in order on its own then, with a
+    // line that says why.
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
     return gtk::adopt(bus);
-}
-
-// The shared connection as the bus comes back: GLib hands out the closed one
-// again until every reference to it is gone, and a new one after that.
-gtk::GObjectPtr<GDBusConnection> usable_connection(GDBusConnection* connection) {
-    gtk::GObjectPtr<GDBusConnection> owned = gtk::adopt(connection);
-    if (owned && g_dbus_connection_is_closed(owned.get())) owned.reset();
-    if (owned) g_dbus_connection_set_exit_on_close(owned.get(), FALSE);
-    return owned;
 }
 
 // A GLib callback's hold on the core: it may outlive it.
@@ -63,10 +54,6 @@ void drop_weak_core(gpointer data, GClosure* = nullptr) { delete static_cast<Wea
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr int max_registrations_per_host = 3;
-// Between attempts to reach a session bus that went away: doubled from the
-// first to the last, which then repeats.
-constexpr guint first_reconnect_delay_ms = 250;
-constexpr guint last_reconnect_delay_ms = 5000;
 
 }  // namespace
 
@@ -78,7 +65,7 @@ struct TrayIcon::Core {
     IndicatorRef indicator;  // declared last of the indicator's parts: let go of first
     bool closed = false;
 
-    // What making the indicator again needs.
+    // What making the indicator needs.
     GtkMenu* gtk_menu = nullptr;  // owned by `menu`
     std::string id;
     std::string icon_name;
@@ -97,18 +84,13 @@ struct TrayIcon::Core {
     int registrations_for_host = 0;
     int repeated_registrations = 0;
 
-    // The session bus going away and coming back, all on the GUI thread.
+    // The session bus going away, on the GUI thread.
     gulong closed_handler = 0;
-    guint reconnect_timer = 0;
-    gtk::GObjectPtr<GCancellable> reconnecting;  // while a g_bus_get is under way
-    guint reconnect_delay_ms = first_reconnect_delay_ms;
     bool bus_lost = false;
-    int rebuilds = 0;
 
     ~Core() {
         stop_watchdog();
         forget_bus();
-        stop_reconnecting();
     }
 
     Status apply(const RgbaImage& image) {
@@ -152,78 +134,13 @@ struct TrayIcon::Core {
         session_bus.reset();
     }
 
-    // The bus went away. The indicator library keeps using the connection it
-    // took at the start, which is closed for good, and never registers its
-    // item anywhere else; and GLib hands out that closed connection as the
-    // shared one for as long as anything holds it. So the indicator is let go
-    // of, with every reference to that connection (its calls still under way
-    // hold it until they fail, which on a closed connection is at once), GLib
-    // opens a new shared connection once the bus is back, and the item is
-    // made again on that, with the same id and menu.
+    // The bus went away, and the session with it: the application ends
+    // (its own bus service says so); the watchdog has nothing left to ask.
     void bus_closed() {
         if (closed || bus_lost) return;
         bus_lost = true;
         host_present = registered = query_pending = false;
         forget_bus();
-        indicator.reset();
-        reconnect_delay_ms = first_reconnect_delay_ms;
-        schedule_reconnect();
-    }
-
-    void schedule_reconnect() {
-        if (reconnect_timer != 0) return;
-        const guint delay = reconnect_delay_ms;
-        reconnect_delay_ms = std::min(reconnect_delay_ms * 2, last_reconnect_delay_ms);
-        auto* weak = new WeakCore(self);
-        reconnect_timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, delay,
-            [](gpointer data) -> gboolean {
-                if (auto core = static_cast<WeakCore*>(data)->lock()) {
-                    core->reconnect_timer = 0;
-                    core->reconnect();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            weak, [](gpointer data) { drop_weak_core(data); });
-    }
-
-    void reconnect() {
-        if (closed || !bus_lost || reconnecting) return;
-        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
-        reconnect_timer = 0;
-        reconnecting = gtk::adopt(g_cancellable_new());
-        g_bus_get(
-            G_BUS_TYPE_SESSION, reconnecting.get(),
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<WeakCore> weak(static_cast<WeakCore*>(data));
-                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-                if (auto core = weak->lock())
-                    core->bus_answer(bus);
-                else if (bus != nullptr)
-                    g_object_unref(bus);
-            },
-            new WeakCore(self));
-    }
-
-    void bus_answer(GDBusConnection* answer) {
-        reconnecting.reset();
-        gtk::GObjectPtr<GDBusConnection> bus = usable_connection(answer);
-        if (closed || !bus_lost) return;
-        if (!bus) {
-            schedule_reconnect();
-            return;
-        }
-        bus_lost = false;
-        use_bus(std::move(bus));
-        ++rebuilds;
-        (void)make_indicator();
-    }
-
-    void stop_reconnecting() {
-        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
-        reconnect_timer = 0;
-        if (reconnecting) g_cancellable_cancel(reconnecting.get());
-        reconnecting.reset();
     }
 
     void start_watchdog() {
@@ -341,7 +258,6 @@ struct TrayIcon::Core {
     void close() {
         if (closed) return;
         closed = true;
-        stop_reconnecting();
         forget_bus();
         if (menu) menu->set_event_handler(nullptr);
         if (indicator) {
@@ -417,12 +333,6 @@ Status TrayIcon::set_icon(const RgbaImage& image) {
 }
 
 int TrayIcon::repeated_registrations() const noexcept { return core_->repeated_registrations; }
-
-int TrayIcon::rebuilds() const noexcept { return core_->rebuilds; }
-
-void TrayIcon::session_bus_returned() {
-    if (gui_.on_gui_thread()) core_->reconnect();
-}
 
 void TrayIcon::close() {
     gui_.close();

@@ -66,17 +66,6 @@ public:
     // How often the item was registered again because the tray host did not
     // list it. GUI thread.
     int repeated_registrations() const noexcept;
-    // How often the indicator was made again on a new session-bus connection
-    // after the bus went away and came back. GUI thread.
-    int rebuilds() const noexcept;
-
-    // The session bus is back after it went away (for one who learns of it
-    // first): the indicator is made again on it now rather than at the next
-    // of the icon's own attempts, which follow the loss of the bus, doubling
-    // from 250 ms to every 5 s. Nothing while the bus has not gone. GUI
-    // thread.
-    void session_bus_returned();
-
     struct Core;  // the GUI-thread state
 
 private:
