@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/platform/app/glib_log_writer.h"
@@ -34,6 +35,15 @@ gboolean on_fd_readable(gint, GIOCondition, gpointer data) {
 
 void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
+// The shell opens local files only. GIO's default file system is the
+// desktop's (GVfs, where installed), which the first file GTK opens (its
+// theme, from its resources) and the web engine's network process would
+// activate on the session bus and wait for. The local one is chosen before
+// anything of GIO asks, for the shell and the web engine's processes; the
+// server and a browser get the environment the shell was started with. A
+// choice already made in the environment stands.
+void use_local_file_system() { set_own_variable("GIO_USE_VFS", "local"); }
+
 }  // namespace
 
 std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {
@@ -52,6 +62,7 @@ std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** arg
                              G_TYPE_CANCELLABLE, G_TYPE_TASK}) {
         g_type_class_unref(g_type_class_ref(type));
     }
+    use_local_file_system();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     auto app = std::make_unique<ShellApplication>(std::move(arguments), paths);
