@@ -39,13 +39,6 @@ struct TrayControls {
     std::function<void()> show_problem_picture;
 };
 
-// Registered in the application's state by setup: puts the problem picture
-// on the tray icon (GUI thread), for a trouble the status poller cannot
-// report because there is no server to poll.
-struct TrayProblemPicture {
-    std::function<void()> show;
-};
-
 // What a test may put in place of the real thing.
 struct TraySetupOptions {
     std::vector<std::string> indicator_libraries;  // empty: the usual libraries
