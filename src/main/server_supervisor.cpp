@@ -1,19 +1,13 @@
 #include "src/main/server_supervisor.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
-#include "src/common/startup_error.h"
-#include "src/common/unique_fd.h"
 #include "src/platform/application.h"
 #include "src/sidecar/exit_report.h"
 #include "src/sidecar/readiness_wait.h"
@@ -27,50 +21,23 @@ void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
 public:
-    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer, UniqueFd retries)
+    Supervisor(platform::Application& app, SupervisorParts parts)
         : app_(app),
           parts_(std::move(parts)),
           fresh_policy_(parts_.policy),
-          exit_fd_(std::move(exits)),
-          timer_fd_(std::move(timer)),
-          retry_fd_(std::move(retries)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
 
-    int exit_fd() const { return exit_fd_.get(); }
-    int timer_fd() const { return timer_fd_.get(); }
-    int retry_fd() const { return retry_fd_.get(); }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
 
-    // Any thread: the controller's exit watch.
-    void exit_noticed(const sidecar::ServerExit& exit) {
-        {
-            std::lock_guard lock(mutex_);
-            exits_.push_back(exit);
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
-    }
-
-    // GUI thread, from here on.
-    void on_exits() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(exit_fd_.get(), &count, sizeof count);
-        std::deque<sidecar::ServerExit> exits;
-        {
-            std::lock_guard lock(mutex_);
-            exits.swap(exits_);
-        }
-        for (const auto& exit : exits) server_exited(exit);
-    }
+    // GUI thread, from here on: the controller's exit watch, handed over.
+    void on_exit(const sidecar::ServerExit& exit) { server_exited(exit); }
 
     // GUI thread: the given-up page's button was pressed. Acted on from the
     // loop, not inside the navigation decision that noticed it.
     void on_retry() {
-        std::uint64_t count = 0;
-        if (::read(retry_fd_.get(), &count, sizeof count) <= 0) return;
         if (state_ != State::given_up) return;
         parts_.shown->retry = nullptr;
         parts_.policy = fresh_policy_;
@@ -97,8 +64,7 @@ public:
     }
 
     void on_timer() {
-        std::uint64_t expirations = 0;
-        if (::read(timer_fd_.get(), &expirations, sizeof expirations) <= 0) return;  // disarmed meanwhile
+        timer_ = 0;
         switch (state_) {
             case State::waiting: start_again(); break;
             case State::starting:
@@ -218,8 +184,9 @@ private:
     }
 
     void retry_requested() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(retry_fd_.get(), &one, sizeof one);
+        app_.run_on_gui_thread([weak = weak_from_this()] {
+            if (const auto alive = weak.lock()) alive->on_retry();
+        });
     }
 
     void show_own_page(const char* page) {
@@ -232,30 +199,25 @@ private:
         if (const auto window = app_.get_window("main")) (void)window->load_url(url);
     }
 
+    // One timer at a time: arming again replaces it.
     void arm(std::chrono::milliseconds delay) {
-        itimerspec spec{};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        ::timerfd_settime(timer_fd_.get(), 0, &spec, nullptr);
+        disarm();
+        timer_ = app_.run_after(delay, [weak = weak_from_this()] {
+            if (const auto alive = weak.lock()) alive->on_timer();
+        });
     }
 
     void disarm() {
-        const itimerspec none{};
-        ::timerfd_settime(timer_fd_.get(), 0, &none, nullptr);
+        app_.cancel_timer(timer_);
+        timer_ = 0;
     }
 
     platform::Application& app_;
     SupervisorParts parts_;
     const sidecar::RestartPolicy fresh_policy_;  // as it was given: no start counted
-    UniqueFd exit_fd_;
-    UniqueFd timer_fd_;
-    UniqueFd retry_fd_;
+    unsigned timer_ = 0;
     sidecar::PortFileWatch port_watch_;
     sidecar::ServerPortProbe probe_;
-    std::mutex mutex_;
-    std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
     State state_ = State::running;
     Clock::time_point ready_by_{};
     std::string what_;  // what happened to the server last, for the own pages
@@ -264,28 +226,21 @@ private:
 }  // namespace
 
 void supervise_server(platform::Application& app, SupervisorParts parts) {
-    UniqueFd exits(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exits) throw StartupError("failed to watch the local server", errno_text(errno));
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!timer) throw StartupError("failed to watch the local server", errno_text(errno));
-    UniqueFd retries(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!retries) throw StartupError("failed to watch the local server", errno_text(errno));
-
     auto controller = parts.controller;
-    // Lives for the rest of the run: the loop's watches hold it.
-    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer),
-                                                          std::move(retries));
-    app.watch_readable(supervisor->exit_fd(), [supervisor] { supervisor->on_exits(); });
-    app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
-    app.watch_readable(supervisor->retry_fd(), [supervisor] { supervisor->on_retry(); });
+    // Lives for the rest of the run: held until the exit clean-ups.
+    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts));
+    app.at_exit([supervisor] {});
     if (supervisor->port_watch_fd() >= 0) {
         app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
     }
     if (supervisor->probe_fd() >= 0) {
         app.watch_readable(supervisor->probe_fd(), [supervisor] { supervisor->on_probe(); });
     }
-    controller->on_server_exit([weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
-        if (const auto alive = weak.lock()) alive->exit_noticed(exit);
+    // The exit watch's thread hands each exit to the GUI thread.
+    controller->on_server_exit([&app, weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
+        app.run_on_gui_thread([weak, exit] {
+            if (const auto alive = weak.lock()) alive->on_exit(exit);
+        });
     });
 }
 

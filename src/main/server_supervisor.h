@@ -43,8 +43,9 @@ struct SupervisorParts {
 
 // Starts watching the controller's server (GUI thread, once the main window
 // and the tray exist). Everything it does afterwards runs on the GUI thread,
-// from descriptors it watches in the application's loop; it lives for the
-// rest of the run. Throws StartupError when its descriptors cannot be made.
+// from the application's loop (its timers, the port file's and the
+// connection's descriptors, the server's exits handed over); it lives for the
+// rest of the run. Throws StartupError when its watches cannot be made.
 // Once it has given up, the given-up page's button (parts.shown->retry)
 // starts the server again as after its first stop, with the failed starts
 // counted afresh.

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -128,6 +129,14 @@ public:
     // Calls `callback` on the GUI thread whenever `fd` is readable, for the
     // rest of the run. The descriptor stays owned by the caller.
     virtual void watch_readable(int fd, std::function<void()> callback) = 0;
+    // Calls `callback` once on the GUI thread after `delay`, unless
+    // cancelled before; returns an id for cancel_timer (never 0). GUI thread.
+    virtual unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+    // Cancels a timer that has not run yet; 0 and timers that ran are ignored.
+    virtual void cancel_timer(unsigned id) = 0;
+    // Calls `callback` on the GUI thread as soon as the loop gets to it. Any
+    // thread.
+    virtual void run_on_gui_thread(std::function<void()> callback) = 0;
     // Like poll(2) on `fds`, but the event loop keeps running meanwhile
     // (every other source is dispatched as usual). For waits inside the
     // set-up hook; this default blocks in poll(2) itself.

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +79,19 @@ public:
     void watch_readable(int fd, std::function<void()> callback) override {
         watches_.push_back({fd, std::move(callback)});
     }
+    unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override {
+        timers_.push_back({++timers_made_, std::chrono::steady_clock::now() + delay, std::move(callback)});
+        return timers_made_;
+    }
+    void cancel_timer(unsigned id) override {
+        std::erase_if(timers_, [id](const Timer& timer) { return timer.id == id; });
+    }
+    void run_on_gui_thread(std::function<void()> callback) override {
+        std::lock_guard lock(queue_mutex_);
+        queued_.push_back(std::move(callback));
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
     [[noreturn]] void fail_startup(const std::string& line) override {
         ADD_FAILURE() << "start-up ended: " << line;
         std::abort();
@@ -89,11 +104,14 @@ public:
         for (;;) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             if (done()) return true;
+            run_due_timers();
             std::vector<pollfd> fds;
+            fds.push_back({wake_.get(), POLLIN, 0});
             for (const auto& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) watches_[i].callback();
+            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+            if (fds[0].revents != 0) run_queued();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents != 0) watches_[i - 1].callback();
             }
         }
     }
@@ -105,9 +123,41 @@ private:
         int fd;
         std::function<void()> callback;
     };
+    struct Timer {
+        unsigned id;
+        std::chrono::steady_clock::time_point due;
+        std::function<void()> callback;
+    };
+
+    void run_due_timers() {
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < timers_.size(); ++i) {
+            if (timers_[i].due > now) continue;
+            auto callback = std::move(timers_[i].callback);
+            timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+            callback();
+            return;  // the callback may have changed the list
+        }
+    }
+
+    void run_queued() {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(queue_mutex_);
+            jobs.swap(queued_);
+        }
+        for (auto& job : jobs) job();
+    }
     std::vector<std::string> arguments_;
     NoPaths paths_;
     std::vector<Watch> watches_;
+    std::vector<Timer> timers_;
+    unsigned timers_made_ = 0;
+    std::mutex queue_mutex_;
+    std::vector<std::function<void()>> queued_;  // guarded by queue_mutex_
+    UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     platform::ExitCleanups cleanups_;
 };
 

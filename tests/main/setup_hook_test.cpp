@@ -80,6 +80,9 @@ public:
     void exit(int) override {}
     void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
     void watch_readable(int, std::function<void()>) override {}
+    unsigned run_after(std::chrono::milliseconds, std::function<void()>) override { return ++timers_made_; }
+    void cancel_timer(unsigned) override {}
+    void run_on_gui_thread(std::function<void()>) override {}
     [[noreturn]] void fail_startup(const std::string& line) override {
         ADD_FAILURE() << "the hook ended start-up itself: " << line;
         std::abort();
@@ -102,6 +105,7 @@ private:
     NoNotifier notifier_;
     NoUrlOpener opener_;
     platform::ExitCleanups cleanups_;
+    unsigned timers_made_ = 0;
 };
 
 // A server that listens on a free loopback port, reports it in the port file,

@@ -105,6 +105,9 @@ public:
     }
     void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
     void watch_readable(int, std::function<void()>) override {}
+    unsigned run_after(std::chrono::milliseconds, std::function<void()>) override { return ++timers_made_; }
+    void cancel_timer(unsigned) override {}
+    void run_on_gui_thread(std::function<void()>) override {}
     [[noreturn]] void fail_startup(const std::string& line) override {
         ADD_FAILURE() << "fail_startup(" << line << ")";
         std::abort();
@@ -128,6 +131,7 @@ private:
     std::vector<std::string> arguments_;
     FakePaths paths_;
     std::vector<std::function<void()>> cleanups_;
+    unsigned timers_made_ = 0;
 };
 
 RgbaImage decoded(std::span<const std::uint8_t> png) {

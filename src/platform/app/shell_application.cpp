@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -119,6 +120,64 @@ void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
     auto* watch = new ReadableWatch{std::move(callback)};
     const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
     watches_.push_back(g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, on_fd_readable, watch, free_watch));
+}
+
+namespace {
+
+struct TimerRun {
+    ShellApplication* app;
+    unsigned id = 0;
+};
+
+}  // namespace
+
+unsigned ShellApplication::run_after(std::chrono::milliseconds delay, std::function<void()> callback) {
+    auto* run = new TimerRun{this};
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+    run->id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* run = static_cast<TimerRun*>(data);
+            auto& timers = run->app->timers_;
+            const auto found = timers.find(run->id);
+            if (found == timers.end()) return G_SOURCE_REMOVE;
+            std::function<void()> callback = std::move(found->second);
+            timers.erase(found);
+            try {
+                callback();
+            } catch (...) {
+                // Run-time failures of a timer are its owner's business.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        run, [](gpointer data) { delete static_cast<TimerRun*>(data); });
+    timers_.emplace(run->id, std::move(callback));
+    return run->id;
+}
+
+void ShellApplication::cancel_timer(unsigned id) {
+    if (timers_.erase(id) != 0) g_source_remove(id);
+}
+
+void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
+    // A source of its own, not g_main_context_invoke: that would run the
+    // callback on the calling thread whenever the loop does not hold the
+    // context at that moment.
+    auto* job = new std::function<void()>(std::move(callback));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+            }
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 namespace {
