@@ -25,15 +25,30 @@ public:
         : app_(app),
           parts_(std::move(parts)),
           fresh_policy_(parts_.policy),
+          first_(static_cast<bool>(parts_.first_ready)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
 
+    bool first_start() const { return first_; }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
 
-    // GUI thread, from here on: the controller's exit watch, handed over.
-    void on_exit(const sidecar::ServerExit& exit) { server_exited(exit); }
+    // GUI thread, from here on.
+
+    // The first start's wait: as a restart's, but its end is start-up's.
+    void begin_first() {
+        state_ = State::starting;
+        ready_by_ = Clock::now() + parts_.readiness.deadline;
+        attempt(/*periodic=*/true);
+    }
+
+    // The controller's exit watch, handed over. During the first start's
+    // wait an exit changes nothing: the wait runs to its end.
+    void on_exit(const sidecar::ServerExit& exit) {
+        if (first_) return;
+        server_exited(exit);
+    }
 
     // GUI thread: the given-up page's button was pressed. Acted on from the
     // loop, not inside the navigation decision that noticed it.
@@ -159,6 +174,10 @@ private:
             }
             case sidecar::ServerPortProbe::Outcome::not_ready: break;
         }
+        if (Clock::now() >= ready_by_ && first_) {
+            // Start-up ends; the exit clean-ups stop the server.
+            app_.fail_startup("nimbel-server did not become ready in time");
+        }
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,
             // SIGKILL after the grace unless its exit came first.
@@ -176,6 +195,14 @@ private:
     void shown(std::uint16_t port) {
         disarm();
         state_ = State::running;
+        if (first_) {
+            // The first server's run counts for nothing (see server_exited).
+            first_ = false;
+            parts_.shown->port = port;
+            parts_.controller->set_server_port(port);
+            parts_.show_problem_picture = parts_.first_ready(port);
+            return;
+        }
         parts_.policy.ready();
         parts_.shown->port = port;
         parts_.shown->own_page.clear();
@@ -215,6 +242,7 @@ private:
     platform::Application& app_;
     SupervisorParts parts_;
     const sidecar::RestartPolicy fresh_policy_;  // as it was given: no start counted
+    bool first_ = false;  // the first start's wait is under way
     unsigned timer_ = 0;
     sidecar::PortFileWatch port_watch_;
     sidecar::ServerPortProbe probe_;
@@ -242,6 +270,7 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
             if (const auto alive = weak.lock()) alive->on_exit(exit);
         });
     });
+    if (supervisor->first_start()) supervisor->begin_first();
 }
 
 }  // namespace nimbel::shell

@@ -5,8 +5,6 @@
 // windows with a web view, clean-ups at exit, and exit with a code. Every
 // GTK/WebKit call lives behind this interface; nothing here is GTK-typed.
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -137,13 +135,6 @@ public:
     // Calls `callback` on the GUI thread as soon as the loop gets to it. Any
     // thread.
     virtual void run_on_gui_thread(std::function<void()> callback) = 0;
-    // Like poll(2) on `fds`, but the event loop keeps running meanwhile
-    // (every other source is dispatched as usual). For waits inside the
-    // set-up hook; this default blocks in poll(2) itself.
-    virtual int poll_running(pollfd* fds, std::size_t count, int timeout_ms) {
-        return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    }
-
     // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
     // to standard error and exits with status 101.
     [[noreturn]] virtual void fail_startup(const std::string& line) = 0;

@@ -180,69 +180,6 @@ void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
     g_source_unref(source);
 }
 
-namespace {
-
-struct PollRun {
-    pollfd* fds = nullptr;
-    std::size_t index = 0;
-    bool* done = nullptr;
-};
-
-gboolean on_poll_fd(gint, GIOCondition condition, gpointer data) {
-    auto* run = static_cast<PollRun*>(data);
-    short revents = 0;
-    if ((condition & G_IO_IN) != 0) revents |= POLLIN;
-    if ((condition & G_IO_OUT) != 0) revents |= POLLOUT;
-    if ((condition & G_IO_PRI) != 0) revents |= POLLPRI;
-    if ((condition & G_IO_HUP) != 0) revents |= POLLHUP;
-    if ((condition & G_IO_ERR) != 0) revents |= POLLERR;
-    if ((condition & G_IO_NVAL) != 0) revents |= POLLNVAL;
-    run->fds[run->index].revents = revents;
-    *run->done = true;
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_poll_timeout(gpointer data) {
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_CONTINUE;
-}
-
-}  // namespace
-
-int ShellApplication::poll_running(pollfd* fds, std::size_t count, int timeout_ms) {
-    bool done = false;
-    std::vector<PollRun> runs(count);
-    std::vector<GSource*> sources;
-    for (std::size_t i = 0; i < count; ++i) {
-        fds[i].revents = 0;
-        if (fds[i].fd < 0) continue;
-        GIOCondition condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
-        if ((fds[i].events & POLLIN) != 0) condition = static_cast<GIOCondition>(condition | G_IO_IN);
-        if ((fds[i].events & POLLOUT) != 0) condition = static_cast<GIOCondition>(condition | G_IO_OUT);
-        if ((fds[i].events & POLLPRI) != 0) condition = static_cast<GIOCondition>(condition | G_IO_PRI);
-        runs[i] = PollRun{fds, i, &done};
-        GSource* source = g_unix_fd_source_new(fds[i].fd, condition);
-        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_poll_fd)),
-                              &runs[i], nullptr);
-        g_source_attach(source, nullptr);
-        sources.push_back(source);
-    }
-    if (timeout_ms >= 0) {
-        GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
-        g_source_set_callback(timer, on_poll_timeout, &done, nullptr);
-        g_source_attach(timer, nullptr);
-        sources.push_back(timer);
-    }
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-    for (GSource* source : sources) {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-    int ready = 0;
-    for (std::size_t i = 0; i < count; ++i) ready += fds[i].revents != 0 ? 1 : 0;
-    return ready;
-}
-
 void ShellApplication::fail_startup(const std::string& line) {
     cleanups_.run_all();
     write_final_stderr_line(line + "\n");

@@ -62,7 +62,6 @@ public:
     unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override;
     void cancel_timer(unsigned id) override;
     void run_on_gui_thread(std::function<void()> callback) override;
-    int poll_running(pollfd* fds, std::size_t count, int timeout_ms) override;
     [[noreturn]] void fail_startup(const std::string& line) override;
 
     // Runs the event loop and never returns: `setup` runs once when the loop
