@@ -118,8 +118,8 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2), libayatana-appindicator3-1 | libappindicator3-1")
+# The interpreter is run, not linked: shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2)")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
@@ -127,10 +127,9 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_URL "https://nimbel.ru/")
 # The same text as the Debian description, without its paragraph dots.
 string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# The indicator library is loaded at run time, so the automatic requirements
-# cannot see it: either library's soname will do, as in the .deb.
-set(CPACK_RPM_PACKAGE_REQUIRES
-    "php-cli, (libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))")
+# The interpreter is run, not linked: the automatic requirements cannot see
+# it.
+set(CPACK_RPM_PACKAGE_REQUIRES "php-cli")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)

@@ -73,8 +73,8 @@ configure() {
     fi
     objects+=("$object")
   done
-  # The icon-path wrapper is exported by name: the indicator library, which
-  # the tray loads at run time, then finds it before GTK's own.
+  # The icon-path wrapper is exported by name, so that the indicator library
+  # finds it before GTK's own.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBEL_BUILD_TESTS=ON \
     -DCMAKE_EXE_LINKER_FLAGS="${objects[*]} -Wl,--export-dynamic-symbol=gtk_icon_theme_get_search_path" "$@" >/dev/null
 }

@@ -106,7 +106,6 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
     settings.menu_on_left_click = true;
     settings.application_id = parts.application_id;
-    settings.libraries = std::move(options.indicator_libraries);
     std::shared_ptr<platform::TrayIcon> icon = take(platform::TrayIcon::build(std::move(settings)),
                                                     "failed to build tray icon");
     // At exit: take the icon down, remove its picture files and let a poller

@@ -41,7 +41,6 @@ struct TrayControls {
 
 // What a test may put in place of the real thing.
 struct TraySetupOptions {
-    std::vector<std::string> indicator_libraries;  // empty: the usual libraries
     // Starts the poller; empty: start_status_poller.
     std::function<void(PollerState, PollerHooks)> start_poller;
 };

@@ -356,23 +356,5 @@ TEST_F(TraySetupTest, WithoutAServerControllerStartUpFailsAndCleansUp) {
     EXPECT_FALSE(fs::exists(icon_dir));
 }
 
-TEST_F(TraySetupTest, WithoutAnIndicatorLibraryBuildingTheIconFails) {
-    register_server();
-    TraySetupOptions options;
-    options.indicator_libraries = {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"};
-    options.start_poller = [this](PollerState state, PollerHooks) { poller_state = std::move(state); };
-    try {
-        tray::setup(*app, parts(), std::move(options));
-        FAIL() << "set-up went on without a tray icon";
-    } catch (const StartupError& e) {
-        EXPECT_EQ(e.message(), "failed to build tray icon");
-        EXPECT_EQ(e.line().rfind("failed to build tray icon: ", 0), 0u) << e.line();
-        EXPECT_NE(e.detail().find("libnimbel-no-such-indicator.so.1"), std::string::npos) << e.detail();
-        EXPECT_NE(e.detail().find("libnimbel-no-other-indicator.so.1"), std::string::npos) << e.detail();
-    }
-    EXPECT_FALSE(poller_state);
-    EXPECT_EQ(app->cleanup_count(), 0u);
-}
-
 }  // namespace
 }  // namespace nimbel::tray

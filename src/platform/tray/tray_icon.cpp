@@ -1,11 +1,11 @@
 #include "src/platform/tray/tray_icon.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <algorithm>
 #include <chrono>
 
 #include "src/platform/gtk/gobject_ptr.h"
-#include "src/platform/tray/appindicator_library.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "src/platform/tray/tray_item_naming.h"
 #include "src/platform/tray/tray_menu_gtk.h"
@@ -13,7 +13,7 @@
 namespace nimbel::platform {
 namespace {
 
-using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
+using IndicatorRef = gtk::GObjectPtr<AppIndicator>;
 
 // Closed indicators are hidden (status passive) but never disposed while
 // their bus lives: the indicator library still has asynchronous D-Bus work in
@@ -58,7 +58,6 @@ constexpr int max_registrations_per_host = 3;
 }  // namespace
 
 struct TrayIcon::Core {
-    appindicator::Api api;
     gtk::GObjectPtr<GDBusConnection> session_bus;
     std::shared_ptr<Menu> menu;
     std::unique_ptr<IconFileCache> icons;
@@ -100,16 +99,16 @@ struct TrayIcon::Core {
         icon_name = entry.value().icon_name;
         // Without a bus the picture is kept for the indicator made when it
         // comes back.
-        if (indicator) api.set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
+        if (indicator) app_indicator_set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
         return Status::ok();
     }
 
     bool make_indicator() {
-        indicator.reset(api.new_with_path(id.c_str(), icon_name.c_str(), appindicator::category_application_status,
+        indicator.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                           directory.c_str()));
         if (!indicator) return false;
-        api.set_menu(indicator.get(), gtk_menu);
-        api.set_status(indicator.get(), appindicator::status_active);
+        app_indicator_set_menu(indicator.get(), gtk_menu);
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
         return true;
     }
 
@@ -261,7 +260,7 @@ struct TrayIcon::Core {
         forget_bus();
         if (menu) menu->set_event_handler(nullptr);
         if (indicator) {
-            api.set_status(indicator.get(), appindicator::status_passive);
+            app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
             retire(std::move(indicator));
         }
         menu.reset();
@@ -275,9 +274,6 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     GtkMenu* gtk_menu = settings.menu ? gtk_menu_of(*settings.menu) : nullptr;
     if (gtk_menu == nullptr) return IconResult::fail("the menu was not made by the menu facility");
 
-    auto api = appindicator::load(settings.libraries.empty() ? appindicator::default_library_names()
-                                                             : settings.libraries);
-    if (!api) return IconResult::fail(api.error());
 
     auto icons = IconFileCache::create();
     if (!icons) return IconResult::fail(icons.error());
@@ -290,7 +286,6 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
 
     auto core = std::make_shared<Core>();
     core->self = core;
-    core->api = api.value();
     core->icons = std::move(icons).value();
     core->gtk_menu = gtk_menu;
     core->id = id;
@@ -298,20 +293,16 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     core->directory = directory;
     core->grace = settings.registration_grace;
     core->use_bus(connect_session_bus());
-    if (!core->make_indicator()) return IconResult::fail(core->api.library + " could not make an indicator");
+    if (!core->make_indicator()) return IconResult::fail("the indicator library could not make an indicator");
 
     settings.menu->set_event_handler(std::move(settings.on_menu_event));
     core->menu = std::move(settings.menu);
 
-    std::string library = core->api.library;
-    return IconResult::ok(std::shared_ptr<TrayIcon>(
-        new TrayIcon(std::move(core), std::move(id), directory, std::move(library))));
+    return IconResult::ok(std::shared_ptr<TrayIcon>(new TrayIcon(std::move(core), std::move(id), directory)));
 }
 
-TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory,
-                   std::string library)
-    : core_(std::move(core)), id_(std::move(id)), icon_directory_(std::move(icon_directory)),
-      library_(std::move(library)) {}
+TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory)
+    : core_(std::move(core)), id_(std::move(id)), icon_directory_(std::move(icon_directory)) {}
 
 TrayIcon::~TrayIcon() {
     if (gui_.on_gui_thread()) {
