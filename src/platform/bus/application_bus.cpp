@@ -47,20 +47,8 @@ constexpr std::size_t max_entries = 8;
 using ConnectionRef = gtk::GObjectPtr<GDBusConnection>;
 using ErrorRef = gtk::GErrorPtr;
 
-struct VariantUnref {
-    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-struct LoopUnref {
-    void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
-};
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* node) const noexcept { g_dbus_node_info_unref(node); }
-};
+using VariantRef = gtk::GVariantPtr;
+using NodeInfoRef = gtk::Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
 // in the user's runtime directory. Never X11 autolaunch, which would start
@@ -165,10 +153,10 @@ struct ApplicationBusService::Impl {
     std::shared_ptr<const Handlers> handlers;
     std::shared_ptr<PendingRaise> pending_raise = std::make_shared<PendingRaise>();
 
-    std::unique_ptr<GMainContext, ContextUnref> context{g_main_context_new()};
-    std::unique_ptr<GMainLoop, LoopUnref> loop{g_main_loop_new(context.get(), FALSE)};
+    gtk::GMainContextPtr context{g_main_context_new()};
+    gtk::GMainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
     std::thread thread;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    NodeInfoRef node;
     gtk::GObjectPtr<GSimpleActionGroup> actions;
 
     // The current connection and what is exported on it.

@@ -14,10 +14,6 @@ using gtk::adopt;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
-struct MainContextUnref {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-
 // Makes `context` the calling thread's default for as long as it lives, so
 // that the session created under it dispatches only there.
 class ThreadDefaultContext {
@@ -29,15 +25,13 @@ public:
     GMainContext* get() const noexcept { return context_.get(); }
 
 private:
-    std::unique_ptr<GMainContext, MainContextUnref> context_;
+    gtk::GMainContextPtr context_;
 };
 
-struct SourceDestroy {
-    void operator()(GSource* source) const noexcept {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-};
+void destroy_source(GSource* source) noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
 
 // One request and its body read. Every asynchronous step ends in a callback
 // that either starts the next step or sets `done`, so once `done` is set no
@@ -160,7 +154,7 @@ nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milli
     exchange.max_body = max_body;
 
     const auto timeout_ms = static_cast<guint>(timeout.count() > 0 ? timeout.count() : 1);
-    std::unique_ptr<GSource, SourceDestroy> timer(g_timeout_source_new(timeout_ms));
+    gtk::Owned<GSource, destroy_source> timer(g_timeout_source_new(timeout_ms));
     g_source_set_callback(timer.get(), &on_timeout, &exchange, nullptr);
     g_source_attach(timer.get(), context.get());
 
