@@ -6,7 +6,7 @@
 #include "config/shell_config.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
-#include "src/main/launch_arguments.h"
+#include "src/main/single_instance.h"
 #include "src/main/single_instance.h"
 #include "src/platform/application.h"
 #include "src/platform/bus/application_bus.h"

@@ -28,7 +28,6 @@
 #include "src/main/setup_hook.h"
 #include "src/main/web_content.h"
 #include "src/platform/app/shell_application.h"
-#include "src/platform/gtk/gio_url_opener.h"
 #include "src/platform/gtk/gtk_toolkit.h"
 #include "src/platform/gtk/web_sandbox.h"
 #include "src/platform/gtk/window_icon.h"

@@ -7,7 +7,7 @@
 
 #include "config/shell_config.h"
 #include "src/common/startup_error.h"
-#include "src/main/launch_arguments.h"
+#include "src/main/single_instance.h"
 #include "src/main/main_window.h"
 #include "src/main/server_supervisor.h"
 #include "src/main/termination_signals.h"
