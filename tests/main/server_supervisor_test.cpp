@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "src/common/unique_fd.h"
-#include "src/platform/app/exit_cleanups.h"
+#include "tests/fake_application.h"
 #include "tests/sidecar/server_fixture.h"
 
 namespace nimbel::shell {
@@ -62,103 +62,15 @@ public:
     Result<fs::path> resource_dir() const override { return Result<fs::path>::fail("none"); }
 };
 
-// The loop is `run_until`: it polls the watched descriptors and calls their
-// callbacks, as the application's event loop would.
-class LoopApplication final : public platform::Application {
+// The loop is `run_until`, as the application's event loop would run.
+class LoopApplication final : public test::FakeApplication {
 public:
-    const std::vector<std::string>& arguments() const override { return arguments_; }
-    const platform::PathResolver& path() const override { return paths_; }
-    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
-        return Result<std::shared_ptr<platform::Window>>::fail("not here");
-    }
-    std::shared_ptr<platform::Window> get_window(const std::string& label) const override {
-        return label == "main" ? window : nullptr;
-    }
-    void exit(int) override {}
-    void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
-    void watch_readable(int fd, std::function<void()> callback) override {
-        watches_.push_back({fd, std::move(callback)});
-    }
-    unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override {
-        timers_.push_back({++timers_made_, std::chrono::steady_clock::now() + delay, std::move(callback)});
-        return timers_made_;
-    }
-    void cancel_timer(unsigned id) override {
-        std::erase_if(timers_, [id](const Timer& timer) { return timer.id == id; });
-    }
-    void run_on_gui_thread(std::function<void()> callback) override {
-        std::lock_guard lock(queue_mutex_);
-        queued_.push_back(std::move(callback));
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    }
-    [[noreturn]] void fail_startup(const std::string& line) override {
-        ADD_FAILURE() << "start-up ended: " << line;
-        std::abort();
-    }
-
-    // True when `done` holds within `limit`; a callback that holds up the
-    // loop past it counts as missing it.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (done()) return true;
-            run_due_timers();
-            std::vector<pollfd> fds;
-            fds.push_back({wake_.get(), POLLIN, 0});
-            for (const auto& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-            if (fds[0].revents != 0) run_queued();
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) watches_[i - 1].callback();
-            }
-        }
-    }
+    LoopApplication() : FakeApplication(paths_) { windows["main"] = window; }
 
     std::shared_ptr<LoadingWindow> window = std::make_shared<LoadingWindow>();
 
 private:
-    struct Watch {
-        int fd;
-        std::function<void()> callback;
-    };
-    struct Timer {
-        unsigned id;
-        std::chrono::steady_clock::time_point due;
-        std::function<void()> callback;
-    };
-
-    void run_due_timers() {
-        const auto now = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < timers_.size(); ++i) {
-            if (timers_[i].due > now) continue;
-            auto callback = std::move(timers_[i].callback);
-            timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
-            callback();
-            return;  // the callback may have changed the list
-        }
-    }
-
-    void run_queued() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
-        std::vector<std::function<void()>> jobs;
-        {
-            std::lock_guard lock(queue_mutex_);
-            jobs.swap(queued_);
-        }
-        for (auto& job : jobs) job();
-    }
-    std::vector<std::string> arguments_;
     NoPaths paths_;
-    std::vector<Watch> watches_;
-    std::vector<Timer> timers_;
-    unsigned timers_made_ = 0;
-    std::mutex queue_mutex_;
-    std::vector<std::function<void()>> queued_;  // guarded by queue_mutex_
-    UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    platform::ExitCleanups cleanups_;
 };
 
 // The first start waits to be killed; a later one writes its port file a
