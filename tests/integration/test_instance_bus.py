@@ -14,6 +14,7 @@ import signal
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, RestartableBus, Shell, XWindows, close_until, desktop, group_members, own_lines,
@@ -155,6 +156,72 @@ class BusRestartTest(unittest.TestCase):
                 if shell is not None:
                     shell.stop()
                 bus.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class ActivateFloodTest(unittest.TestCase):
+    # A same-user flood of Activate calls with long tokens: the shell keeps
+    # at most one raise pending, so its memory stays flat and a quit asked
+    # right after is acted on at once. The figures are printed; the bounds
+    # asserted are generous.
+    CALLS = 50000
+
+    def test_a_flood_of_activate_calls_keeps_memory_flat_and_the_quit_prompt(self):
+        from gi.repository import Gio, GLib
+        with desktop() as (prefix, display, bus):
+            shell = start_ready(prefix, display, bus, args=["--hidden"])
+            try:
+                start = prefix.server_start()
+                calls = Bus(bus.address)
+                owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name")
+                before = resident_kib(shell.pid)
+                connection = Gio.DBusConnection.new_for_address_sync(
+                    bus.address,
+                    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                    None, None)
+                answered = [0]
+
+                def done(source, result, _):
+                    try:
+                        source.call_finish(result)
+                    except GLib.Error:
+                        pass
+                    answered[0] += 1
+
+                began = time.monotonic()
+                for i in range(self.CALLS):
+                    token = f"{i:08d}" + "x" * 4000
+                    connection.call(owner, OBJECT_PATH, "org.freedesktop.Application", "Activate",
+                                    GLib.Variant("(a{sv})", ({"activation-token": GLib.Variant("s", token)},)),
+                                    None, Gio.DBusCallFlags.NO_AUTO_START, 120000, None, done, None)
+                context = GLib.MainContext.default()
+                while answered[0] < self.CALLS and time.monotonic() - began < 300:
+                    context.iteration(True)
+                flooded = time.monotonic() - began
+                after = resident_kib(shell.pid)
+                connection.close_sync(None)
+                self.assertEqual(answered[0], self.CALLS)
+                self.assertIsNone(shell.process.poll())
+
+                asked = time.monotonic()
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                quit_delay = time.monotonic() - asked
+                print(f"\n{self.CALLS} Activate calls in {flooded:.1f} s; resident {before} KiB before, "
+                      f"{after} KiB after; SIGTERM to exit {quit_delay * 1000:.0f} ms")
+                self.assertLess(after - before, 64 * 1024, "the shell grew during the flood")
+                self.assertLess(quit_delay, 20, "the quit waited for the flood")
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
+                self.assertEqual(own_lines(shell.stderr()), [])
+            finally:
+                shell.stop()
 
 
 class TwoDataDirectoriesTest(unittest.TestCase):
