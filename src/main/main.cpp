@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -88,12 +89,12 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //      instance there hands over to it and ends here, before any display is
 //      opened,
 //   4. GTK, with the web sandbox check made on a thread of its own meanwhile,
-//   5. the local server, its stop registered as an exit clean-up; the
-//      default window icon while it starts,
+//   5. the local server, its stop registered as an exit clean-up,
 //   6. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
-//   then, once the loop runs: the readiness wait, the main window, the tray
-//   and its poller.
+//   then, once the loop runs: the hidden window and the readiness wait (the
+//   default window icon meanwhile); once the server answers, the main
+//   window, the tray and its poller.
 //
 // Shut-down: every way out (the tray's quit, a termination signal, the last
 // window closed, a fatal start-up error) ends in the application's exit
@@ -158,10 +159,14 @@ int main(int argc, char** argv) {
     // start is over long before the window's web process is ready.
     std::optional<nimbel::shell::StartedServer> server;
     app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
-    // On the GUI thread, while the server starts: GdkPixbuf's types are
-    // first used here and not on a thread of their own, where they would
-    // race GTK's own start-up for GLib's type locks.
-    nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon_png());
+    // On the GUI thread, once the loop runs, right after the set-up hook has
+    // made the hidden window and its web process is on its way (the window
+    // is shown only once the server answers): GdkPixbuf's types are first
+    // used here and not on a thread of their own, where they would race
+    // GTK's own start-up for GLib's type locks.
+    app->run_after(std::chrono::milliseconds(0), [] {
+        nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon_png());
+    });
     // Before the poller's thread makes its first request.
     nimbel::platform::prepare_http_types();
 
