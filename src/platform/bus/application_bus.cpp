@@ -3,12 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
