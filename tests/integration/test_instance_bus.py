@@ -224,6 +224,39 @@ class ActivateFloodTest(unittest.TestCase):
                 shell.stop()
 
 
+class StartDuringQuitTest(unittest.TestCase):
+    # A quitting shell gives its names up before anything else; a start
+    # meanwhile finds nobody to hand over to, waits for the directory and
+    # runs once the quitting shell is gone (never exits 0 with nothing run).
+    def test_a_start_during_a_quit_waits_for_the_directory_and_runs(self):
+        with desktop({"ignore_sigterm": True}) as (prefix, display, bus):
+            first = start_ready(prefix, display, bus, args=["--hidden"])
+            second = None
+            try:
+                start = prefix.server_start()
+                calls = Bus(bus.address)
+                wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name")
+                first.signal(signal.SIGTERM)
+                # The server ignores SIGTERM: the quit takes its 1.5 s grace,
+                # the names are gone long before.
+                wait_until(lambda: calls.owner(instance_name(prefix)) is None, timeout=30,
+                           what="the quitting shell to give its name up")
+                self.assertIsNone(first.process.poll(), "the quit was over before the test could start")
+                second = Shell(prefix, display, bus, args=["--hidden"], name="second")
+                self.assertEqual(first.wait(timeout=60), 0, first.stderr())
+                again = wait_until(lambda: prefix.starts()[1:], timeout=90, what="the second start's server")[-1]
+                self.assertNotEqual(again["pid"], start["pid"])
+                self.assertIsNone(second.process.poll(), second.stderr())
+                owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the second start's name")
+                calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
+                self.assertEqual(second.wait(timeout=60), 0, second.stderr())
+                self.assertEqual(own_lines(second.stderr()), [])
+            finally:
+                first.stop()
+                if second is not None:
+                    second.stop()
+
+
 class TwoDataDirectoriesTest(unittest.TestCase):
     def test_each_start_reaches_the_instance_of_its_own_data_directory(self):
         with desktop() as (prefix, display, bus):
