@@ -150,9 +150,8 @@ def mapping_differences(shell, least, count=12):
     return top
 
 
-# What the program is: the executable, the core it links and the window stage
-# it loads.
-PROGRAM_FILES = ("nimbel-desktop", "libnimbel-desktop-core.so", "nimbel-desktop-window.so")
+# What the program is: one executable.
+PROGRAM_FILES = ("nimbel-desktop",)
 
 
 def stripped_size(path):
@@ -863,7 +862,7 @@ def report(m, shell, least, least_sandboxed, second, mem, ignoring, launch_count
                  f"{median(least_sandboxed['load_finished']) * ms:.0f} ms", ""))
     if mem is not None:
         rows.extend(memory_rows(mem))
-    rows.append(("binary, nimbel-desktop stripped: the program, its core and its window stage",
+    rows.append(("binary, nimbel-desktop stripped: the one program",
                  f"{binary_size / 1e6:.2f} MB", "", ""))
     rows.append((f"quit → exit and server group gone, cooperative server (median of {launch_count})",
                  f"{sq * ms:.0f} ms{spread(shell['quit'], ms, 'ms')}",

@@ -1,8 +1,6 @@
 # Installation layout and packages.
 #
-#   bin/nimbel-desktop                         the shell's first stage
-#   lib/Nimbel/shell/libnimbel-desktop-core.so its GTK-free core
-#   lib/Nimbel/shell/nimbel-desktop-window.so  its window stage (GTK, WebKit)
+#   bin/nimbel-desktop                         the shell (GTK, WebKit)
 #   lib/Nimbel/app                             the local server (here: the demo)
 #   lib/Nimbel/nimbel-server-reaper            runs the server; stops it when the shell dies
 #   share/applications/ru.nimbel.desktop.desktop
@@ -132,8 +130,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://nimbel.ru/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2), libayatana-appindicator3-1 | libappindicator3-1")
+# The interpreter is run, not linked: shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "php-cli (>= 2:8.2)")
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
@@ -141,10 +139,9 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
 set(CPACK_RPM_PACKAGE_URL "https://nimbel.ru/")
 # The same text as the Debian description, without its paragraph dots.
 string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# The indicator library is loaded at run time, so the automatic requirements
-# cannot see it: either library's soname will do, as in the .deb.
-set(CPACK_RPM_PACKAGE_REQUIRES
-    "php-cli, (libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))")
+# The interpreter is run, not linked: the automatic requirements cannot see
+# it.
+set(CPACK_RPM_PACKAGE_REQUIRES "php-cli")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 # The debuginfo package's sources: the tree, named in the debug information
 # by the build tree's link to it (CMakeLists.txt), and their place in the

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "resources/embedded_data.h"
-#include "src/platform/media/png_decoder.h"
 
 namespace nimbel::resources {
 namespace {
@@ -67,10 +66,7 @@ std::span<const std::uint8_t> tray_icon_error_png() { return data::tray_icon_err
 
 std::span<const std::uint8_t> alert_sound_mp3() { return data::alert_sound_mp3(); }
 
-nimbel::RgbaImage default_window_icon() {
-    auto image = platform::decode_png(data::tray_icon_png());
-    return image ? std::move(image).value() : nimbel::RgbaImage{};
-}
+std::span<const std::uint8_t> default_window_icon_png() { return data::tray_icon_png(); }
 
 std::optional<std::string> lookup_asset(std::string_view path) {
     for (const auto& entry : data::asset_table()) {

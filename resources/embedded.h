@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/rgba_image.h"
 
 namespace nimbel::resources {
 
@@ -21,10 +20,9 @@ std::span<const std::uint8_t> tray_icon_error_png();
 // The alert sound, as an MP3 file.
 std::span<const std::uint8_t> alert_sound_mp3();
 
-// The default window icon: "icon.png" decoded to 512 x 512 RGBA pixels. Decoded
-// on each call and not kept here, so the pixels live only as long as the
-// caller needs them; an empty image if the PNG cannot be decoded.
-nimbel::RgbaImage default_window_icon();
+// The default window icon, as a PNG file: the normal tray picture
+// ("icon.png", 512 x 512).
+std::span<const std::uint8_t> default_window_icon_png();
 
 // The shell's own web content: the decompressed bytes stored under exactly
 // `path` (e.g. "/index.html"), or nothing when there is no such asset.

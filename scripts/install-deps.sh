@@ -8,7 +8,7 @@ build_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   libasound2-dev libmpg123-dev libpng-dev
   libbrotli-dev brotli nlohmann-json3-dev
-  libayatana-appindicator3-1
+  libayatana-appindicator3-1 libayatana-appindicator3-dev
   php-cli python3
 )
 test_packages=(
@@ -20,6 +20,7 @@ test_packages=(
   clang libclang-rt-14-dev valgrind
   dunst bubblewrap weston
   dbus-bin gnome-shell gjs dconf-service
+  gvfs
 )
 
 packages=("${build_packages[@]}")

@@ -76,13 +76,12 @@ check_readme_names_program_files() {
 }
 
 # The installed program has the distribution's hardening: a position-
-# independent executable, and in it and its two libraries (the core and the
-# window stage) full RELRO with every symbol bound at start, the stack
-# protector, and fortified functions where the code that calls them is.
+# independent executable with full RELRO and every symbol bound at start,
+# the stack protector, and fortified functions where the code that calls
+# them is.
 mkdir "$stage/root"
 dpkg-deb -x "$deb" "$stage/root"
 program="$stage/root/usr/bin/nimbel-desktop"
-private="$stage/root/usr/lib/Nimbel/shell"
 has_marks() {
   local elf
   elf=$(readelf -hlW --dynamic --dyn-syms "$1")
@@ -91,11 +90,8 @@ has_marks() {
     grep -q -- "$mark" <<<"$elf" || { echo "$file lacks hardening: no '$mark'" >&2; exit 1; }
   done
 }
-file=$program has_marks "$program" 'Type: *DYN' GNU_RELRO 'FLAGS.*BIND_NOW' 'FLAGS_1.*NOW.*PIE' '__stack_chk_fail'
-for file in "$private/libnimbel-desktop-core.so" "$private/nimbel-desktop-window.so"; do
-  has_marks "$file" 'Type: *DYN' GNU_RELRO 'FLAGS.*BIND_NOW' 'FLAGS_1.*NOW' '__stack_chk_fail'
-done
-file=$private/nimbel-desktop-window.so has_marks "$private/nimbel-desktop-window.so" '__[a-z]*_chk@'
+file=$program has_marks "$program" 'Type: *DYN' GNU_RELRO 'FLAGS.*BIND_NOW' 'FLAGS_1.*NOW.*PIE' '__stack_chk_fail' \
+  '__[a-z]*_chk@'
 echo "hardening present"
 
 # The debug-symbol package goes with this package's version, and holds the
@@ -135,7 +131,7 @@ echo "lintian passed"
 desktop-file-validate "$stage/root/usr/share/applications/ru.nimbel.desktop.desktop"
 appstreamcli validate --no-net "$stage/root/usr/share/metainfo/ru.nimbel.desktop.metainfo.xml"
 test -x "$stage/root/usr/bin/nimbel-desktop"
-test -f "$private/libnimbel-desktop-core.so" -a -f "$private/nimbel-desktop-window.so"
+test ! -e "$stage/root/usr/lib/Nimbel/shell"
 test -f "$stage/root/usr/lib/Nimbel/app/artisan"
 test "$(readlink "$stage/root/usr/lib/Nimbel/app/php/php")" = ../../../../bin/php
 

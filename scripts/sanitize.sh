@@ -73,9 +73,8 @@ configure() {
     fi
     objects+=("$object")
   done
-  # The program's executable links no GTK itself (its window stage, a module,
-  # does): the icon-path wrapper is exported by name so that it still comes
-  # first for the module's libraries.
+  # The icon-path wrapper is exported by name, so that the indicator library
+  # finds it before GTK's own.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBEL_BUILD_TESTS=ON \
     -DCMAKE_EXE_LINKER_FLAGS="${objects[*]} -Wl,--export-dynamic-symbol=gtk_icon_theme_get_search_path" "$@" >/dev/null
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,7 +29,31 @@ std::optional<std::filesystem::path> password_database_home() {
     }
 }
 
+std::vector<std::string>& own_names() {
+    static auto* names = new std::vector<std::string>();  // outlives every thread
+    return *names;
+}
+
 }  // namespace
+
+void set_own_variable(const char* name, const char* value) {
+    if (std::getenv(name) != nullptr) return;
+    if (::setenv(name, value, 0) == 0) own_names().emplace_back(name);
+}
+
+const std::vector<std::string>& own_variable_names() { return own_names(); }
+
+std::vector<std::string> without_own_variables(const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
+    kept.reserve(environment.size());
+    for (const auto& entry : environment) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        bool own = false;
+        for (const auto& made : own_names()) own = own || name == made;
+        if (!own) kept.push_back(entry);
+    }
+    return kept;
+}
 
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);

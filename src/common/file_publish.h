@@ -7,7 +7,7 @@ namespace nimbel {
 
 // How a finished file takes its place.
 enum class FilePublish {
-    replace,    // renamed over whatever is at the path
+    replace,    // renamed over whatever is at the path (GLib's consistent write)
     exclusive,  // linked to the path, which must not exist yet (EEXIST)
 };
 

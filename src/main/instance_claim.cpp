@@ -6,7 +6,7 @@
 #include "config/shell_config.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
-#include "src/main/launch_arguments.h"
+#include "src/main/single_instance.h"
 #include "src/main/single_instance.h"
 #include "src/platform/application.h"
 #include "src/platform/bus/application_bus.h"
@@ -18,9 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a start that found the lock held waits for an answer: the owner
-// takes its bus name right after the lock, and answers from a thread of its
-// own even while its start-up wait runs.
+// How long a start that found the lock held waits for an answer or for the
+// lock: the owner takes its bus name right after the lock, and answers from
+// a thread of its own even while its start-up wait runs; a quitting owner
+// gives its names up first and the lock last, once its server is gone.
 constexpr auto answer_patience = 3s;
 constexpr auto answer_pause = 100ms;
 constexpr auto call_timeout = 5s;
@@ -34,7 +35,7 @@ void raise_main_window(platform::Application& app, const PlatformData& data) {
 bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir, const std::string& identifier) {
     auto attempt = sidecar::DataDirLock::try_acquire(data_dir);
     if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
-    const bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
+    bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
     const std::string object_path = bus_object_path_for(identifier);
     // The instance of this very directory, wherever the identifier's name
     // went: a start hands over to it.
@@ -48,8 +49,19 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
                               : platform::RunningInstanceCall::ping;
         const PlatformData data = activation_platform_data(launch_tokens());
         answered = running_instance_answers(
-            [&] { return platform::call_running_instance(own, call, data, call_timeout); }, answer_patience,
-            answer_pause);
+            [&] {
+                // An instance that quits meanwhile lets the lock go: this
+                // start then runs.
+                auto again = sidecar::DataDirLock::try_acquire(data_dir);
+                if (again && again.value().outcome == sidecar::DataDirLock::Outcome::acquired) {
+                    attempt = std::move(again);
+                    acquired = true;
+                    return true;
+                }
+                return platform::call_running_instance(own, call, data, call_timeout);
+            },
+            answer_patience, answer_pause);
+        if (acquired) answered = false;
     }
 
     switch (decide_start(acquired, answered)) {
@@ -61,19 +73,16 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
     }
 
     std::shared_ptr<sidecar::DataDirLock> lock = std::move(attempt.value().lock);
-    // Without a session bus this instance runs all the same, and takes its
-    // names when the bus comes; later starts meanwhile find the lock but no
-    // answer.
-    auto reported = std::make_shared<NameClaims>();
-    auto report = [reported, identifier, own, shown_dir = data_dir.string()](
-                      const std::vector<platform::NameClaim>& claims) {
+    // Without a session bus this instance runs all the same, without names;
+    // later starts find the lock but no answer.
+    const auto report = [&identifier, &own, &data_dir](const std::vector<platform::NameClaim>& claims) {
         NameClaims now;
         now.connected = claims.size() == 2;
         now.identifier_owned = now.connected && claims[0] == platform::NameClaim::owned;
         now.instance_name_owned = now.connected && claims[1] == platform::NameClaim::owned;
-        if (!now.connected || now == *reported) return;
-        *reported = now;
-        if (const auto line = name_claims_line(now, identifier, own.name, shown_dir)) write_stderr_line(*line + "\n");
+        if (const auto line = name_claims_line(now, identifier, own.name, data_dir.string())) {
+            write_stderr_line(*line + "\n");
+        }
     };
     platform::BusServiceSettings settings;
     settings.names = {platform::BusApplicationName{identifier, object_path}, own};
@@ -81,12 +90,19 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
     settings.on_activate = [&app](const platform::PlatformData& data) { raise_main_window(app, data); };
     // The tray's quit: the exit clean-ups stop the server.
     settings.on_quit = [&app] { app.exit(0); };
-    settings.on_names = report;
+    // The session is over: the shell ends as on a lost display.
+    settings.on_lost = [&app] {
+        write_stderr_line("lost the connection to the session bus; stopping\n");
+        app.exit(0);
+    };
     auto started = platform::ApplicationBusService::start(std::move(settings));
     std::shared_ptr<platform::ApplicationBusService> service;
     if (started) {
         service = std::move(started.value());
         report(service->first_claims());
+        // Before anything else of a quit: a start meanwhile finds no instance
+        // to hand over to, and waits for the lock instead.
+        app.at_exit_first([service] { service->release_names(); });
     }
     // Registered before the server's stop, so run after it: the directory
     // stays this instance's until its server is gone.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,10 @@
 #include <string>
 
 #include "config/shell_config.h"
+#include "desktop/autostart_entry.h"
+#include "desktop/session_bus_notifier.h"
+#include "desktop/xdg_autostart.h"
+#include "resources/embedded.h"
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
@@ -21,14 +26,20 @@
 #include "src/main/standard_streams.h"
 #include "src/main/system_path_resolver.h"
 #include "src/main/termination_signals.h"
-#include "src/main/window_stage.h"
-#include "src/main/window_stage_loader.h"
+#include "src/main/setup_hook.h"
+#include "src/main/web_content.h"
 #include "src/platform/app/shell_application.h"
+#include "src/platform/gtk/gtk_toolkit.h"
+#include "src/platform/gtk/web_sandbox.h"
+#include "src/platform/gtk/window_icon.h"
+#include "src/platform/http/http_client.h"
 
 namespace {
 
 using nimbel::startup_failure_status;
-using nimbel::shell::build_failure;
+
+// Start-up failures begin with this.
+constexpr const char* build_failure = "an error occurred while building the application: ";
 
 [[noreturn]] void fail(const std::string& line) {
     std::fflush(stdout);
@@ -71,21 +82,19 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 
 // The order of a run, start to end.
 //
-// Start-up, here, in the window stage (window_stage.cpp) and in the set-up
-// hook (setup_hook.cpp):
-//   1. standard streams, 2. termination signals, 3. configuration,
-//   4. the application, without any GUI library yet,
-//   5. the data directory and its claim: a start that finds another
-//      instance there hands over to it and ends here, without a display and
-//      without GTK or WebKit ever loaded,
-//   6. the window stage's module (GTK, WebKit and the rest of the shell);
-//      then, in it: GTK, with the default window icon and the web sandbox
-//      check made on threads of their own meanwhile,
-//   7. the local server, its stop registered as an exit clean-up,
-//   8. the desktop services: notifications, autostart (launched with
+// Start-up, here and in the set-up hook (setup_hook.cpp):
+//   1. standard streams, limits, termination signals, configuration,
+//   2. the application, before GTK,
+//   3. the data directory and its claim: a start that finds another
+//      instance there hands over to it and ends here, before any display is
+//      opened,
+//   4. GTK, with the web sandbox check made on a thread of its own meanwhile,
+//   5. the local server, its stop registered as an exit clean-up,
+//   6. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
-//   then, once the loop runs: the readiness wait, the main window, the tray
-//   and its poller.
+//   then, once the loop runs: the hidden window and the readiness wait (the
+//   default window icon meanwhile); once the server answers, the main
+//   window, the tray and its poller.
 //
 // Shut-down: every way out (the tray's quit, a termination signal, the last
 // window closed, a fatal start-up error) ends in the application's exit
@@ -126,8 +135,8 @@ int main(int argc, char** argv) {
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
     const auto app = nimbel::platform::ShellApplication::prepare(argc, argv, paths);
 
-    // What needs no GUI library comes first: a second start hands over to
-    // the running instance without ever loading one.
+    // What needs no display comes first: a second start hands over to the
+    // running instance without opening one.
     std::optional<std::filesystem::path> data_dir;
     app->run_step([&] { data_dir = nimbel::shell::claim_own_data_dir(*app, configuration); });
     // Handed over: the exit asked for ends the process, clean-ups first.
@@ -135,8 +144,42 @@ int main(int argc, char** argv) {
 
     auto resource_dir = paths.resource_dir();
     if (!resource_dir) app->fail_startup(build_failure + resource_dir.error());
-    const auto window_stage = nimbel::shell::load_window_stage(resource_dir.value());
-    if (!window_stage) app->fail_startup(build_failure + window_stage.error());
-    const nimbel::shell::WindowStageStart start{app.get(), &configuration, &*data_dir};
-    window_stage.value()(&start);
+
+    app->run_step([&] {
+        // Whether the web process sandbox can run here is asked of bubblewrap
+        // meanwhile; the web engine takes the answer when it is made.
+        nimbel::platform::gtk::start_web_sandbox_probe();
+
+        auto toolkit = nimbel::platform::gtk::GtkToolkit::start(
+            *app, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+        if (!toolkit) app->fail_startup(build_failure + toolkit.error());
+        app->attach_toolkit(std::move(toolkit).value());
+    });
+    // Right after GTK, so that a start with no display starts no server; its
+    // start is over long before the window's web process is ready.
+    std::optional<nimbel::shell::StartedServer> server;
+    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
+    // On the GUI thread, once the loop runs, right after the set-up hook has
+    // made the hidden window and its web process is on its way (the window
+    // is shown only once the server answers): GdkPixbuf's types are first
+    // used here and not on a thread of their own, where they would race
+    // GTK's own start-up for GLib's type locks.
+    app->run_after(std::chrono::milliseconds(0), [] {
+        nimbel::platform::gtk::install_default_window_icon(nimbel::resources::default_window_icon_png());
+    });
+    // Before the poller's thread makes its first request.
+    nimbel::platform::prepare_http_types();
+
+    try {
+        nimbel::desktop::SessionBusNotifier notifier(product_name);
+        auto program = nimbel::desktop::autostart_program_path();
+        if (!program) app->fail_startup(build_failure + program.error());
+        nimbel::desktop::XdgAutostart autostart(product_name, std::move(program).value(), {"--hidden"});
+        nimbel::platform::gtk::GioUrlOpener url_opener;
+
+        const nimbel::shell::StartupParts parts{configuration, notifier, autostart, url_opener, *server};
+        app->run([&parts](nimbel::platform::Application& running) { nimbel::shell::run_setup(running, parts); });
+    } catch (const std::exception& error) {
+        app->fail_startup(build_failure + std::string(error.what()));
+    }
 }

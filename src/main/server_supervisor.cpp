@@ -1,20 +1,14 @@
 #include "src/main/server_supervisor.h"
 
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
-#include "src/common/startup_error.h"
-#include "src/common/unique_fd.h"
 #include "src/platform/application.h"
 #include "src/sidecar/exit_report.h"
 #include "src/sidecar/readiness_wait.h"
@@ -28,57 +22,26 @@ void report(const std::string& line) { write_stderr_line(line + "\n"); }
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
 public:
-    Supervisor(platform::Application& app, SupervisorParts parts, UniqueFd exits, UniqueFd timer, UniqueFd retries,
-               UniqueFd losses)
+    Supervisor(platform::Application& app, SupervisorParts parts)
         : app_(app),
           parts_(std::move(parts)),
           fresh_policy_(parts_.policy),
-          exit_fd_(std::move(exits)),
-          timer_fd_(std::move(timer)),
-          retry_fd_(std::move(retries)),
-          loss_fd_(std::move(losses)),
+          first_(static_cast<bool>(parts_.first_ready)),
           port_watch_(parts_.readiness.watch_directory ? sidecar::PortFileWatch(parts_.port_file)
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
 
-    int exit_fd() const { return exit_fd_.get(); }
-    int timer_fd() const { return timer_fd_.get(); }
-    int retry_fd() const { return retry_fd_.get(); }
-    int loss_fd() const { return loss_fd_.get(); }
+    bool first_start() const { return first_; }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
 
-    // Any thread: the controller's exit watch.
-    void exit_noticed(const sidecar::ServerExit& exit) {
-        {
-            std::lock_guard lock(mutex_);
-            exits_.push_back(exit);
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
-    }
-
-    // Any thread: the port the server answered on is no longer its own (the
-    // poller found so before a request).
-    void loss_noticed(std::uint16_t port) {
-        {
-            std::lock_guard lock(mutex_);
-            losses_.push_back(port);
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(loss_fd_.get(), &one, sizeof one);
-    }
-
     // GUI thread, from here on.
-    void on_losses() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(loss_fd_.get(), &count, sizeof count);
-        std::deque<std::uint16_t> losses;
-        {
-            std::lock_guard lock(mutex_);
-            losses.swap(losses_);
-        }
-        for (const std::uint16_t port : losses) port_lost(port);
+
+    // The first start's wait: as a restart's, but its end is start-up's.
+    void begin_first() {
+        state_ = State::starting;
+        ready_by_ = Clock::now() + parts_.readiness.deadline;
+        attempt(/*periodic=*/true);
     }
 
     // The server's port has no listener of its own any more, or another's
@@ -99,22 +62,16 @@ public:
         arm(sidecar::SidecarController::stop_grace);
     }
 
-    void on_exits() {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(exit_fd_.get(), &count, sizeof count);
-        std::deque<sidecar::ServerExit> exits;
-        {
-            std::lock_guard lock(mutex_);
-            exits.swap(exits_);
-        }
-        for (const auto& exit : exits) server_exited(exit);
+    // The controller's exit watch, handed over. During the first start's
+    // wait an exit changes nothing: the wait runs to its end.
+    void on_exit(const sidecar::ServerExit& exit) {
+        if (first_) return;
+        server_exited(exit);
     }
 
     // GUI thread: the given-up page's button was pressed. Acted on from the
     // loop, not inside the navigation decision that noticed it.
     void on_retry() {
-        std::uint64_t count = 0;
-        if (::read(retry_fd_.get(), &count, sizeof count) <= 0) return;
         if (state_ != State::given_up) return;
         parts_.shown->retry = nullptr;
         parts_.policy = fresh_policy_;
@@ -141,8 +98,7 @@ public:
     }
 
     void on_timer() {
-        std::uint64_t expirations = 0;
-        if (::read(timer_fd_.get(), &expirations, sizeof expirations) <= 0) return;  // disarmed meanwhile
+        timer_ = 0;
         switch (state_) {
             case State::waiting: start_again(); break;
             case State::starting:
@@ -247,6 +203,10 @@ private:
             }
             case sidecar::ServerPortProbe::Outcome::not_ready: break;
         }
+        if (Clock::now() >= ready_by_ && first_) {
+            // Start-up ends; the exit clean-ups stop the server.
+            app_.fail_startup("nimbel-server did not become ready in time");
+        }
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,
             // SIGKILL after the grace unless its exit came first.
@@ -264,6 +224,14 @@ private:
     void shown(std::uint16_t port) {
         disarm();
         state_ = State::running;
+        if (first_) {
+            // The first server's run counts for nothing (see server_exited).
+            first_ = false;
+            parts_.shown->port = port;
+            parts_.controller->set_server_port(port);
+            parts_.show_problem_picture = parts_.first_ready(port);
+            return;
+        }
         parts_.policy.ready();
         parts_.shown->port = port;
         parts_.shown->own_page.clear();
@@ -272,8 +240,9 @@ private:
     }
 
     void retry_requested() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(retry_fd_.get(), &one, sizeof one);
+        app_.run_on_gui_thread([weak = weak_from_this()] {
+            if (const auto alive = weak.lock()) alive->on_retry();
+        });
     }
 
     void show_own_page(const char* page) {
@@ -294,32 +263,26 @@ private:
         if (const auto window = app_.get_window("main")) (void)window->load_url(url);
     }
 
+    // One timer at a time: arming again replaces it.
     void arm(std::chrono::milliseconds delay) {
-        itimerspec spec{};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        ::timerfd_settime(timer_fd_.get(), 0, &spec, nullptr);
+        disarm();
+        timer_ = app_.run_after(delay, [weak = weak_from_this()] {
+            if (const auto alive = weak.lock()) alive->on_timer();
+        });
     }
 
     void disarm() {
-        const itimerspec none{};
-        ::timerfd_settime(timer_fd_.get(), 0, &none, nullptr);
+        app_.cancel_timer(timer_);
+        timer_ = 0;
     }
 
     platform::Application& app_;
     SupervisorParts parts_;
     const sidecar::RestartPolicy fresh_policy_;  // as it was given: no start counted
-    UniqueFd exit_fd_;
-    UniqueFd timer_fd_;
-    UniqueFd retry_fd_;
-    UniqueFd loss_fd_;
+    bool first_ = false;  // the first start's wait is under way
+    unsigned timer_ = 0;
     sidecar::PortFileWatch port_watch_;
     sidecar::ServerPortProbe probe_;
-    std::mutex mutex_;
-    std::deque<sidecar::ServerExit> exits_;  // guarded by mutex_
-    std::deque<std::uint16_t> losses_;       // guarded by mutex_
     State state_ = State::running;
     Clock::time_point ready_by_{};
     std::string what_;  // what happened to the server last, for the own pages
@@ -329,36 +292,30 @@ private:
 }  // namespace
 
 void supervise_server(platform::Application& app, SupervisorParts parts) {
-    UniqueFd exits(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exits) throw StartupError("failed to watch the local server", errno_text(errno));
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!timer) throw StartupError("failed to watch the local server", errno_text(errno));
-    UniqueFd retries(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!retries) throw StartupError("failed to watch the local server", errno_text(errno));
-    UniqueFd losses(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!losses) throw StartupError("failed to watch the local server", errno_text(errno));
-
     auto controller = parts.controller;
     const auto shown = parts.shown;
-    // Lives for the rest of the run: the loop's watches hold it.
-    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts), std::move(exits), std::move(timer),
-                                                          std::move(retries), std::move(losses));
-    app.watch_readable(supervisor->exit_fd(), [supervisor] { supervisor->on_exits(); });
-    app.watch_readable(supervisor->timer_fd(), [supervisor] { supervisor->on_timer(); });
-    app.watch_readable(supervisor->retry_fd(), [supervisor] { supervisor->on_retry(); });
-    app.watch_readable(supervisor->loss_fd(), [supervisor] { supervisor->on_losses(); });
+    // Lives for the rest of the run: held until the exit clean-ups.
+    const auto supervisor = std::make_shared<Supervisor>(app, std::move(parts));
+    app.at_exit([supervisor] {});
     if (supervisor->port_watch_fd() >= 0) {
         app.watch_readable(supervisor->port_watch_fd(), [supervisor] { supervisor->on_port_file_event(); });
     }
     if (supervisor->probe_fd() >= 0) {
         app.watch_readable(supervisor->probe_fd(), [supervisor] { supervisor->on_probe(); });
     }
-    controller->on_server_exit([weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
-        if (const auto alive = weak.lock()) alive->exit_noticed(exit);
+    // The exit watch's thread hands each exit to the GUI thread.
+    controller->on_server_exit([&app, weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
+        app.run_on_gui_thread([weak, exit] {
+            if (const auto alive = weak.lock()) alive->on_exit(exit);
+        });
     });
     const std::weak_ptr<Supervisor> weak = supervisor;
-    controller->on_endpoint_lost([weak](std::uint16_t port) {
-        if (const auto alive = weak.lock()) alive->loss_noticed(port);
+    // The poller found the port not the server's own before a request (its
+    // thread): handed to the loop.
+    controller->on_endpoint_lost([&app, weak](std::uint16_t port) {
+        app.run_on_gui_thread([weak, port] {
+            if (const auto alive = weak.lock()) alive->port_lost(port);
+        });
     });
     // The main window's loads of the server's pages ask the same as the
     // poller's requests (GUI thread).
@@ -366,6 +323,7 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     shown->port_lost = [weak](std::uint16_t port) {
         if (const auto alive = weak.lock()) alive->port_lost(port);
     };
+    if (supervisor->first_start()) supervisor->begin_first();
 }
 
 }  // namespace nimbel::shell

@@ -39,12 +39,20 @@ struct SupervisorParts {
     sidecar::ReadinessOptions readiness;
     // Called once each time it gives up (the notification); may be empty.
     std::function<void()> notify_gave_up;
+    // Set: the supervision begins with the first start's wait, the same
+    // wait as a restart's. Its server answering calls this once (the rest of
+    // start-up; it returns the tray's problem picture), and the deadline
+    // passing ends start-up ("nimbel-server did not become ready in time",
+    // status 101, through fail_startup); the server's exits meanwhile change
+    // nothing. Empty: the server runs already (shown->port).
+    std::function<std::function<void()>(std::uint16_t port)> first_ready;
 };
 
 // Starts watching the controller's server (GUI thread, once the main window
-// and the tray exist). Everything it does afterwards runs on the GUI thread,
-// from descriptors it watches in the application's loop; it lives for the
-// rest of the run. Throws StartupError when its descriptors cannot be made.
+// exists; the tray is made once the first server answers). Everything it does afterwards runs on the GUI thread,
+// from the application's loop (its timers, the port file's and the
+// connection's descriptors, the server's exits handed over); it lives for the
+// rest of the run. Throws StartupError when its watches cannot be made.
 // Once it has given up, the given-up page's button (parts.shown->retry)
 // starts the server again as after its first stop, with the failed starts
 // counted afresh.

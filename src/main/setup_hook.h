@@ -44,9 +44,12 @@ struct StartupParts {
     const StartedServer& server;
 };
 
-// Runs once when the event loop starts: waits for the server's port, opens
-// the main window on it and builds the tray. A failure is thrown as
-// start_server's are; the server's stop is among the exit clean-ups.
+// Runs once when the event loop starts: prepares the hidden main window and
+// starts the server's supervision, whose first wait, on the loop, opens the
+// main window on the server's port and builds the tray once the server
+// answers. A failure before the wait is thrown as start_server's are; one
+// after it ends start-up through fail_startup; the server's stop is among
+// the exit clean-ups.
 void run_setup(platform::Application& app, const StartupParts& parts);
 
 }  // namespace nimbel::shell

@@ -1,10 +1,16 @@
 #include "src/main/single_instance.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "src/common/environment.h"
 
 namespace nimbel::shell {
+
+bool has_hidden_flag(const std::vector<std::string>& arguments) {
+    return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a == "--hidden"; });
+}
 namespace {
 
 const std::string* find(const PlatformData& data, const std::string& key) {

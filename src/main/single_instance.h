@@ -17,6 +17,11 @@ namespace nimbel::shell {
 // String-valued platform data of an org.freedesktop.Application call.
 using PlatformData = std::vector<std::pair<std::string, std::string>>;
 
+// True when any argument is exactly "--hidden": the main window then starts
+// hidden and only the tray shows, and a later start only asks whether the
+// running one answers.
+bool has_hidden_flag(const std::vector<std::string>& arguments);
+
 // The launcher's activation token, as the process found it in its
 // environment before the toolkit started (GTK takes DESKTOP_STARTUP_ID out of
 // the environment when it opens the display).

@@ -5,8 +5,7 @@
 // windows with a web view, clean-ups at exit, and exit with a code. Every
 // GTK/WebKit call lives behind this interface; nothing here is GTK-typed.
 
-#include <poll.h>
-
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -131,17 +130,21 @@ public:
     // first, right before the process exits (also on a fatal start-up exit
     // through fail_startup).
     virtual void at_exit(std::function<void()> cleanup) = 0;
+    // A clean-up that runs before every at_exit one, whenever it was
+    // registered (what a quit must do before anything else).
+    virtual void at_exit_first(std::function<void()> cleanup) { at_exit(std::move(cleanup)); }
 
     // Calls `callback` on the GUI thread whenever `fd` is readable, for the
     // rest of the run. The descriptor stays owned by the caller.
     virtual void watch_readable(int fd, std::function<void()> callback) = 0;
-    // Like poll(2) on `fds`, but the event loop keeps running meanwhile
-    // (every other source is dispatched as usual). For waits inside the
-    // set-up hook; this default blocks in poll(2) itself.
-    virtual int poll_running(pollfd* fds, std::size_t count, int timeout_ms) {
-        return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    }
-
+    // Calls `callback` once on the GUI thread after `delay`, unless
+    // cancelled before; returns an id for cancel_timer (never 0). GUI thread.
+    virtual unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+    // Cancels a timer that has not run yet; 0 and timers that ran are ignored.
+    virtual void cancel_timer(unsigned id) = 0;
+    // Calls `callback` on the GUI thread as soon as the loop gets to it. Any
+    // thread.
+    virtual void run_on_gui_thread(std::function<void()> callback) = 0;
     // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
     // to standard error and exits with status 101.
     [[noreturn]] virtual void fail_startup(const std::string& line) = 0;

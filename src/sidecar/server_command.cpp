@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "src/common/environment.h"
 #include "src/sidecar/line_splitter.h"
 
 namespace nimbel::sidecar {
@@ -51,7 +52,8 @@ Result<SpawnRequest> build_server_command(const ServerSettings& settings,
 std::vector<std::string> current_environment() {
     std::vector<std::string> out;
     for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
-    return out;
+    // What the shell set for itself stays out of the server's environment.
+    return without_own_variables(out);
 }
 
 }  // namespace nimbel::sidecar

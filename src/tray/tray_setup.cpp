@@ -106,7 +106,6 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
     settings.menu_on_left_click = true;
     settings.application_id = parts.application_id;
-    settings.libraries = std::move(options.indicator_libraries);
     std::shared_ptr<platform::TrayIcon> icon = take(platform::TrayIcon::build(std::move(settings)),
                                                     "failed to build tray icon");
     // At exit: take the icon down, remove its picture files and let a poller
@@ -119,7 +118,6 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     const auto pictures = std::make_shared<TrayPictureSwitch>(icon);
     TrayControls controls;
     controls.show_problem_picture = [pictures] { pictures->show(TrayPicture::problem); };
-    controls.session_bus_returned = [icon] { icon->session_bus_returned(); };
 
     PollerState state;
     state.stop = std::move(parts.server);

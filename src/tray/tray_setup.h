@@ -37,22 +37,10 @@ struct TrayControls {
     // Puts the problem picture on the icon, for a trouble the poller cannot
     // report because there is no server to poll.
     std::function<void()> show_problem_picture;
-    // Tells the tray icon that the session bus is back after it went away,
-    // for whoever learns of it first: the item is made again on the new bus
-    // now (the icon also finds the bus again by itself, within 5 s).
-    std::function<void()> session_bus_returned;
-};
-
-// Registered in the application's state by setup: puts the problem picture
-// on the tray icon (GUI thread), for a trouble the status poller cannot
-// report because there is no server to poll.
-struct TrayProblemPicture {
-    std::function<void()> show;
 };
 
 // What a test may put in place of the real thing.
 struct TraySetupOptions {
-    std::vector<std::string> indicator_libraries;  // empty: the usual libraries
     // Starts the poller; empty: start_status_poller.
     std::function<void(PollerState, PollerHooks)> start_poller;
 };

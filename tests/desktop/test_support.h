@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/temp_dir.h"
+
 // Helpers for the desktop tests: temporary directories, child processes, and
 // a private session bus with a recording notification service.
 
@@ -24,17 +26,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 std::string read_file(const std::filesystem::path& path);
 
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = nimbel::test::TempDir;
 
 struct SpawnOptions {
     std::vector<std::string> argv;

@@ -370,13 +370,11 @@ class Prefix:
         shutil.copy2(program, self.bin)
         shutil.copy2(FIXTURE_SERVER, os.path.join(self.app_dir, "php", "php"))
         # Installed with the server's resources, as a package has it: the
-        # reaper, the program's core and its window stage.
+        # reaper.
         private = os.path.dirname(self.app_dir)
-        os.makedirs(os.path.join(private, "shell"))
-        for name in ("nimbel-server-reaper", "shell/libnimbel-desktop-core.so", "shell/nimbel-desktop-window.so"):
-            built = os.path.join(BINARY_DIR, os.path.basename(name))
-            if os.path.exists(built):
-                shutil.copy2(built, os.path.join(private, name))
+        built = os.path.join(BINARY_DIR, "nimbel-server-reaper")
+        if os.path.exists(built):
+            shutil.copy2(built, os.path.join(private, "nimbel-server-reaper"))
         self.set_fixture(fixture or {})
 
     @property

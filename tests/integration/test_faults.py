@@ -201,36 +201,6 @@ class StartupFailureTest(unittest.TestCase):
                 finally:
                     shell.stop()
 
-    def test_a_window_stage_that_cannot_load_is_fatal_before_any_server_starts(self):
-        # An installed module that is no shared object (a broken install):
-        # the start ends with the dynamic linker's reason, and nothing of the
-        # server ever runs; the directory is free for the next start.
-        with desktop() as (prefix, display, bus):
-            module = os.path.join(os.path.dirname(prefix.app_dir), "shell", "nimbel-desktop-window.so")
-            working = module + ".working"
-            os.rename(module, working)
-            with open(module, "w", encoding="ascii") as f:
-                f.write("not a shared object\n")
-            shell = start_shell(prefix, display, bus)
-            try:
-                self.assertEqual(shell.wait(timeout=60), 101)
-                lines = own_lines(shell.stderr())
-                self.assertEqual(len(lines), 1, lines)
-                self.assertTrue(lines[0].startswith(
-                    f"an error occurred while building the application: failed to load {module}: "), lines)
-                time.sleep(2.0)  # a wrongly started server would have logged its start by now
-                self.assertFalse(os.path.exists(os.path.join(prefix.log_dir, "start.json")), "a server was started")
-                self.assertFalse(os.path.exists(prefix.port_file))
-            finally:
-                shell.stop()
-            os.replace(working, module)
-            shell = start_shell(prefix, display, bus)
-            try:
-                start = prefix.server_start()
-                quit_cleanly(self, shell, prefix, start)
-            finally:
-                shell.stop()
-
 
 class StartupSignalTest(unittest.TestCase):
     def test_termination_signals_while_waiting_for_the_port_quit_cleanly(self):
@@ -685,8 +655,9 @@ class FullDiskTest(unittest.TestCase):
 
 class BusLossTest(unittest.TestCase):
     # GDBus's shared connection would raise SIGTERM in the shell when the bus
-    # goes away; the shell must poll on instead.
-    def test_a_vanished_session_bus_silences_alerts_but_not_the_shell(self):
+    # goes away; the shell ends in order instead, saying why, and raises no
+    # alert anywhere.
+    def test_a_vanished_session_bus_ends_the_shell_in_order(self):
         first = status(last_new_problem_at="A")
         later = offered("2.0.0", last_new_problem_at="B", has_problems=True, problem_domains=["b.example"])
         with desktop({"status_sequence": [{"status_body": first}], "status_body": later}) as (prefix, display,
@@ -695,18 +666,15 @@ class BusLossTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             try:
                 wait_running(shell, lambda: polls(prefix) >= 1, timeout=90, what="the first poll")
+                start = prefix.server_start()
                 bus.process.kill()
                 bus.process.wait(timeout=30)
-                # The poll that raises both alerts, and the one after it.
-                marker = os.path.join(prefix.data_dir, "release-notified", "linux-x86_64-deb__2.0.0.notified")
-                wait_running(shell, lambda: os.path.exists(marker), timeout=90, what="the alerting poll")
-                at = polls(prefix)
-                wait_running(shell, lambda: polls(prefix) > at, timeout=90, what="the next poll")
-                self.assertIsNone(shell.process.poll(), "the shell must keep running")
-                self.assertEqual(service.calls(), [])
-                self.assertEqual(own_lines(shell.stderr()), [])
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                self.assertEqual(own_lines(shell.stderr()), ["lost the connection to the session bus; stopping"])
                 self.assertEqual(own_lines(shell.stdout()), [])
-                quit_cleanly(self, shell, prefix, prefix.server_start())
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file))
+                self.assertEqual(service.calls(), [])
             finally:
                 shell.stop()
                 service.close()

@@ -108,48 +108,6 @@ class SecondStartTest(unittest.TestCase):
                         second.stop()
                     first.stop()
 
-    def test_a_second_start_loads_neither_gtk_nor_webkit(self):
-        # What the dynamic linker opened for each start, from its own trace:
-        # the first start's window needs both; a start that only hands over
-        # needs neither.
-        gui = ("libgtk-3.so", "libwebkit2gtk-4.1.so", "nimbel-desktop-window.so")
-
-        def opened(trace_dir):
-            names = set()
-            for path in glob.glob(os.path.join(trace_dir, "ld.*")):
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for line in f:
-                        if "calling init:" in line:
-                            names.add(os.path.basename(line.rsplit(":", 1)[1].strip()))
-            return names
-
-        with desktop() as (prefix, display, bus):
-            traces = {}
-            for who in ("first", "second"):
-                traces[who] = os.path.join(prefix.root, who + "-ld")
-                os.makedirs(traces[who])
-            trace_env = {"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(traces["first"], "ld")}
-            first, start = self.start_first(prefix, display, bus, args=["--hidden"], extra_env=trace_env)
-            second = None
-            try:
-                first_opened = opened(traces["first"])
-                for name in gui:
-                    self.assertTrue(any(n.startswith(name) for n in first_opened), (name, sorted(first_opened)))
-                second, second_log = second_start(
-                    prefix, display, bus, args=["--hidden"],
-                    extra_env={"LD_DEBUG": "files", "LD_DEBUG_OUTPUT": os.path.join(traces["second"], "ld")})
-                self.assertEqual(second.wait(timeout=60), 0, second.stderr())
-                self.assertEqual(own_lines(second.stderr()), [])
-                second_opened = opened(traces["second"])
-                self.assertTrue(any(n.startswith("libgio-2.0.so") for n in second_opened), sorted(second_opened))
-                for name in gui:
-                    self.assertFalse(any(n.startswith(name) for n in second_opened), (name, sorted(second_opened)))
-                self.assertEqual(os.listdir(second_log), [], "the second start ran no server")
-            finally:
-                if second is not None:
-                    second.stop()
-                first.stop()
-
     def test_a_second_start_with_hidden_changes_nothing(self):
         with desktop() as (prefix, display, bus):
             first, start = self.start_first(prefix, display, bus)

@@ -1,4 +1,4 @@
-"""The instance on the session bus: a bus that is restarted under a running
+"""The instance on the session bus: a bus that goes away under a running
 shell, shells of two data directories on one bus, a data directory removed
 under a running shell, a desktop that quits the application through its
 exported action, and a second start that comes before the first has its
@@ -14,6 +14,7 @@ import signal
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, RestartableBus, Shell, XWindows, close_until, desktop, group_members, own_lines,
@@ -123,12 +124,14 @@ def check_quit_cleanly(test, shell, prefix, start):
 
 
 class BusRestartTest(unittest.TestCase):
-    def test_a_restarted_bus_gets_the_names_back_and_later_starts_reach_the_shell(self):
+    # The session bus's end is the session's end: one line, the server's
+    # group stopped and its files removed, status 0; a bus back at the same
+    # address gets nothing of the old shell, and the next start works.
+    def test_the_end_of_the_bus_ends_the_shell_in_order_and_the_next_start_runs(self):
         with desktop(bus=False) as (prefix, display, _):
             bus = RestartableBus(prefix.root)
             calls = Bus(bus.address)
             shell = None
-            xw = XWindows(display)
             try:
                 shell = start_ready(prefix, display, bus, args=["--hidden"])
                 start = prefix.server_start()
@@ -136,62 +139,122 @@ class BusRestartTest(unittest.TestCase):
 
                 bus.kill()
                 bus.start()
-                owner = wait_until(lambda: calls.owner(IDENTIFIER), timeout=90, what="the name on the new bus")
-                self.assertEqual(wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name"),
-                                 owner)
-                self.assertIsNone(shell.process.poll(), "the shell runs on")
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                self.assertEqual(own_lines(shell.stderr()), ["lost the connection to the session bus; stopping"])
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file))
+                self.assertIsNone(calls.owner(IDENTIFIER) or None)
 
-                # A hidden start and a shown one both reach it.
-                for args in (["--hidden"], []):
-                    second, second_log = second_start(prefix, display, bus, args=args)
-                    self.assertEqual(second.wait(timeout=60), 0, second.stderr())
-                    self.assertEqual(os.listdir(second_log), [], "the second start ran no server")
-                window = wait_until(lambda: mapped_windows(xw), timeout=30, what="the window to show")[0]
-                # The window names the new connection, where the quit is.
-                wait_until(lambda: bus_identity(xw, window)["_GTK_UNIQUE_BUS_NAME"] == owner, timeout=30,
-                           what="the window to name the new connection")
-                self.assertEqual(prefix.starts()[-1]["pid"], start["pid"], "one server all along")
-                self.assertEqual(own_lines(shell.stderr()), [])
-
+                # The next start, on the bus that came back, runs.
+                shell = start_ready(prefix, display, bus, args=["--hidden"], name="again")
+                again = wait_until(lambda: prefix.starts()[1:], what="the second server")[-1]
+                self.assertNotEqual(again["pid"], start["pid"])
+                owner = wait_until(lambda: calls.owner(IDENTIFIER), what="the name on the new bus")
                 calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
-                check_quit_cleanly(self, shell, prefix, start)
+                check_quit_cleanly(self, shell, prefix, again)
             finally:
-                xw.close()
                 if shell is not None:
                     shell.stop()
                 bus.close()
 
 
-    def test_alerts_after_a_bus_restart_reach_the_new_bus(self):
-        # Each notification goes out on a connection of its own, to the bus
-        # at the address of the moment.
-        first = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": "A",
-                            "notifications_sound_enabled": False, "release": None})
-        later = json.dumps({"has_problems": True, "problem_domains": ["b.example"], "last_new_problem_at": "B",
-                            "notifications_sound_enabled": False, "release": None})
-        with desktop({"status_sequence": [{"status_body": first}], "status_body": later}, bus=False) as (
-                prefix, display, _):
-            bus = RestartableBus(prefix.root)
-            calls = Bus(bus.address)
-            shell = service = None
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class ActivateFloodTest(unittest.TestCase):
+    # A same-user flood of Activate calls with long tokens: the shell keeps
+    # at most one raise pending, so its memory stays flat and a quit asked
+    # right after is acted on at once. The figures are printed; the bounds
+    # asserted are generous.
+    CALLS = 50000
+
+    def test_a_flood_of_activate_calls_keeps_memory_flat_and_the_quit_prompt(self):
+        from gi.repository import Gio, GLib
+        with desktop() as (prefix, display, bus):
+            shell = start_ready(prefix, display, bus, args=["--hidden"])
             try:
-                shell = start_ready(prefix, display, bus, args=["--hidden"])
-                wait_until(lambda: "GET /api/tray-status" in prefix.requests(), timeout=90, what="the first poll")
-                bus.kill()
-                bus.start()
-                service = NotificationService(bus, os.path.join(prefix.root, "notify.log"))
-                wait_until(lambda: calls.owner(IDENTIFIER), timeout=90, what="the name on the new bus")
-                call = wait_until(service.calls, timeout=90, what="the alert on the new bus")[0]
-                self.assertIn("b.example", call)
-                self.assertIn(TITLE, call)
+                start = prefix.server_start()
+                calls = Bus(bus.address)
+                owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name")
+                before = resident_kib(shell.pid)
+                connection = Gio.DBusConnection.new_for_address_sync(
+                    bus.address,
+                    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                    None, None)
+                answered = [0]
+
+                def done(source, result, _):
+                    try:
+                        source.call_finish(result)
+                    except GLib.Error:
+                        pass
+                    answered[0] += 1
+
+                began = time.monotonic()
+                for i in range(self.CALLS):
+                    token = f"{i:08d}" + "x" * 4000
+                    connection.call(owner, OBJECT_PATH, "org.freedesktop.Application", "Activate",
+                                    GLib.Variant("(a{sv})", ({"activation-token": GLib.Variant("s", token)},)),
+                                    None, Gio.DBusCallFlags.NO_AUTO_START, 120000, None, done, None)
+                context = GLib.MainContext.default()
+                while answered[0] < self.CALLS and time.monotonic() - began < 300:
+                    context.iteration(True)
+                flooded = time.monotonic() - began
+                after = resident_kib(shell.pid)
+                connection.close_sync(None)
+                self.assertEqual(answered[0], self.CALLS)
                 self.assertIsNone(shell.process.poll())
+
+                asked = time.monotonic()
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                quit_delay = time.monotonic() - asked
+                print(f"\n{self.CALLS} Activate calls in {flooded:.1f} s; resident {before} KiB before, "
+                      f"{after} KiB after; SIGTERM to exit {quit_delay * 1000:.0f} ms")
+                self.assertLess(after - before, 64 * 1024, "the shell grew during the flood")
+                self.assertLess(quit_delay, 20, "the quit waited for the flood")
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
                 self.assertEqual(own_lines(shell.stderr()), [])
             finally:
-                if shell is not None:
-                    shell.stop()
-                if service is not None:
-                    service.close()
-                bus.close()
+                shell.stop()
+
+
+class StartDuringQuitTest(unittest.TestCase):
+    # A quitting shell gives its names up before anything else; a start
+    # meanwhile finds nobody to hand over to, waits for the directory and
+    # runs once the quitting shell is gone (never exits 0 with nothing run).
+    def test_a_start_during_a_quit_waits_for_the_directory_and_runs(self):
+        with desktop({"ignore_sigterm": True}) as (prefix, display, bus):
+            first = start_ready(prefix, display, bus, args=["--hidden"])
+            second = None
+            try:
+                start = prefix.server_start()
+                calls = Bus(bus.address)
+                wait_until(lambda: calls.owner(instance_name(prefix)), what="the instance's name")
+                first.signal(signal.SIGTERM)
+                # The server ignores SIGTERM: the quit takes its 1.5 s grace,
+                # the names are gone long before.
+                wait_until(lambda: calls.owner(instance_name(prefix)) is None, timeout=30,
+                           what="the quitting shell to give its name up")
+                self.assertIsNone(first.process.poll(), "the quit was over before the test could start")
+                second = Shell(prefix, display, bus, args=["--hidden"], name="second")
+                self.assertEqual(first.wait(timeout=60), 0, first.stderr())
+                again = wait_until(lambda: prefix.starts()[1:], timeout=90, what="the second start's server")[-1]
+                self.assertNotEqual(again["pid"], start["pid"])
+                self.assertIsNone(second.process.poll(), second.stderr())
+                owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the second start's name")
+                calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
+                self.assertEqual(second.wait(timeout=60), 0, second.stderr())
+                self.assertEqual(own_lines(second.stderr()), [])
+            finally:
+                first.stop()
+                if second is not None:
+                    second.stop()
 
 
 class TwoDataDirectoriesTest(unittest.TestCase):

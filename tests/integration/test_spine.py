@@ -3,6 +3,7 @@ Xvfb, a private session bus, and a fixture server as its local server."""
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -212,6 +213,35 @@ class TerminationTest(unittest.TestCase):
             finally:
                 other.close()
                 shell.stop()
+
+
+
+def bus_names(bus):
+    out = subprocess.run(["dbus-send", "--bus=" + bus.address, "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.split('"')[1] for line in out.splitlines() if line.strip().startswith('string "')]
+
+
+class FileSystemTest(unittest.TestCase):
+    # GVfs is installed here (scripts/install-deps.sh) and activatable on the
+    # test bus: a start must not wake it (the shell opens local files only),
+    # and the server's environment is the one the shell was started with.
+    def test_a_start_wakes_no_gvfs_and_leaves_the_servers_environment_as_it_was(self):
+        self.assertTrue(os.path.exists("/usr/share/dbus-1/services/org.gtk.vfs.Daemon.service"),
+                        "GVfs is not installed")
+        for given in (None, "local"):
+            with self.subTest(GIO_USE_VFS=given), desktop() as (prefix, display, bus):
+                shell = Shell(prefix, display, bus, extra_env={"GIO_USE_VFS": given} if given else None)
+                try:
+                    wait_until(lambda: "GET /" in prefix.requests(), what="the page")
+                    wait_until(lambda: "GET /api/tray-status" in prefix.requests(), what="the first poll")
+                    start = prefix.server_start()
+                    self.assertEqual(start["env"].get("GIO_USE_VFS"), given)
+                    self.assertNotIn("org.gtk.vfs.Daemon", bus_names(bus))
+                    self.assertIsNone(shell.process.poll())
+                finally:
+                    shell.stop()
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ class TrayTest(unittest.TestCase):
 
 
 class TrayBusRestartTest(unittest.TestCase):
-    def test_the_item_registers_with_the_host_of_a_restarted_session_bus(self):
+    def test_the_end_of_the_bus_under_the_tray_ends_the_shell_in_order(self):
         with desktop({"status_body": status(False)}, bus=False) as (prefix, display, _):
             sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
             bus = RestartableBus(prefix.root)
@@ -102,25 +102,25 @@ class TrayBusRestartTest(unittest.TestCase):
                 host = TrayHost(bus)
                 shell = Shell(prefix, display, bus)
                 host.wait_for_item(timeout=90)
-                first_id = host.item_property("Id")
-                self.assertEqual(first_id, "ru.nimbel.desktop")
+                self.assertEqual(host.item_property("Id"), "ru.nimbel.desktop")
+                start = prefix.server_start()
 
                 # The bus goes (its tray host with it) and comes back at the
-                # same address with a new host.
+                # same address with a new host: the shell has ended.
                 host.close()
                 host = None
                 bus.kill()
                 bus.start()
                 host = TrayHost(bus)
-                host.wait_for_item(timeout=120)
-                self.assertIsNone(shell.process.poll())
-                self.assertEqual(host.item_property("Id"), first_id)
-                self.assertEqual(host.item_property("Status"), "Active")
-                wait_until(lambda: [label for _, label, *_ in host.menu_entries()] ==
-                           ["Открыть окно", "Запускать при входе в систему", "Выход"], timeout=30,
-                           what="the menu on the new bus")
+                self.assertEqual(shell.wait(timeout=60), 0, shell.stderr())
+                self.assertEqual(own_lines(shell.stderr()), ["lost the connection to the session bus; stopping"])
+                wait_until(lambda: group_members(start["pgid"]) == [], timeout=30, what="the server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file))
 
-                # Its menu works there: quit ends the shell as usual.
+                # The next start's item registers with the new host.
+                shell = Shell(prefix, display, bus, name="again")
+                host.wait_for_item(timeout=120)
+                self.assertEqual(host.item_property("Status"), "Active")
                 host.click("Выход")
                 self.assertEqual(shell.wait(timeout=60), 0)
                 self.assertEqual(own_lines(shell.stderr()), [])

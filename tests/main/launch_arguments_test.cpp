@@ -1,4 +1,4 @@
-#include "src/main/launch_arguments.h"
+#include "src/main/single_instance.h"
 
 #include <gtest/gtest.h>
 

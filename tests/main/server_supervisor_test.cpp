@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "src/common/unique_fd.h"
-#include "src/platform/app/exit_cleanups.h"
+#include "tests/fake_application.h"
 #include "tests/sidecar/server_fixture.h"
 
 namespace nimbel::shell {
@@ -60,55 +60,15 @@ public:
     Result<fs::path> resource_dir() const override { return Result<fs::path>::fail("none"); }
 };
 
-// The loop is `run_until`: it polls the watched descriptors and calls their
-// callbacks, as the application's event loop would.
-class LoopApplication final : public platform::Application {
+// The loop is `run_until`, as the application's event loop would run.
+class LoopApplication final : public test::FakeApplication {
 public:
-    const std::vector<std::string>& arguments() const override { return arguments_; }
-    const platform::PathResolver& path() const override { return paths_; }
-    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
-        return Result<std::shared_ptr<platform::Window>>::fail("not here");
-    }
-    std::shared_ptr<platform::Window> get_window(const std::string& label) const override {
-        return label == "main" ? window : nullptr;
-    }
-    void exit(int) override {}
-    void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
-    void watch_readable(int fd, std::function<void()> callback) override {
-        watches_.push_back({fd, std::move(callback)});
-    }
-    [[noreturn]] void fail_startup(const std::string& line) override {
-        ADD_FAILURE() << "start-up ended: " << line;
-        std::abort();
-    }
-
-    // True when `done` holds within `limit`; a callback that holds up the
-    // loop past it counts as missing it.
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            if (done()) return true;
-            std::vector<pollfd> fds;
-            for (const auto& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) watches_[i].callback();
-            }
-        }
-    }
+    LoopApplication() : FakeApplication(paths_) { windows["main"] = window; }
 
     std::shared_ptr<LoadingWindow> window = std::make_shared<LoadingWindow>();
 
 private:
-    struct Watch {
-        int fd;
-        std::function<void()> callback;
-    };
-    std::vector<std::string> arguments_;
     NoPaths paths_;
-    std::vector<Watch> watches_;
-    platform::ExitCleanups cleanups_;
 };
 
 // The first start waits to be killed; a later one writes its port file a

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fake_application.h"
+
 #include <chrono>
 #include <thread>
 #include <signal.h>
@@ -22,7 +24,6 @@
 
 #include "src/common/startup_error.h"
 #include "src/platform/application.h"
-#include "src/platform/app/exit_cleanups.h"
 #include "src/platform/services.h"
 
 namespace nimbel::shell {
@@ -61,13 +62,11 @@ private:
     fs::path resources_;
 };
 
-class StandInApplication final : public platform::Application {
+class StandInApplication final : public test::FakeApplication {
 public:
     StandInApplication(fs::path data, fs::path resources, WindowOutcome outcome)
-        : paths_(std::move(data), std::move(resources)), outcome_(outcome) {}
+        : FakeApplication(paths_), paths_(std::move(data), std::move(resources)), outcome_(outcome) {}
 
-    const std::vector<std::string>& arguments() const override { return arguments_; }
-    const platform::PathResolver& path() const override { return paths_; }
     Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
         switch (outcome_) {
             case WindowOutcome::error_result: break;
@@ -76,17 +75,6 @@ public:
         }
         return Result<std::shared_ptr<platform::Window>>::fail("no display here");
     }
-    std::shared_ptr<platform::Window> get_window(const std::string&) const override { return nullptr; }
-    void exit(int) override {}
-    void at_exit(std::function<void()> cleanup) override { cleanups_.add(std::move(cleanup)); }
-    void watch_readable(int, std::function<void()>) override {}
-    [[noreturn]] void fail_startup(const std::string& line) override {
-        ADD_FAILURE() << "the hook ended start-up itself: " << line;
-        std::abort();
-    }
-
-    // As the application layer does before it ends the process.
-    void run_at_exit() { cleanups_.run_all(); }
 
     const config::BuiltInConfiguration& configuration() const { return configuration_; }
     shell::StartupParts parts(const StartedServer& server) {
@@ -95,13 +83,11 @@ public:
 
 private:
     config::BuiltInConfiguration configuration_ = config::build_configuration();
-    std::vector<std::string> arguments_;
     Paths paths_;
     WindowOutcome outcome_;
     NoAutostart autostart_;
     NoNotifier notifier_;
     NoUrlOpener opener_;
-    platform::ExitCleanups cleanups_;
 };
 
 // A server that listens on a free loopback port, reports it in the port file,

@@ -1,7 +1,7 @@
-// The application's service on a real, private dbus-daemon that is killed
-// and started again at the same address: the names come back, the handlers
-// for the bus's return run on the GUI thread, and the quit action and the
-// application interface answer on the new connection.
+// The application's service on a real, private dbus-daemon: its names, the
+// quit action, Activate calls coalesced for the GUI thread, the names given
+// up on request, and the bus's end told once (a bus started again at the
+// same address gets nothing back).
 
 #include "src/platform/bus/application_bus.h"
 
@@ -138,62 +138,76 @@ protected:
     std::optional<std::string> saved;
 };
 
-TEST_F(ApplicationBusTest, ABusThatComesBackGetsTheNamesAndTellsTheHandlersOnTheGuiThread) {
+TEST_F(ApplicationBusTest, ABusThatGoesAwayIsTheEndOnceOnTheGuiThreadAndNoOtherIsLookedFor) {
     const std::thread::id gui_thread = std::this_thread::get_id();
-    int returns = 0;
-    int removed_returns = 0;
+    int losses = 0;
     bool on_gui_thread = true;
-    std::vector<std::vector<NameClaim>> reported;
     int quits = 0;
-
-    const auto token = on_session_bus_return([&] {
-        ++returns;
-        on_gui_thread = on_gui_thread && std::this_thread::get_id() == gui_thread;
-    });
-    const auto removed = on_session_bus_return([&] { ++removed_returns; });
-    remove_session_bus_return(removed);
 
     BusServiceSettings settings;
     settings.names = {{name, path}, {second_name, path}};
     settings.application_id = name;
     settings.on_quit = [&] { ++quits; };
-    settings.on_names = [&](const std::vector<NameClaim>& claims) { reported.push_back(claims); };
-    settings.first_pause = 50ms;
-    settings.longest_pause = 200ms;
+    settings.on_lost = [&] {
+        ++losses;
+        on_gui_thread = on_gui_thread && std::this_thread::get_id() == gui_thread;
+    };
     auto started = ApplicationBusService::start(std::move(settings));
     ASSERT_TRUE(started) << started.error();
     auto service = std::move(started.value());
     EXPECT_EQ(service->first_claims(), (std::vector<NameClaim>{NameClaim::owned, NameClaim::owned}));
-    const std::string first_owner = owner_of(bus->address(), name);
-    ASSERT_FALSE(first_owner.empty());
-    EXPECT_EQ(owner_of(bus->address(), second_name), first_owner);
-
-    bus->kill();
-    bus->start();
-    ASSERT_TRUE(spin_until([&] { return returns == 1; })) << "the handler was not told of the bus's return";
     const std::string owner = owner_of(bus->address(), name);
-    EXPECT_FALSE(owner.empty());
+    ASSERT_FALSE(owner.empty());
     EXPECT_EQ(owner_of(bus->address(), second_name), owner);
-    EXPECT_TRUE(on_gui_thread);
-    EXPECT_EQ(removed_returns, 0);
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], (std::vector<NameClaim>{NameClaim::owned, NameClaim::owned}));
-
-    // The application answers on the new connection.
-    EXPECT_TRUE(call_running_instance({second_name, path}, RunningInstanceCall::ping, {}, 10s));
     EXPECT_TRUE(activate_quit(bus->address(), owner));
     EXPECT_TRUE(spin_until([&] { return quits == 1; }));
 
-    // Once more, after a longer absence: a second return.
     bus->kill();
-    EXPECT_FALSE(spin_until([&] { return returns != 1; }, 300ms));
+    ASSERT_TRUE(spin_until([&] { return losses == 1; })) << "the application was not told the bus went away";
+    EXPECT_TRUE(on_gui_thread);
+    // The bus back at the same address: the names stay given up.
     bus->start();
-    EXPECT_TRUE(spin_until([&] { return returns == 2; }));
+    EXPECT_FALSE(spin_until([&] { return !owner_of(bus->address(), name).empty(); }, 2s));
+    EXPECT_EQ(losses, 1);
+}
 
-    remove_session_bus_return(token);
-    service.reset();
-    EXPECT_TRUE(test::wait_until([&] { return owner_of(bus->address(), name).empty(); }, 30s))
-        << "the names go with the service";
+TEST_F(ApplicationBusTest, ReleasedNamesAreGoneAtOnceAndTheServiceTellsNoLoss) {
+    int losses = 0;
+    BusServiceSettings settings;
+    settings.names = {{name, path}, {second_name, path}};
+    settings.on_lost = [&] { ++losses; };
+    auto started = ApplicationBusService::start(std::move(settings));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_FALSE(owner_of(bus->address(), name).empty());
+    started.value()->release_names();
+    EXPECT_EQ(owner_of(bus->address(), name), "");
+    EXPECT_EQ(owner_of(bus->address(), second_name), "");
+    EXPECT_FALSE(call_running_instance({second_name, path}, RunningInstanceCall::ping, {}, 2s));
+    EXPECT_FALSE(spin_until([&] { return losses != 0; }, 300ms));
+}
+
+// Many Activate calls while the GUI thread is busy: one raise waits, with the
+// latest call's data; an over-long token is left out.
+TEST_F(ApplicationBusTest, AFloodOfActivateCallsLeavesOneRaiseWithTheLatestToken) {
+    std::vector<PlatformData> raises;
+    BusServiceSettings settings;
+    settings.names = {{name, path}};
+    settings.on_activate = [&](const PlatformData& data) { raises.push_back(data); };
+    auto started = ApplicationBusService::start(std::move(settings));
+    ASSERT_TRUE(started) << started.error();
+
+    // From another thread, while this one does not iterate its context.
+    std::thread([&] {
+        for (int i = 0; i < 200; ++i) {
+            const PlatformData data{{"activation-token", "token-" + std::to_string(i)},
+                                    {"desktop-startup-id", std::string(5000, 'x')}};
+            EXPECT_TRUE(call_running_instance({name, path}, RunningInstanceCall::activate, data, 10s));
+        }
+    }).join();
+    ASSERT_TRUE(spin_until([&] { return !raises.empty(); }));
+    EXPECT_FALSE(spin_until([&] { return raises.size() > 1; }, 300ms));
+    ASSERT_EQ(raises.size(), 1u);
+    EXPECT_EQ(raises[0], (PlatformData{{"activation-token", "token-199"}}));
 }
 
 TEST_F(ApplicationBusTest, ANameAnotherConnectionHoldsIsReportedTaken) {

@@ -108,5 +108,19 @@ TEST(ExitCleanups, RunNewestFirstOnceEachDespiteFailures) {
     EXPECT_EQ(order.size(), 4u);
 }
 
+TEST(ExitCleanups, FirstOnesRunBeforeAllOthersWheneverAdded) {
+    std::vector<std::string> order;
+    ExitCleanups cleanups;
+    cleanups.add([&] { order.push_back("lock"); });
+    cleanups.add_first([&] { order.push_back("names"); });
+    cleanups.add([&] {
+        order.push_back("server");
+        cleanups.add_first([&] { order.push_back("first, added late"); });
+    });
+    cleanups.add([&] { order.push_back("tray"); });
+    cleanups.run_all();
+    EXPECT_EQ(order, (std::vector<std::string>{"names", "tray", "server", "first, added late", "lock"}));
+}
+
 }  // namespace
 }  // namespace nimbel::platform::gtk

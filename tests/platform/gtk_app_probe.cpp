@@ -13,7 +13,6 @@
 #include "src/common/startup_error.h"
 #include "src/main/system_path_resolver.h"
 #include "src/main/web_content.h"
-#include "src/platform/gtk/gio_url_opener.h"
 #include "src/platform/gtk/gtk_toolkit.h"
 
 using nimbel::platform::Application;

@@ -51,11 +51,7 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
         app_ = runnable_.get();
-        // As the program does: the pictures made off the GUI thread.
-        std::optional<WindowIconPictures> icon;
-        std::thread([&icon] { icon.emplace(resources::default_window_icon()); }).join();
-        ASSERT_TRUE(icon.has_value());
-        icon->install();
+        install_default_window_icon(resources::default_window_icon_png());
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
     }

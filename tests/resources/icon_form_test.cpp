@@ -205,27 +205,12 @@ TEST(TrayPictures, DifferOnlyInTheCheckMark) {
     EXPECT_EQ(green_pixels, red_pixels);
 }
 
-TEST(DefaultWindowIcon, EqualsDecodedNormalTrayPicture) {
-    const auto icon = nimbel::resources::default_window_icon();
+TEST(DefaultWindowIcon, IsTheNormalTrayPictureAt512) {
+    const auto png = nimbel::resources::default_window_icon_png();
+    const auto icon = decoded(png);
     EXPECT_EQ(icon.width, 512);
     EXPECT_EQ(icon.height, 512);
-    EXPECT_EQ(icon.pixels.size(), 512u * 512u * 4u);
     EXPECT_TRUE(icon == decoded(nimbel::resources::tray_icon_png()));
-}
-
-TEST(DefaultWindowIcon, SamePictureOnEveryThread) {
-    std::vector<nimbel::RgbaImage> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = nimbel::resources::default_window_icon(); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    for (const auto& icon : seen) {
-        EXPECT_EQ(icon.pixels.size(), 512u * 512u * 4u);
-        EXPECT_TRUE(icon == seen[0]);
-    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/temp_dir.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,24 +18,7 @@
 
 namespace nimbel::tray::testing {
 
-// A fresh directory under the system temporary directory, removed with its
-// contents at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbel-alerts-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = nimbel::test::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

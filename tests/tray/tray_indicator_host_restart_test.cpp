@@ -72,7 +72,6 @@ TEST(TrayHostForms, AnItemListedInAnyFormIsLeftAlone) {
         // again, and the host lists it once.
         iterate_until([] { return false; }, 4s);
         EXPECT_EQ(icon->repeated_registrations(), 0);
-        EXPECT_EQ(icon->rebuilds(), 0);
         if (c.shows_path) {
             EXPECT_EQ(listed_with_path(desktop.host_items(), path), 1u);
         }
@@ -105,7 +104,6 @@ TEST(TrayHostRestart, ARestartedHostThatDropsTheRegistrationGetsItAgain) {
         iterate_until([] { return false; }, 3s);
         EXPECT_EQ(icon->repeated_registrations(), repeats_at_start + 1);
         EXPECT_EQ(listed_with_path(desktop.host_items(), path), 1u);
-        EXPECT_EQ(icon->rebuilds(), 0);
         icon->close();
     }
 }

@@ -255,46 +255,6 @@ TEST_F(TrayIconTest, CloseRemovesTheDirectoryAndReleasesAWaitingThread) {
     EXPECT_FALSE(icon->set_icon(normal));
 }
 
-// Building without any usable indicator library.
-struct MissingLibraryCase {
-    const char* name;
-    std::vector<std::string> libraries;
-    std::vector<std::string> mentioned;  // each must appear in the error
-};
-
-class TrayIconLibraryTest : public ::testing::TestWithParam<MissingLibraryCase> {};
-
-TEST_P(TrayIconLibraryTest, BuildFailsNamingEveryLibraryAndLeavesNoFiles) {
-    TrayDesktop& desktop = TrayDesktop::get();
-    auto open = create_menu_item("open", "Открыть окно");
-    ASSERT_TRUE(open);
-    auto menu = create_menu({open.value()});
-    ASSERT_TRUE(menu);
-    const std::size_t before = file_count(desktop.runtime_dir());
-
-    TrayIconSettings settings;
-    settings.icon = solid(16, 16, 1, 2, 3);
-    settings.menu = menu.value();
-    settings.libraries = GetParam().libraries;
-    auto built = TrayIcon::build(std::move(settings));
-    ASSERT_FALSE(built);
-    for (const std::string& text : GetParam().mentioned)
-        EXPECT_NE(built.error().find(text), std::string::npos) << built.error();
-    EXPECT_EQ(file_count(desktop.runtime_dir()), before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrayIconLibraryTest,
-    ::testing::Values(
-        MissingLibraryCase{"NeitherLoads",
-                           {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"},
-                           {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"}},
-        // A library that loads but is no indicator library.
-        MissingLibraryCase{"LoadsWithoutTheFunctions",
-                           {"libnimbel-no-such-indicator.so.1", "libz.so.1"},
-                           {"libnimbel-no-such-indicator.so.1", "libz.so.1", "app_indicator_new_with_path"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(TrayMenuTest, RefusesItemsItCannotUse) {
     TrayDesktop::get();
     auto a = create_menu_item("a", "A");

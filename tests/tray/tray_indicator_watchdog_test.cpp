@@ -63,7 +63,6 @@ TEST(TrayRegistrationWatchdog, ALostFirstRegistrationIsRegisteredAgainAndThenWor
     EXPECT_GE(repeats, 1);
     EXPECT_EQ(lost, "lost " + item->bus_name + " " + item->path) << "the same item, registered again";
     EXPECT_EQ(desktop.string_property(*item, "Id"), icon->id());
-    EXPECT_EQ(icon->rebuilds(), 0);
     EXPECT_EQ(desktop.string_property(*item, "Status"), "Active");
     EXPECT_FALSE(desktop.string_property(*item, "IconName").empty());
 

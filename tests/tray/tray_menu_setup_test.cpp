@@ -5,6 +5,8 @@
 #include "src/tray/tray_setup.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/fake_application.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -84,50 +86,23 @@ public:
     Result<fs::path> resource_dir() const override { return Result<fs::path>::fail("not here"); }
 };
 
-// Just enough of the application for the tray.
-class FakeApplication final : public platform::Application {
+// Just enough of the application for the tray; its exits are logged.
+class FakeApplication final : public test::FakeApplication {
 public:
-    explicit FakeApplication(CallLog& log) : log_(log) {}
+    explicit FakeApplication(CallLog& log) : test::FakeApplication(paths_), log_(log) {}
     ~FakeApplication() override { run_at_exit(); }
 
-    const std::vector<std::string>& arguments() const override { return arguments_; }
-    const platform::PathResolver& path() const override { return paths_; }
-    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSettings) override {
-        return Result<std::shared_ptr<platform::Window>>::fail("no windows here");
-    }
-    std::shared_ptr<platform::Window> get_window(const std::string& label) const override {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : it->second;
-    }
     void exit(int code) override {
         log_.push_back("exit(" + std::to_string(code) + ")");
         exit_code = code;
     }
-    void at_exit(std::function<void()> cleanup) override { cleanups_.push_back(std::move(cleanup)); }
-    void watch_readable(int, std::function<void()>) override {}
-    [[noreturn]] void fail_startup(const std::string& line) override {
-        ADD_FAILURE() << "fail_startup(" << line << ")";
-        std::abort();
-    }
-    void run_at_exit() {
-        while (!cleanups_.empty()) {
-            auto cleanup = std::move(cleanups_.back());
-            cleanups_.pop_back();
-            cleanup();
-        }
-    }
-    std::size_t cleanup_count() const { return cleanups_.size(); }
 
-    std::map<std::string, std::shared_ptr<platform::Window>> windows;
-    std::optional<int> exit_code;
     FakeAutostart autostart_;
     FakeNotifier notifier_;
 
 private:
-    CallLog& log_;
-    std::vector<std::string> arguments_;
     FakePaths paths_;
-    std::vector<std::function<void()>> cleanups_;
+    CallLog& log_;
 };
 
 RgbaImage decoded(std::span<const std::uint8_t> png) {
@@ -350,24 +325,6 @@ TEST_F(TraySetupTest, WithoutAServerControllerStartUpFailsAndCleansUp) {
     ASSERT_EQ(app->cleanup_count(), 1u);
     app->run_at_exit();
     EXPECT_FALSE(fs::exists(icon_dir));
-}
-
-TEST_F(TraySetupTest, WithoutAnIndicatorLibraryBuildingTheIconFails) {
-    register_server();
-    TraySetupOptions options;
-    options.indicator_libraries = {"libnimbel-no-such-indicator.so.1", "libnimbel-no-other-indicator.so.1"};
-    options.start_poller = [this](PollerState state, PollerHooks) { poller_state = std::move(state); };
-    try {
-        tray::setup(*app, parts(), std::move(options));
-        FAIL() << "set-up went on without a tray icon";
-    } catch (const StartupError& e) {
-        EXPECT_EQ(e.message(), "failed to build tray icon");
-        EXPECT_EQ(e.line().rfind("failed to build tray icon: ", 0), 0u) << e.line();
-        EXPECT_NE(e.detail().find("libnimbel-no-such-indicator.so.1"), std::string::npos) << e.detail();
-        EXPECT_NE(e.detail().find("libnimbel-no-other-indicator.so.1"), std::string::npos) << e.detail();
-    }
-    EXPECT_FALSE(poller_state);
-    EXPECT_EQ(app->cleanup_count(), 0u);
 }
 
 }  // namespace

@@ -9,12 +9,15 @@ namespace nimbel::platform {
 class ExitCleanups {
 public:
     void add(std::function<void()> cleanup);
+    // Runs before every clean-up added with add().
+    void add_first(std::function<void()> cleanup);
 
     // Runs every registered clean-up once, newest first. One that throws does
     // not stop the others; one registered while they run runs as well.
     void run_all() noexcept;
 
 private:
+    std::vector<std::function<void()>> first_;
     std::vector<std::function<void()>> cleanups_;
 };
 

@@ -1,11 +1,18 @@
 #include "src/platform/app/shell_application.h"
 
+#include <gio/gio.h>
+#include <gio/gunixconnection.h>
+#include <gio/gunixcredentialsmessage.h>
+#include <gio/gunixfdlist.h>
+#include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/platform/app/glib_log_writer.h"
@@ -29,12 +36,34 @@ gboolean on_fd_readable(gint, GIOCondition, gpointer data) {
 
 void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
+// The shell opens local files only. GIO's default file system is the
+// desktop's (GVfs, where installed), which the first file GTK opens (its
+// theme, from its resources) and the web engine's network process would
+// activate on the session bus and wait for. The local one is chosen before
+// anything of GIO asks, for the shell and the web engine's processes; the
+// server and a browser get the environment the shell was started with. A
+// choice already made in the environment stands.
+void use_local_file_system() { set_own_variable("GIO_USE_VFS", "local"); }
+
 }  // namespace
 
 std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {
     // Before anything of GLib's can log: its messages take the shell's own
     // queue to standard error from the first on.
     route_glib_log_through_stderr_queue();
+    // The session bus is used from threads of their own (the application's
+    // names, notifications): its types are registered here first, on the
+    // main thread, before GTK starts registering its own. A type first used
+    // on a helper thread while the main thread initialises a class that
+    // needs it deadlocks both on GLib's type locks.
+    for (const GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_MESSAGE, G_TYPE_DBUS_METHOD_INVOCATION,
+                             G_TYPE_DBUS_AUTH_OBSERVER, G_TYPE_DBUS_PROXY, G_TYPE_SOCKET_CLIENT,
+                             G_TYPE_SOCKET_CONNECTION, G_TYPE_UNIX_CONNECTION, G_TYPE_UNIX_SOCKET_ADDRESS,
+                             G_TYPE_UNIX_FD_LIST, G_TYPE_UNIX_CREDENTIALS_MESSAGE, G_TYPE_CREDENTIALS, G_TYPE_SOCKET,
+                             G_TYPE_CANCELLABLE, G_TYPE_TASK}) {
+        g_type_class_unref(g_type_class_ref(type));
+    }
+    use_local_file_system();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     auto app = std::make_unique<ShellApplication>(std::move(arguments), paths);
@@ -85,6 +114,8 @@ void ShellApplication::exit(int code) {
 
 void ShellApplication::at_exit(std::function<void()> cleanup) { cleanups_.add(std::move(cleanup)); }
 
+void ShellApplication::at_exit_first(std::function<void()> cleanup) { cleanups_.add_first(std::move(cleanup)); }
+
 void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
     auto* watch = new ReadableWatch{std::move(callback)};
     const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
@@ -93,65 +124,60 @@ void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
 
 namespace {
 
-struct PollRun {
-    pollfd* fds = nullptr;
-    std::size_t index = 0;
-    bool* done = nullptr;
+struct TimerRun {
+    ShellApplication* app;
+    unsigned id = 0;
 };
-
-gboolean on_poll_fd(gint, GIOCondition condition, gpointer data) {
-    auto* run = static_cast<PollRun*>(data);
-    short revents = 0;
-    if ((condition & G_IO_IN) != 0) revents |= POLLIN;
-    if ((condition & G_IO_OUT) != 0) revents |= POLLOUT;
-    if ((condition & G_IO_PRI) != 0) revents |= POLLPRI;
-    if ((condition & G_IO_HUP) != 0) revents |= POLLHUP;
-    if ((condition & G_IO_ERR) != 0) revents |= POLLERR;
-    if ((condition & G_IO_NVAL) != 0) revents |= POLLNVAL;
-    run->fds[run->index].revents = revents;
-    *run->done = true;
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean on_poll_timeout(gpointer data) {
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_CONTINUE;
-}
 
 }  // namespace
 
-int ShellApplication::poll_running(pollfd* fds, std::size_t count, int timeout_ms) {
-    bool done = false;
-    std::vector<PollRun> runs(count);
-    std::vector<GSource*> sources;
-    for (std::size_t i = 0; i < count; ++i) {
-        fds[i].revents = 0;
-        if (fds[i].fd < 0) continue;
-        GIOCondition condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_NVAL);
-        if ((fds[i].events & POLLIN) != 0) condition = static_cast<GIOCondition>(condition | G_IO_IN);
-        if ((fds[i].events & POLLOUT) != 0) condition = static_cast<GIOCondition>(condition | G_IO_OUT);
-        if ((fds[i].events & POLLPRI) != 0) condition = static_cast<GIOCondition>(condition | G_IO_PRI);
-        runs[i] = PollRun{fds, i, &done};
-        GSource* source = g_unix_fd_source_new(fds[i].fd, condition);
-        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_poll_fd)),
-                              &runs[i], nullptr);
-        g_source_attach(source, nullptr);
-        sources.push_back(source);
-    }
-    if (timeout_ms >= 0) {
-        GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
-        g_source_set_callback(timer, on_poll_timeout, &done, nullptr);
-        g_source_attach(timer, nullptr);
-        sources.push_back(timer);
-    }
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-    for (GSource* source : sources) {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-    int ready = 0;
-    for (std::size_t i = 0; i < count; ++i) ready += fds[i].revents != 0 ? 1 : 0;
-    return ready;
+unsigned ShellApplication::run_after(std::chrono::milliseconds delay, std::function<void()> callback) {
+    auto* run = new TimerRun{this};
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
+    run->id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* run = static_cast<TimerRun*>(data);
+            auto& timers = run->app->timers_;
+            const auto found = timers.find(run->id);
+            if (found == timers.end()) return G_SOURCE_REMOVE;
+            std::function<void()> callback = std::move(found->second);
+            timers.erase(found);
+            try {
+                callback();
+            } catch (...) {
+                // Run-time failures of a timer are its owner's business.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        run, [](gpointer data) { delete static_cast<TimerRun*>(data); });
+    timers_.emplace(run->id, std::move(callback));
+    return run->id;
+}
+
+void ShellApplication::cancel_timer(unsigned id) {
+    if (timers_.erase(id) != 0) g_source_remove(id);
+}
+
+void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
+    // A source of its own, not g_main_context_invoke: that would run the
+    // callback on the calling thread whenever the loop does not hold the
+    // context at that moment.
+    auto* job = new std::function<void()>(std::move(callback));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+            }
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 void ShellApplication::fail_startup(const std::string& line) {

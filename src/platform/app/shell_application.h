@@ -7,6 +7,7 @@
 // all, so that a start which only hands over to a running instance never
 // loads one.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,11 @@ public:
 
     void exit(int code) override;
     void at_exit(std::function<void()> cleanup) override;
+    void at_exit_first(std::function<void()> cleanup) override;
     void watch_readable(int fd, std::function<void()> callback) override;
-    int poll_running(pollfd* fds, std::size_t count, int timeout_ms) override;
+    unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override;
+    void cancel_timer(unsigned id) override;
+    void run_on_gui_thread(std::function<void()> callback) override;
     [[noreturn]] void fail_startup(const std::string& line) override;
 
     // Runs the event loop and never returns: `setup` runs once when the loop
@@ -95,6 +99,8 @@ private:
     ExitCleanups cleanups_;
     std::unique_ptr<Toolkit> toolkit_;
     std::vector<unsigned> watches_;
+    // Timers that have not run yet, by their source's id.
+    std::map<unsigned, std::function<void()>> timers_;
     GMainLoop* loop_ = nullptr;
     bool exit_requested_ = false;
     bool emitting_exit_requested_ = false;

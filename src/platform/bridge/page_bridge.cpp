@@ -35,15 +35,8 @@ constexpr std::size_t max_unanswered = 256;
 using gtk::GCharPtr;
 using gtk::GObjectPtr;
 
-struct UserScriptUnref {
-    void operator()(WebKitUserScript* script) const noexcept { webkit_user_script_unref(script); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
-
-struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const noexcept { webkit_script_message_reply_unref(reply); }
-};
-using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using UserScriptPtr = gtk::Owned<WebKitUserScript, webkit_user_script_unref>;
+using ReplyPtr = gtk::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
 // Where a web view's bridge state and a context's scheme registration are kept.
 GQuark bridge_state_quark() {

@@ -3,12 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -39,26 +36,16 @@ constexpr const char* introspection_xml =
     "  </interface>"
     "</node>";
 
-// Longest platform-data value passed on; activation tokens are far shorter.
-constexpr gsize max_value_length = 4096;
+// Longest platform-data value passed on, and the most entries: activation
+// tokens and startup ids are far shorter, and a call carries two or three.
+constexpr gsize max_value_length = 512;
+constexpr std::size_t max_entries = 8;
 
 using ConnectionRef = gtk::GObjectPtr<GDBusConnection>;
 using ErrorRef = gtk::GErrorPtr;
 
-struct VariantUnref {
-    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ContextUnref {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-struct LoopUnref {
-    void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
-};
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* node) const noexcept { g_dbus_node_info_unref(node); }
-};
+using VariantRef = gtk::GVariantPtr;
+using NodeInfoRef = gtk::Owned<GDBusNodeInfo, g_dbus_node_info_unref>;
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the socket "bus"
 // in the user's runtime directory. Never X11 autolaunch, which would start
@@ -99,7 +86,7 @@ PlatformData read_platform_data(GVariant* dictionary) {
     g_variant_iter_init(&iter, dictionary);
     const gchar* key = nullptr;
     GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+    while (data.size() < max_entries && g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
         VariantRef owned(value);
         if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) continue;
         gsize length = 0;
@@ -138,51 +125,7 @@ void run_on_gui_thread(std::function<void()> job) {
         owned, [](gpointer data) { delete static_cast<GuiJob*>(data); });
 }
 
-// The handlers told when the bus came back.
-struct ReturnHandlers {
-    std::mutex mutex;
-    std::uint64_t next = 1;
-    std::map<std::uint64_t, std::shared_ptr<const std::function<void()>>> handlers;
-};
-
-ReturnHandlers& return_handlers() {
-    static ReturnHandlers* handlers = new ReturnHandlers();  // outlives every thread
-    return *handlers;
-}
-
-void tell_bus_returned() {
-    run_on_gui_thread([] {
-        std::vector<std::shared_ptr<const std::function<void()>>> current;
-        {
-            auto& all = return_handlers();
-            std::lock_guard lock(all.mutex);
-            for (const auto& [token, handler] : all.handlers) current.push_back(handler);
-        }
-        for (const auto& handler : current) {
-            try {
-                (*handler)();
-            } catch (...) {
-                // One handler's failure keeps the others from nothing.
-            }
-        }
-    });
-}
-
 }  // namespace
-
-std::uint64_t on_session_bus_return(std::function<void()> handler) {
-    auto& all = return_handlers();
-    std::lock_guard lock(all.mutex);
-    const std::uint64_t token = all.next++;
-    all.handlers.emplace(token, std::make_shared<const std::function<void()>>(std::move(handler)));
-    return token;
-}
-
-void remove_session_bus_return(std::uint64_t token) {
-    auto& all = return_handlers();
-    std::lock_guard lock(all.mutex);
-    all.handlers.erase(token);
-}
 
 // Everything but the constructor, the destructor and start() runs on the
 // service's own thread, in its own context.
@@ -190,20 +133,27 @@ struct ApplicationBusService::Impl {
     struct Handlers {
         ActivationHandler on_activate;
         std::function<void()> on_quit;
-        std::function<void(const std::vector<NameClaim>&)> on_names;
+        std::function<void()> on_lost;
+    };
+
+    // At most one raise waits for the GUI thread: a call while one waits
+    // only replaces its platform data, so a flood of calls queues nothing.
+    struct PendingRaise {
+        std::mutex mutex;
+        bool queued = false;
+        PlatformData data;
     };
 
     std::vector<BusApplicationName> names;
     std::string application_id;
-    std::chrono::milliseconds first_pause;
-    std::chrono::milliseconds longest_pause;
     // Shared with the jobs still queued for the GUI thread.
     std::shared_ptr<const Handlers> handlers;
+    std::shared_ptr<PendingRaise> pending_raise = std::make_shared<PendingRaise>();
 
-    std::unique_ptr<GMainContext, ContextUnref> context{g_main_context_new()};
-    std::unique_ptr<GMainLoop, LoopUnref> loop{g_main_loop_new(context.get(), FALSE)};
+    gtk::GMainContextPtr context{g_main_context_new()};
+    gtk::GMainLoopPtr loop{g_main_loop_new(context.get(), FALSE)};
     std::thread thread;
-    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+    NodeInfoRef node;
     gtk::GObjectPtr<GSimpleActionGroup> actions;
 
     // The current connection and what is exported on it.
@@ -211,8 +161,6 @@ struct ApplicationBusService::Impl {
     guint registration = 0;
     guint actions_export = 0;
     gulong closed_handler = 0;
-    GSource* retry = nullptr;
-    std::chrono::milliseconds pause{0};
 
     struct Attempt {
         bool connected = false;
@@ -223,11 +171,9 @@ struct ApplicationBusService::Impl {
     explicit Impl(BusServiceSettings settings)
         : names(std::move(settings.names)),
           application_id(std::move(settings.application_id)),
-          first_pause(std::max(settings.first_pause, std::chrono::milliseconds(1))),
-          longest_pause(std::max(settings.longest_pause, first_pause)),
           handlers(std::make_shared<const Handlers>(Handlers{std::move(settings.on_activate),
                                                              std::move(settings.on_quit),
-                                                             std::move(settings.on_names)})),
+                                                             std::move(settings.on_lost)})),
           actions(gtk::adopt(g_simple_action_group_new())) {
         node.reset(g_dbus_node_info_new_for_xml(introspection_xml, nullptr));
         GSimpleAction* quit = g_simple_action_new(quit_action, nullptr);
@@ -237,7 +183,6 @@ struct ApplicationBusService::Impl {
                          this);
         g_action_map_add_action(G_ACTION_MAP(actions.get()), G_ACTION(quit));
         g_object_unref(quit);
-        pause = first_pause;
     }
 
     ~Impl() {
@@ -258,7 +203,6 @@ struct ApplicationBusService::Impl {
     void run() {
         g_main_context_push_thread_default(context.get());
         g_main_loop_run(loop.get());
-        cancel_retry();
         // Closing the connection gives the names up.
         drop_connection(true);
         g_main_context_pop_thread_default(context.get());
@@ -280,15 +224,12 @@ struct ApplicationBusService::Impl {
         connection.reset();
     }
 
-    // One attempt: a new connection, the interfaces on it, the names asked
-    // for. Without a connection at the end, the next attempt is planned.
+    // The one attempt: a connection, the interfaces on it, the names asked
+    // for.
     Attempt connect_once() {
         Attempt attempt;
         auto made = connect_session_bus();
-        if (!made || !node) {
-            plan_retry();
-            return attempt;
-        }
+        if (!made || !node) return attempt;
         connection = std::move(made).value();
         closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(&Impl::on_closed), this);
 
@@ -301,7 +242,6 @@ struct ApplicationBusService::Impl {
                                                                G_ACTION_GROUP(actions.get()), nullptr);
         if (registration == 0 || actions_export == 0) {
             drop_connection(true);
-            plan_retry();
             return attempt;
         }
         for (const BusApplicationName& name : names) {
@@ -317,12 +257,12 @@ struct ApplicationBusService::Impl {
             attempt.claims.push_back(answer == 1 || answer == 4 ? NameClaim::owned : NameClaim::taken);
         }
         if (g_dbus_connection_is_closed(connection.get())) {
-            // Gone while the names were asked for: "closed" plans the next.
+            // Gone while the names were asked for: "closed" tells the GUI
+            // thread.
             return attempt;
         }
         attempt.connected = true;
         if (const gchar* unique = g_dbus_connection_get_unique_name(connection.get())) attempt.unique_name = unique;
-        pause = first_pause;
         return attempt;
     }
 
@@ -331,51 +271,39 @@ struct ApplicationBusService::Impl {
             {application_id, names.front().object_path, attempt.connected ? attempt.unique_name : std::string()});
     }
 
-    // A later attempt (from the retry timer): tells the GUI thread.
-    void reconnect() {
-        retry = nullptr;
-        const Attempt attempt = connect_once();
-        if (!attempt.connected) return;
-        run_on_gui_thread([handlers = handlers, claims = attempt.claims,
-                           identity = ApplicationIdentity{application_id, names.front().object_path,
-                                                               attempt.unique_name}]() mutable {
-            publish_application_identity(std::move(identity));
-            if (handlers->on_names) handlers->on_names(claims);
-        });
-        tell_bus_returned();
-    }
-
-    void plan_retry() {
-        if (retry != nullptr) return;
-        retry = g_timeout_source_new(static_cast<guint>(pause.count()));
-        g_source_set_callback(
-            retry,
-            [](gpointer data) -> gboolean {
-                static_cast<Impl*>(data)->reconnect();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(retry, context.get());
-        g_source_unref(retry);
-        pause = std::min(pause * 2, longest_pause);
-    }
-
-    void cancel_retry() {
-        if (retry != nullptr) g_source_destroy(retry);
-        retry = nullptr;
-    }
-
     static void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        // The session's bus is gone: the application ends (on_lost); no
+        // other bus is looked for.
         auto* self = static_cast<Impl*>(data);
         self->drop_connection(false);
         self->publish_no_connection();
-        self->pause = self->first_pause;
-        self->plan_retry();
+        run_on_gui_thread([handlers = self->handlers] {
+            if (handlers->on_lost) handlers->on_lost();
+        });
     }
 
     void publish_no_connection() const {
         run_on_gui_thread([identity = ApplicationIdentity{application_id, names.front().object_path, ""}] {
             publish_application_identity(identity);
+        });
+    }
+
+    void queue_raise(PlatformData data) {
+        {
+            std::lock_guard lock(pending_raise->mutex);
+            pending_raise->data = std::move(data);
+            if (pending_raise->queued) return;
+            pending_raise->queued = true;
+        }
+        run_on_gui_thread([handlers = handlers, pending = pending_raise] {
+            PlatformData latest;
+            {
+                std::lock_guard lock(pending->mutex);
+                latest = std::move(pending->data);
+                pending->data.clear();
+                pending->queued = false;
+            }
+            if (handlers->on_activate) handlers->on_activate(latest);
         });
     }
 
@@ -402,9 +330,7 @@ struct ApplicationBusService::Impl {
         }
         const gsize index = called == "Activate" ? 0 : 1;
         VariantRef platform_data(g_variant_get_child_value(parameters, index));
-        run_on_gui_thread([handlers = self->handlers, received = read_platform_data(platform_data.get())] {
-            if (handlers->on_activate) handlers->on_activate(received);
-        });
+        self->queue_raise(read_platform_data(platform_data.get()));
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 };
@@ -447,6 +373,28 @@ ApplicationBusService::ApplicationBusService(std::unique_ptr<Impl> impl, std::ve
     : impl_(std::move(impl)), first_claims_(std::move(first_claims)) {}
 
 ApplicationBusService::~ApplicationBusService() = default;
+
+void ApplicationBusService::release_names() {
+    if (!impl_->thread.joinable()) return;
+    std::promise<void> released;
+    auto done = released.get_future();
+    struct Job {
+        Impl* impl;
+        std::promise<void>* released;
+    } job{impl_.get(), &released};
+    // Closing the connection gives the names up; the service answers
+    // nothing more.
+    g_main_context_invoke(
+        impl_->context.get(),
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            job->impl->drop_connection(true);
+            job->released->set_value();
+            return G_SOURCE_REMOVE;
+        },
+        &job);
+    done.wait();
+}
 
 bool call_running_instance(const BusApplicationName& name, RunningInstanceCall call, const PlatformData& data,
                            std::chrono::milliseconds timeout) {

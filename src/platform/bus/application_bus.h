@@ -9,13 +9,10 @@
 // busy (the start-up wait) never keeps a caller waiting; what a call asks
 // for is handed to the GUI thread.
 //
-// The connection is watched: when the bus goes away it is made again, with
-// pauses that grow, for as long as the service lives; the interfaces are
-// exported and the names asked for again on the new connection, and the
-// handlers added with on_session_bus_return() are told.
+// The connection is watched: when the bus goes away the application is told
+// (on_lost) and the service looks for no other; the session is over.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +32,10 @@ struct BusApplicationName {
     std::string object_path;  // where the application interface is exported
 };
 
-// Called on the GUI thread (the default main context) for every Activate or
-// Open call, with that call's platform data.
+// Called on the GUI thread (the default main context) for Activate and Open
+// calls, with the latest call's platform data: while one waits for the GUI
+// thread, later calls only replace its data. Values longer than 512 bytes
+// and entries past the eighth are left out.
 using ActivationHandler = std::function<void(const PlatformData&)>;
 
 // What became of each name asked for, on one connection.
@@ -56,21 +55,17 @@ struct BusServiceSettings {
     // The application's quit (GUI thread): its "quit" action, activated
     // through org.gtk.Actions or org.freedesktop.Application.ActivateAction.
     std::function<void()> on_quit;
-    // GUI thread, after the names were asked for on a new connection (the
-    // first one too), one entry per name in the order above.
-    std::function<void(const std::vector<NameClaim>&)> on_names;
-    // Pauses between attempts to connect again: from `first_pause`,
-    // doubling up to `longest_pause`.
-    std::chrono::milliseconds first_pause{250};
-    std::chrono::milliseconds longest_pause{5000};
+    // GUI thread, once: the connection the names were asked for on was
+    // closed (the session bus went away).
+    std::function<void()> on_lost;
 };
 
 class ApplicationBusService {
 public:
     // Connects to the session bus, exports the interfaces and asks for the
-    // names; returns once that first attempt is over. Without a session
-    // bus the service keeps trying in the background. Fails only when the
-    // service's thread cannot be started.
+    // names; returns once that is over. Without a session bus the service
+    // answers nothing. Fails only when the service's thread cannot be
+    // started.
     static Result<std::unique_ptr<ApplicationBusService>> start(BusServiceSettings settings);
 
     // Gives the names up and stops answering.
@@ -81,6 +76,10 @@ public:
     // The claims of the first attempt; empty when there was no bus then.
     const std::vector<NameClaim>& first_claims() const noexcept { return first_claims_; }
 
+    // Gives the names up now, before the rest of a quit: a start meanwhile
+    // finds no instance to hand over to. Returns once they are released.
+    void release_names();
+
     struct Impl;
 
 private:
@@ -88,15 +87,6 @@ private:
     std::unique_ptr<Impl> impl_;
     std::vector<NameClaim> first_claims_;
 };
-
-// Adds `handler`, called on the GUI thread (the default main context) each
-// time an application bus service has connected again after its connection
-// to the session bus was lost: the bus came back (a restarted daemon, at the
-// same address). GLib's shared session connection (g_bus_get) is closed for
-// good by then; a g_bus_get from the handler gives the new one. Returns a
-// token for remove_session_bus_return(). Any thread.
-std::uint64_t on_session_bus_return(std::function<void()> handler);
-void remove_session_bus_return(std::uint64_t token);
 
 // What to ask the instance that owns the name.
 enum class RunningInstanceCall {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Owning handles for GLib/GObject values, so that every reference taken is
-// released on every path. The one way the shell owns them.
+// released on every path: GObjectPtr for objects, Owned for the rest. The
+// one way the shell owns them.
 
 #include <glib-object.h>
 
@@ -31,30 +32,24 @@ GObjectPtr<T> retain_sink(T* object) {
     return GObjectPtr<T>(object != nullptr ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
 }
 
-struct GErrorFree {
-    void operator()(GError* error) const noexcept {
-        if (error != nullptr) g_error_free(error);
+// The one deleter for everything else: `free_fn` called on a non-null
+// pointer. Owned<GError, g_error_free> owns a GError, and so on.
+template <auto free_fn>
+struct FreeWith {
+    template <class T>
+    void operator()(T* value) const noexcept {
+        if (value != nullptr) free_fn(value);
     }
 };
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+template <class T, auto free_fn>
+using Owned = std::unique_ptr<T, FreeWith<free_fn>>;
 
-struct GVariantUnref {
-    void operator()(GVariant* value) const noexcept {
-        if (value != nullptr) g_variant_unref(value);
-    }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GVariantIterFree {
-    void operator()(GVariantIter* iter) const noexcept {
-        if (iter != nullptr) g_variant_iter_free(iter);
-    }
-};
-using GVariantIterPtr = std::unique_ptr<GVariantIter, GVariantIterFree>;
-
-struct GFree {
-    void operator()(gpointer memory) const noexcept { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
+using GErrorPtr = Owned<GError, g_error_free>;
+using GVariantPtr = Owned<GVariant, g_variant_unref>;
+using GVariantIterPtr = Owned<GVariantIter, g_variant_iter_free>;
+using GCharPtr = Owned<gchar, g_free>;
+using GMainContextPtr = Owned<GMainContext, g_main_context_unref>;
+using GMainLoopPtr = Owned<GMainLoop, g_main_loop_unref>;
+using GSourcePtr = Owned<GSource, g_source_unref>;
 
 }  // namespace nimbel::platform::gtk

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/leftovers.h"
 #include "src/platform/gtk/web_sandbox.h"
@@ -121,6 +122,14 @@ Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, cha
     if (!toolkit) return R::fail(toolkit.error());
     app->attach_toolkit(std::move(toolkit).value());
     return R::ok(std::move(app));
+}
+
+void GioUrlOpener::open_url(const std::string& url) {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& name : own_variable_names()) g_app_launch_context_unsetenv(context, name.c_str());
+    // No callback: whether the handler starts is not reported to anyone.
+    g_app_info_launch_default_for_uri_async(url.c_str(), context, nullptr, nullptr, nullptr);
+    g_object_unref(context);
 }
 
 }  // namespace nimbel::platform::gtk

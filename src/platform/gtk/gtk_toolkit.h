@@ -15,6 +15,7 @@
 #include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/web_engine.h"
 #include "src/platform/gtk/web_window.h"
+#include "src/platform/services.h"
 
 namespace nimbel::platform::gtk {
 
@@ -54,5 +55,15 @@ private:
 // that have nothing to do before the display).
 Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
                                                                    ToolkitParts parts);
+
+// Hands addresses to the desktop's default handler for their scheme through
+// GIO's application registry (mimeapps.list and desktop files). The handler is
+// launched asynchronously and never waited for; no shell is involved, so the
+// address cannot be read as a command line. The handler gets the environment
+// the shell was started with.
+class GioUrlOpener final : public UrlOpener {
+public:
+    void open_url(const std::string& url) override;
+};
 
 }  // namespace nimbel::platform::gtk

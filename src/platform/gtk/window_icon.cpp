@@ -17,48 +17,39 @@ namespace {
 // sizes no window would carry an icon at all.
 constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 128, 256};
 
+GObjectPtr<GdkPixbuf> read_png(std::span<const std::uint8_t> png) {
+    if (png.empty()) return nullptr;
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) != FALSE;
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr) != FALSE;
+    if (!written || !closed) return nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return picture != nullptr ? adopt(static_cast<GdkPixbuf*>(g_object_ref(picture))) : nullptr;
+}
+
 }  // namespace
 
-struct WindowIconPictures::Pictures {
-    std::vector<GObjectPtr<GdkPixbuf>> list;  // smallest first
-};
-
-WindowIconPictures::WindowIconPictures(const RgbaImage& image) : pictures_(std::make_unique<Pictures>()) {
-    const auto expected = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
-    if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected) return;
-
-    // GdkPixbuf keeps straight (not premultiplied) RGBA, rows top to bottom:
-    // the same layout as RgbaImage.
-    GBytes* bytes = g_bytes_new_static(image.pixels.data(), image.pixels.size());
-    auto original = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                                    image.width * 4));
-    g_bytes_unref(bytes);
+void install_default_window_icon(std::span<const std::uint8_t> png) {
+    const auto original = read_png(png);
     if (!original) return;
+    const int width = gdk_pixbuf_get_width(original.get());
+    const int height = gdk_pixbuf_get_height(original.get());
 
+    std::vector<GObjectPtr<GdkPixbuf>> pictures;  // smallest first
     for (int size : icon_sizes) {
-        if (size >= image.width && size >= image.height) break;
-        const int width = image.width >= image.height ? size : size * image.width / image.height;
-        const int height = image.height >= image.width ? size : size * image.height / image.width;
-        if (auto scaled = adopt(gdk_pixbuf_scale_simple(original.get(), width, height, GDK_INTERP_HYPER))) {
-            pictures_->list.push_back(std::move(scaled));
+        if (size >= width && size >= height) break;
+        const int w = width >= height ? size : size * width / height;
+        const int h = height >= width ? size : size * height / width;
+        if (auto scaled = adopt(gdk_pixbuf_scale_simple(original.get(), w, h, GDK_INTERP_HYPER))) {
+            pictures.push_back(std::move(scaled));
         }
     }
     // The picture itself only when no smaller size was made: GDK would never
-    // send it (see above), and it would hold a megabyte for nothing. A copy,
-    // since the image need not outlive this.
-    if (pictures_->list.empty()) {
-        if (auto copy = adopt(gdk_pixbuf_copy(original.get()))) pictures_->list.push_back(std::move(copy));
-    }
-}
-
-WindowIconPictures::~WindowIconPictures() = default;
-WindowIconPictures::WindowIconPictures(WindowIconPictures&&) noexcept = default;
-WindowIconPictures& WindowIconPictures::operator=(WindowIconPictures&&) noexcept = default;
-
-void WindowIconPictures::install() const {
-    if (!pictures_ || pictures_->list.empty()) return;
+    // send it (see above).
     GList* list = nullptr;
-    for (auto it = pictures_->list.rbegin(); it != pictures_->list.rend(); ++it) list = g_list_prepend(list, it->get());
+    if (pictures.empty()) list = g_list_prepend(list, original.get());
+    for (auto it = pictures.rbegin(); it != pictures.rend(); ++it) list = g_list_prepend(list, it->get());
     gtk_window_set_default_icon_list(list);  // takes its own references
     g_list_free(list);
 }

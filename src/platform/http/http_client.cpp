@@ -14,10 +14,6 @@ using gtk::adopt;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
-struct MainContextUnref {
-    void operator()(GMainContext* context) const noexcept { g_main_context_unref(context); }
-};
-
 // Makes `context` the calling thread's default for as long as it lives, so
 // that the session created under it dispatches only there.
 class ThreadDefaultContext {
@@ -29,15 +25,13 @@ public:
     GMainContext* get() const noexcept { return context_.get(); }
 
 private:
-    std::unique_ptr<GMainContext, MainContextUnref> context_;
+    gtk::GMainContextPtr context_;
 };
 
-struct SourceDestroy {
-    void operator()(GSource* source) const noexcept {
-        g_source_destroy(source);
-        g_source_unref(source);
-    }
-};
+void destroy_source(GSource* source) noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
 
 // One request and its body read. Every asynchronous step ends in a callback
 // that either starts the next step or sets `done`, so once `done` is set no
@@ -141,6 +135,25 @@ bool is_http_url(const std::string& url) {
 
 }  // namespace
 
+void prepare_http_types() {
+    g_type_ensure(G_TYPE_SOCKET_CLIENT);
+    g_type_ensure(G_TYPE_SOCKET_CONNECTION);
+    g_type_ensure(G_TYPE_TCP_CONNECTION);
+    g_type_ensure(G_TYPE_INET_SOCKET_ADDRESS);
+    g_type_ensure(G_TYPE_NETWORK_ADDRESS);
+    g_type_ensure(G_TYPE_RESOLVER);
+    g_type_ensure(G_TYPE_MEMORY_INPUT_STREAM);
+    g_type_ensure(G_TYPE_TASK);
+    // A session and a message made as http_get makes them, so that their
+    // classes and what they set up are initialised here.
+    GObjectPtr<SoupSession> session(
+        SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, "http://127.0.0.1/"));
+    GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+}
+
 nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
                                       std::size_t max_body, const std::function<bool()>& before_send) {
     using R = nimbel::Result<HttpResponse>;
@@ -168,7 +181,7 @@ nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milli
     }
 
     const auto timeout_ms = static_cast<guint>(timeout.count() > 0 ? timeout.count() : 1);
-    std::unique_ptr<GSource, SourceDestroy> timer(g_timeout_source_new(timeout_ms));
+    gtk::Owned<GSource, destroy_source> timer(g_timeout_source_new(timeout_ms));
     g_source_set_callback(timer.get(), &on_timeout, &exchange, nullptr);
     g_source_attach(timer.get(), context.get());
 

@@ -14,6 +14,12 @@ struct HttpResponse {
     std::string body;
 };
 
+// Registers the HTTP client's types, and those of the connections it makes,
+// on the calling thread. Call on the GUI thread before any thread calls
+// http_get: a type first used on another thread while GTK or WebKit register
+// theirs can deadlock both on GLib's type locks.
+void prepare_http_types();
+
 // One GET of `url` on a fresh connection that is closed afterwards, with no
 // proxy, no redirects and no headers of our own. `timeout` bounds the whole
 // exchange. A body longer than `max_body` bytes aborts the transfer with an

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/platform/gtk/gobject_ptr.h"
+
 namespace nimbel::platform {
 
 struct GuiThreadCall::Shared {
@@ -19,10 +21,6 @@ struct Pending {
     std::shared_ptr<GuiThreadCall::Shared> shared;
     std::function<void()> work;
     bool done = false;  // guarded by shared->lock
-};
-
-struct SourceUnref {
-    void operator()(GSource* source) const noexcept { g_source_unref(source); }
 };
 
 gboolean run_pending(gpointer data) noexcept {
@@ -68,7 +66,7 @@ bool GuiThreadCall::run(std::function<void()> work, std::chrono::milliseconds li
     pending->shared = shared_;
     pending->work = std::move(work);
 
-    std::unique_ptr<GSource, SourceUnref> source(g_idle_source_new());
+    gtk::GSourcePtr source(g_idle_source_new());
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(source.get(), run_pending, new std::shared_ptr<Pending>(pending), delete_pending);
     g_source_attach(source.get(), g_main_context_default());

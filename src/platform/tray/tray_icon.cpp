@@ -1,11 +1,11 @@
 #include "src/platform/tray/tray_icon.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <algorithm>
 #include <chrono>
 
 #include "src/platform/gtk/gobject_ptr.h"
-#include "src/platform/tray/appindicator_library.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "src/platform/tray/tray_item_naming.h"
 #include "src/platform/tray/tray_menu_gtk.h"
@@ -13,13 +13,13 @@
 namespace nimbel::platform {
 namespace {
 
-using IndicatorRef = gtk::GObjectPtr<appindicator::Indicator>;
+using IndicatorRef = gtk::GObjectPtr<AppIndicator>;
 
 // Closed indicators are hidden (status passive) but never disposed while
 // their bus lives: the indicator library still has asynchronous D-Bus work in
 // flight for an object that was just disposed and trips over it, which can
 // break the next indicator of the process. They are kept here until the
-// process ends. (One whose bus went away is let go of: see bus_closed.)
+// process ends.
 void retire(IndicatorRef indicator) {
     static auto* retired = new std::vector<IndicatorRef>();
     retired->push_back(std::move(indicator));
@@ -42,19 +42,10 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     const gtk::GErrorPtr ignored(error);
     // GLib's shared connection raises SIGTERM in its own process when the
-    // bus goes away; a shell that lost its session bus keeps running (its
-    // alerts are silently lost) until the user quits.
+    // bus goes away; the application ends in order on its own then, with a
+    // line that says why.
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
     return gtk::adopt(bus);
-}
-
-// The shared connection as the bus comes back: GLib hands out the closed one
-// again until every reference to it is gone, and a new one after that.
-gtk::GObjectPtr<GDBusConnection> usable_connection(GDBusConnection* connection) {
-    gtk::GObjectPtr<GDBusConnection> owned = gtk::adopt(connection);
-    if (owned && g_dbus_connection_is_closed(owned.get())) owned.reset();
-    if (owned) g_dbus_connection_set_exit_on_close(owned.get(), FALSE);
-    return owned;
 }
 
 // A GLib callback's hold on the core: it may outlive it.
@@ -63,22 +54,17 @@ void drop_weak_core(gpointer data, GClosure* = nullptr) { delete static_cast<Wea
 
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr int max_registrations_per_host = 3;
-// Between attempts to reach a session bus that went away: doubled from the
-// first to the last, which then repeats.
-constexpr guint first_reconnect_delay_ms = 250;
-constexpr guint last_reconnect_delay_ms = 5000;
 
 }  // namespace
 
 struct TrayIcon::Core {
-    appindicator::Api api;
     gtk::GObjectPtr<GDBusConnection> session_bus;
     std::shared_ptr<Menu> menu;
     std::unique_ptr<IconFileCache> icons;
     IndicatorRef indicator;  // declared last of the indicator's parts: let go of first
     bool closed = false;
 
-    // What making the indicator again needs.
+    // What making the indicator needs.
     GtkMenu* gtk_menu = nullptr;  // owned by `menu`
     std::string id;
     std::string icon_name;
@@ -97,18 +83,13 @@ struct TrayIcon::Core {
     int registrations_for_host = 0;
     int repeated_registrations = 0;
 
-    // The session bus going away and coming back, all on the GUI thread.
+    // The session bus going away, on the GUI thread.
     gulong closed_handler = 0;
-    guint reconnect_timer = 0;
-    gtk::GObjectPtr<GCancellable> reconnecting;  // while a g_bus_get is under way
-    guint reconnect_delay_ms = first_reconnect_delay_ms;
     bool bus_lost = false;
-    int rebuilds = 0;
 
     ~Core() {
         stop_watchdog();
         forget_bus();
-        stop_reconnecting();
     }
 
     Status apply(const RgbaImage& image) {
@@ -118,16 +99,16 @@ struct TrayIcon::Core {
         icon_name = entry.value().icon_name;
         // Without a bus the picture is kept for the indicator made when it
         // comes back.
-        if (indicator) api.set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
+        if (indicator) app_indicator_set_icon_full(indicator.get(), icon_name.c_str(), nullptr);
         return Status::ok();
     }
 
     bool make_indicator() {
-        indicator.reset(api.new_with_path(id.c_str(), icon_name.c_str(), appindicator::category_application_status,
+        indicator.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                           directory.c_str()));
         if (!indicator) return false;
-        api.set_menu(indicator.get(), gtk_menu);
-        api.set_status(indicator.get(), appindicator::status_active);
+        app_indicator_set_menu(indicator.get(), gtk_menu);
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
         return true;
     }
 
@@ -152,78 +133,13 @@ struct TrayIcon::Core {
         session_bus.reset();
     }
 
-    // The bus went away. The indicator library keeps using the connection it
-    // took at the start, which is closed for good, and never registers its
-    // item anywhere else; and GLib hands out that closed connection as the
-    // shared one for as long as anything holds it. So the indicator is let go
-    // of, with every reference to that connection (its calls still under way
-    // hold it until they fail, which on a closed connection is at once), GLib
-    // opens a new shared connection once the bus is back, and the item is
-    // made again on that, with the same id and menu.
+    // The bus went away, and the session with it: the application ends
+    // (its own bus service says so); the watchdog has nothing left to ask.
     void bus_closed() {
         if (closed || bus_lost) return;
         bus_lost = true;
         host_present = registered = query_pending = false;
         forget_bus();
-        indicator.reset();
-        reconnect_delay_ms = first_reconnect_delay_ms;
-        schedule_reconnect();
-    }
-
-    void schedule_reconnect() {
-        if (reconnect_timer != 0) return;
-        const guint delay = reconnect_delay_ms;
-        reconnect_delay_ms = std::min(reconnect_delay_ms * 2, last_reconnect_delay_ms);
-        auto* weak = new WeakCore(self);
-        reconnect_timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, delay,
-            [](gpointer data) -> gboolean {
-                if (auto core = static_cast<WeakCore*>(data)->lock()) {
-                    core->reconnect_timer = 0;
-                    core->reconnect();
-                }
-                return G_SOURCE_REMOVE;
-            },
-            weak, [](gpointer data) { drop_weak_core(data); });
-    }
-
-    void reconnect() {
-        if (closed || !bus_lost || reconnecting) return;
-        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
-        reconnect_timer = 0;
-        reconnecting = gtk::adopt(g_cancellable_new());
-        g_bus_get(
-            G_BUS_TYPE_SESSION, reconnecting.get(),
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<WeakCore> weak(static_cast<WeakCore*>(data));
-                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-                if (auto core = weak->lock())
-                    core->bus_answer(bus);
-                else if (bus != nullptr)
-                    g_object_unref(bus);
-            },
-            new WeakCore(self));
-    }
-
-    void bus_answer(GDBusConnection* answer) {
-        reconnecting.reset();
-        gtk::GObjectPtr<GDBusConnection> bus = usable_connection(answer);
-        if (closed || !bus_lost) return;
-        if (!bus) {
-            schedule_reconnect();
-            return;
-        }
-        bus_lost = false;
-        use_bus(std::move(bus));
-        ++rebuilds;
-        (void)make_indicator();
-    }
-
-    void stop_reconnecting() {
-        if (reconnect_timer != 0) g_source_remove(reconnect_timer);
-        reconnect_timer = 0;
-        if (reconnecting) g_cancellable_cancel(reconnecting.get());
-        reconnecting.reset();
     }
 
     void start_watchdog() {
@@ -341,11 +257,10 @@ struct TrayIcon::Core {
     void close() {
         if (closed) return;
         closed = true;
-        stop_reconnecting();
         forget_bus();
         if (menu) menu->set_event_handler(nullptr);
         if (indicator) {
-            api.set_status(indicator.get(), appindicator::status_passive);
+            app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
             retire(std::move(indicator));
         }
         menu.reset();
@@ -359,9 +274,6 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     GtkMenu* gtk_menu = settings.menu ? gtk_menu_of(*settings.menu) : nullptr;
     if (gtk_menu == nullptr) return IconResult::fail("the menu was not made by the menu facility");
 
-    auto api = appindicator::load(settings.libraries.empty() ? appindicator::default_library_names()
-                                                             : settings.libraries);
-    if (!api) return IconResult::fail(api.error());
 
     auto icons = IconFileCache::create();
     if (!icons) return IconResult::fail(icons.error());
@@ -374,7 +286,6 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
 
     auto core = std::make_shared<Core>();
     core->self = core;
-    core->api = api.value();
     core->icons = std::move(icons).value();
     core->gtk_menu = gtk_menu;
     core->id = id;
@@ -382,20 +293,16 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     core->directory = directory;
     core->grace = settings.registration_grace;
     core->use_bus(connect_session_bus());
-    if (!core->make_indicator()) return IconResult::fail(core->api.library + " could not make an indicator");
+    if (!core->make_indicator()) return IconResult::fail("the indicator library could not make an indicator");
 
     settings.menu->set_event_handler(std::move(settings.on_menu_event));
     core->menu = std::move(settings.menu);
 
-    std::string library = core->api.library;
-    return IconResult::ok(std::shared_ptr<TrayIcon>(
-        new TrayIcon(std::move(core), std::move(id), directory, std::move(library))));
+    return IconResult::ok(std::shared_ptr<TrayIcon>(new TrayIcon(std::move(core), std::move(id), directory)));
 }
 
-TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory,
-                   std::string library)
-    : core_(std::move(core)), id_(std::move(id)), icon_directory_(std::move(icon_directory)),
-      library_(std::move(library)) {}
+TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory)
+    : core_(std::move(core)), id_(std::move(id)), icon_directory_(std::move(icon_directory)) {}
 
 TrayIcon::~TrayIcon() {
     if (gui_.on_gui_thread()) {
@@ -417,12 +324,6 @@ Status TrayIcon::set_icon(const RgbaImage& image) {
 }
 
 int TrayIcon::repeated_registrations() const noexcept { return core_->repeated_registrations; }
-
-int TrayIcon::rebuilds() const noexcept { return core_->rebuilds; }
-
-void TrayIcon::session_bus_returned() {
-    if (gui_.on_gui_thread()) core_->reconnect();
-}
 
 void TrayIcon::close() {
     gui_.close();

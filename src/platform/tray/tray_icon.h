@@ -29,7 +29,6 @@ struct TrayIconSettings {
     // same at every start, so that a tray host remembers the item.
     std::string id;
     std::string application_id;
-    std::vector<std::string> libraries;  // empty: the usual indicator libraries
     // While a tray host owns org.kde.StatusNotifierWatcher and does not list
     // the item as registered this long after the host appeared (or after the
     // last try), the item is registered with it again, a few times at most
@@ -61,31 +60,17 @@ public:
     const std::string& id() const noexcept { return id_; }
     // Where the picture files are (gone after close).
     const std::filesystem::path& icon_directory() const noexcept { return icon_directory_; }
-    // The indicator library that was loaded.
-    const std::string& library() const noexcept { return library_; }
     // How often the item was registered again because the tray host did not
     // list it. GUI thread.
     int repeated_registrations() const noexcept;
-    // How often the indicator was made again on a new session-bus connection
-    // after the bus went away and came back. GUI thread.
-    int rebuilds() const noexcept;
-
-    // The session bus is back after it went away (for one who learns of it
-    // first): the indicator is made again on it now rather than at the next
-    // of the icon's own attempts, which follow the loss of the bus, doubling
-    // from 250 ms to every 5 s. Nothing while the bus has not gone. GUI
-    // thread.
-    void session_bus_returned();
-
     struct Core;  // the GUI-thread state
 
 private:
-    TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory, std::string library);
+    TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory);
 
     std::shared_ptr<Core> core_;
     std::string id_;
     std::filesystem::path icon_directory_;
-    std::string library_;
     GuiThreadCall gui_;
 };
 
