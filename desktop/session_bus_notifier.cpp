@@ -64,12 +64,12 @@ Status failure(const GError* error) { return Status::fail(error != nullptr ? err
 
 // The service's capabilities, asked on `connection`; none when it does not answer.
 std::vector<std::string> service_capabilities(GDBusConnection* connection, gint timeout_ms,
-                                              GCancellable* cancellable) {
+                                              GCancellable* cancellable, GDBusCallFlags flags) {
     std::vector<std::string> capabilities;
     const GVariantPtr reply(g_dbus_connection_call_sync(
         connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
         std::string(notifications_interface).c_str(), std::string(capabilities_method).c_str(), nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable, nullptr));
+        G_VARIANT_TYPE("(as)"), flags, timeout_ms, cancellable, nullptr));
     if (!reply) return capabilities;
     GVariantIter* entries = nullptr;
     g_variant_get(reply.get(), "(as)", &entries);
@@ -104,7 +104,9 @@ GVariant* notify_parameters(const NotifyCall& call, const std::string& body) {
 }  // namespace
 
 Status deliver_notify_call(const std::string& bus_address, const NotifyCall& call,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, ServiceStart service_start) {
+    const auto flags =
+        service_start == ServiceStart::if_activatable ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START;
     const auto cancellable = adopt(g_cancellable_new());
     const DeadlineGuard deadline(cancellable.get(), timeout);
 
@@ -119,12 +121,12 @@ Status deliver_notify_call(const std::string& bus_address, const NotifyCall& cal
 
     const auto timeout_ms = static_cast<gint>(std::min<std::chrono::milliseconds::rep>(timeout.count(), G_MAXINT));
     const std::string body =
-        body_for_service(call.body, service_capabilities(connection.get(), timeout_ms, cancellable.get()));
+        body_for_service(call.body, service_capabilities(connection.get(), timeout_ms, cancellable.get(), flags));
     GError* call_error = nullptr;
     const GVariantPtr reply(g_dbus_connection_call_sync(
         connection.get(), std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
         std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call, body),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(), &call_error));
+        G_VARIANT_TYPE("(u)"), flags, timeout_ms, cancellable.get(), &call_error));
     const GErrorPtr call_failure(call_error);
 
     Status result = Status::ok();
@@ -159,6 +161,21 @@ void SessionBusNotifier::show(const std::string& title, const std::string& body)
         }).detach();
     } catch (...) {
         // No thread could be started: the notification is lost, as any other failure.
+    }
+}
+
+
+void notify_startup_failure(const std::string& product_name, const std::string& title, const std::string& line,
+                            std::chrono::milliseconds timeout) {
+    try {
+        // The line may carry text from outside (a path, the server's words).
+        const NotifyCall call = make_notify_call(running_executable_name(), product_name, title,
+                                                 neutralize_steering_characters(line, SteeringReplacement::replacement_character));
+        const std::string address = session_bus_address(std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                        std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+        (void)deliver_notify_call(address, call, timeout, ServiceStart::only_if_running);
+    } catch (...) {
+        // The standard error line is the report; this one is a courtesy.
     }
 }
 

@@ -15,12 +15,24 @@ namespace nimbel::desktop {
 // Method-call time-out of one Notify exchange.
 inline constexpr std::chrono::milliseconds notify_call_timeout{25000};
 
+// Whether a call may have the bus start the notification service.
+enum class ServiceStart { if_activatable, only_if_running };
+
 // Opens a new connection to `bus_address`, says Hello, sends `call`, waits for
 // the reply (its id is dropped) and closes the connection. Blocking; prints
 // nothing. Returns the failure text for callers that care (tests); the
 // notifier itself ignores it.
 Status deliver_notify_call(const std::string& bus_address, const NotifyCall& call,
-                           std::chrono::milliseconds timeout = notify_call_timeout);
+                           std::chrono::milliseconds timeout = notify_call_timeout,
+                           ServiceStart service_start = ServiceStart::if_activatable);
+
+// A failed start told where a person who started the program from a menu
+// looks: a notification titled `title` whose body is `line`
+// (the line standard error gets too), sent only to a notification service
+// that is running, and waited for at most `timeout`. Nothing when there is
+// no bus or no such service.
+void notify_startup_failure(const std::string& product_name, const std::string& title, const std::string& line,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 class SessionBusNotifier final : public nimbel::platform::Notifier {
 public:

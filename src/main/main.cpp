@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
 
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, product_name);
     const auto app = nimbel::platform::ShellApplication::prepare(argc, argv, paths);
+    // A start from the desktop's menu has no terminal: a failure is told on
+    // the desktop as well as on standard error.
+    app->on_startup_failure([product_name](const std::string& line) {
+        nimbel::desktop::notify_startup_failure(product_name, std::string(nimbel::config::display_name), line);
+    });
 
     // What needs no display comes first: a second start hands over to the
     // running instance without opening one.

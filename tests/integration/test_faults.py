@@ -89,6 +89,53 @@ def assert_window_responds(test, xw):
                what="the window to hide or minimise on a close request")
 
 
+class StartupFailureNoticeTest(unittest.TestCase):
+    """A start from the desktop's menu has no terminal: its failure is told
+    on the desktop too, and the launcher's busy feedback ends."""
+
+    def test_a_failed_start_is_told_by_a_notification_and_ends_the_launchers_feedback(self):
+        def no_server_program(prefix):
+            os.unlink(os.path.join(prefix.app_dir, "php", "php"))
+        cases = [("the server cannot be started", {}, no_server_program),
+                 ("the server never gets ready", {"exit_at_start": 3}, lambda prefix: None)]
+        for name, fixture, spoil in cases:
+            with self.subTest(name), desktop(fixture) as (prefix, display, bus):
+                spoil(prefix)
+                service = NotificationService(bus, os.path.join(prefix.root, "notifications.log"))
+                xw = XWindows(display)
+                shell = start_shell(prefix, display, bus, extra_env={"DESKTOP_STARTUP_ID": "menu-launch_TIME42"})
+                try:
+                    self.assertEqual(shell.wait(timeout=150), 101)
+                    lines = own_lines(shell.stderr())
+                    self.assertEqual(len(lines), 1, lines)
+                    # dbusmock's service renders markup: the body is escaped for it.
+                    body = lines[0].replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+                    self.assertEqual(service.calls(), [notify_line(body)])
+                    wait_until(lambda: any(m.startswith("remove:") and "ID=menu-launch_TIME42" in m.replace('"', "")
+                                           for m in xw.startup_messages()),
+                               timeout=30, what="the launcher's startup sequence to end")
+                finally:
+                    xw.close()
+                    shell.stop()
+                    service.close()
+
+    def test_without_a_running_notification_service_the_failure_starts_none(self):
+        # The session's bus could start one (dunst's activation file is
+        # installed here); a failing start asks only one that runs.
+        with desktop() as (prefix, display, bus):
+            os.unlink(os.path.join(prefix.app_dir, "php", "php"))
+            shell = start_shell(prefix, display, bus)
+            try:
+                self.assertEqual(shell.wait(timeout=60), 101)
+                owned = subprocess.run(["gdbus", "call", "--address", bus.address, "--dest", "org.freedesktop.DBus",
+                                        "--object-path", "/org/freedesktop/DBus", "--method",
+                                        "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertIn("false", owned.stdout, "a notification service was started for the failure")
+            finally:
+                shell.stop()
+
+
 class StartupFailureTest(unittest.TestCase):
     def test_a_server_that_exits_at_once_times_out_and_its_group_is_killed(self):
         # The interpreter exits at once and leaves a child in its group that

@@ -180,8 +180,19 @@ void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
     g_source_unref(source);
 }
 
+void ShellApplication::on_startup_failure(std::function<void(const std::string&)> notice) {
+    failure_notice_ = std::move(notice);
+}
+
 void ShellApplication::fail_startup(const std::string& line) {
     cleanups_.run_all();
+    if (toolkit_) toolkit_->end_startup_feedback();
+    if (failure_notice_) {
+        try {
+            failure_notice_(line);
+        } catch (...) {
+        }
+    }
     write_final_stderr_line(line + "\n");
     end_process(startup_failure_status);
 }

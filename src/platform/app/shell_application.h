@@ -27,6 +27,9 @@ public:
     virtual ~Toolkit() = default;
     virtual Result<std::shared_ptr<Window>> create_window(WindowSettings settings) = 0;
     virtual std::shared_ptr<Window> get_window(const std::string& label) const = 0;
+    // Ends the launcher's start-up feedback (the busy pointer, the pending
+    // task-bar entry) for a start that shows no window after all.
+    virtual void end_startup_feedback() noexcept {}
 };
 
 class ShellApplication final : public Application {
@@ -43,6 +46,11 @@ public:
 
     // The toolkit that makes the windows from now on; once.
     void attach_toolkit(std::unique_ptr<Toolkit> toolkit);
+
+    // Called by fail_startup with its line once the clean-ups have run and
+    // before the line is written: where the user who started the program
+    // from a menu learns of it. Must not throw.
+    void on_startup_failure(std::function<void(const std::string&)> notice);
 
     // The command line as main got it.
     int argc() const noexcept { return argc_; }
@@ -98,6 +106,7 @@ private:
     RunEventHandler run_handler_;
     ExitCleanups cleanups_;
     std::unique_ptr<Toolkit> toolkit_;
+    std::function<void(const std::string&)> failure_notice_;
     std::vector<unsigned> watches_;
     // Timers that have not run yet, by their source's id.
     std::map<unsigned, std::function<void()>> timers_;

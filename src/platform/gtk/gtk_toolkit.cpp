@@ -107,6 +107,12 @@ std::shared_ptr<Window> GtkToolkit::get_window(const std::string& label) const {
     return it == windows_.end() ? nullptr : it->second;
 }
 
+void GtkToolkit::end_startup_feedback() noexcept {
+    // The launcher's startup id that GTK took from the environment when it
+    // opened the display; nothing when there was none.
+    if (gdk_display_get_default() != nullptr) gdk_notify_startup_complete();
+}
+
 void GtkToolkit::window_destroyed(const std::string& label) {
     windows_.erase(label);
     // As in any windowed application: when the last window is closed for

@@ -40,6 +40,7 @@ public:
 
     Result<std::shared_ptr<Window>> create_window(WindowSettings settings) override;
     std::shared_ptr<Window> get_window(const std::string& label) const override;
+    void end_startup_feedback() noexcept override;
 
 private:
     void window_destroyed(const std::string& label);
