@@ -34,7 +34,7 @@ void raise_main_window(platform::Application& app, const PlatformData& data) {
 bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir, const std::string& identifier) {
     auto attempt = sidecar::DataDirLock::try_acquire(data_dir);
     if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
-    const bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
+    bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
     const std::string object_path = bus_object_path_for(identifier);
     // The instance of this very directory, wherever the identifier's name
     // went: a start hands over to it.
@@ -50,6 +50,13 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
         answered = running_instance_answers(
             [&] { return platform::call_running_instance(own, call, data, call_timeout); }, answer_patience,
             answer_pause);
+        // No instance answers: the lock may have been held by the reaper of a
+        // shell that died, until its clean-up was done. Taken now, it is ours.
+        if (!answered) {
+            attempt = sidecar::DataDirLock::try_acquire(data_dir);
+            if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
+            acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
+        }
     }
 
     switch (decide_start(acquired, answered)) {

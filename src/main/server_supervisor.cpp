@@ -121,7 +121,7 @@ private:
 
     void server_exited(const sidecar::ServerExit& exit) {
         probe_.abandon();
-        report(sidecar::describe_server_exit(exit.wait_status));
+        report(sidecar::describe_server_exit(exit.wait_status, exit.reaper_lost));
         switch (state_) {
             case State::running:
                 what_ = describe_exit_in_russian(exit.wait_status);

@@ -1,0 +1,158 @@
+"""The server's reaper against the real program: killed, the server and its
+group go with it and the line names the reaper; stopped, it never keeps the
+shell from quitting; the shell killed, the whole group gets its SIGTERM and
+the grace before the SIGKILL, and a start right after finds the directory
+still held until the old server's files are gone."""
+
+import os
+import signal
+import unittest
+
+from harness import Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
+
+# A server that ignores SIGTERM and a child in its group that does too.
+STUBBORN = {"ignore_sigterm": True, "child": True}
+REAPER_KILLED = "[sidecar] nimbel-server-reaper was killed by signal 9 (SIGKILL)"
+
+
+def start_shell(prefix, display, bus, name="shell"):
+    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
+    return Shell(prefix, display, bus, name=name)
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def running(shell, predicate, what, timeout=90):
+    def check():
+        if shell.process.poll() is not None:
+            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
+                                 + shell.stderr()[-3000:])
+        return predicate()
+    return wait_until(check, timeout=timeout, what=what)
+
+
+def kill_quietly(pids, sig=signal.SIGKILL):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+class KilledReaperTest(unittest.TestCase):
+    def test_a_killed_reaper_takes_the_server_and_its_group_along_and_is_named(self):
+        with desktop(STUBBORN) as (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            start = None
+            try:
+                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                start = prefix.server_start()
+                reaper = parent_of(start["pid"])
+                self.assertNotEqual(reaper, shell.pid, "the server runs without a reaper")
+                os.kill(reaper, signal.SIGKILL)
+                wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the server to end with its reaper")
+                wait_until(lambda: not group_members(start["pgid"]), timeout=30,
+                           what="the server's group to end with its reaper")
+                running(shell, lambda: REAPER_KILLED in own_lines(shell.stderr()), "the line naming the reaper")
+                self.assertNotIn("[sidecar] nimbel-server was killed by signal 9 (SIGKILL)", own_lines(shell.stderr()))
+                # Started again, and never beside the old one.
+                running(shell, lambda: len(prefix.starts()) >= 2, "the server's second start")
+                self.assertFalse(pid_alive(start["pid"]) or pid_alive(start["child_pid"]))
+                second = prefix.starts()[1]
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0)
+                wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the second group to end")
+            finally:
+                shell.stop()
+                if start:
+                    kill_quietly(group_members(start["pgid"]))
+
+
+class StoppedReaperTest(unittest.TestCase):
+    def test_a_stopped_reaper_never_keeps_the_shell_from_quitting(self):
+        with desktop(STUBBORN) as (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            start = reaper = None
+            try:
+                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                start = prefix.server_start()
+                reaper = parent_of(start["pid"])
+                os.kill(reaper, signal.SIGSTOP)
+                shell.signal(signal.SIGTERM)
+                # The grace, the reaper's own bound and room for a loaded machine.
+                self.assertEqual(shell.wait(timeout=60), 0)
+                self.assertFalse(pid_alive(reaper), "the stopped reaper outlived the shell")
+                wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server's group to end")
+                self.assertFalse(os.path.exists(prefix.port_file), "port file left behind")
+                self.assertFalse(os.path.exists(prefix.pid_file), "pid file left behind")
+            finally:
+                if reaper:
+                    kill_quietly([reaper], signal.SIGCONT)
+                shell.stop()
+                if start:
+                    kill_quietly(group_members(start["pgid"]))
+
+
+class KilledShellTest(unittest.TestCase):
+    def test_the_whole_group_gets_sigterm_and_the_grace_before_the_sigkill(self):
+        # Both trap SIGTERM and write a note 0.3 s after it: the notes exist
+        # only when the signal went to the group, not just its leader, and the
+        # SIGKILL came after the grace.
+        with desktop({"term_note": 0.3}) as (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            start = None
+            try:
+                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                start = prefix.server_start()
+                shell.signal(signal.SIGKILL)
+                shell.wait(timeout=30)
+                wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server's group to end")
+                for name in ("server", "child"):
+                    self.assertTrue(os.path.exists(os.path.join(prefix.log_dir, "term-note-" + name)),
+                                    f"the {name} had no time after its SIGTERM")
+            finally:
+                shell.stop()
+                if start:
+                    kill_quietly(group_members(start["pgid"]))
+
+    def test_a_start_right_after_a_killed_shell_keeps_its_port_and_pid_files(self):
+        # The old server takes its whole grace; a start meanwhile must not run
+        # beside it, and the old reaper's clean-up must not take the new
+        # server's files.
+        with desktop(STUBBORN) as (prefix, display, bus):
+            first = start_shell(prefix, display, bus)
+            second = None
+            starts = []
+            try:
+                running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                starts.append(prefix.server_start())
+                old_reaper = parent_of(starts[0]["pid"])
+                first.signal(signal.SIGKILL)
+                first.wait(timeout=30)
+                second = start_shell(prefix, display, bus, name="second")
+                running(second, lambda: len(prefix.starts()) >= 2, "the second shell's server", timeout=120)
+                new = prefix.starts()[1]
+                starts.append(new)
+                self.assertFalse(group_members(starts[0]["pgid"]),
+                                 "the second server started while the first one's group still ran")
+                running(second, lambda: os.path.exists(prefix.port_file) and os.path.exists(prefix.pid_file),
+                        "the second server's files")
+                # Past the old reaper's whole clean-up, the files are still there.
+                wait_until(lambda: not pid_alive(old_reaper), timeout=30, what="the old reaper to end")
+                self.assertTrue(os.path.exists(prefix.port_file), "the new server's port file was removed")
+                self.assertTrue(os.path.exists(prefix.pid_file), "the new server's pid file was removed")
+                second.signal(signal.SIGTERM)
+                self.assertEqual(second.wait(timeout=60), 0)
+            finally:
+                first.stop()
+                if second:
+                    second.stop()
+                for start in starts:
+                    kill_quietly(group_members(start["pgid"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
