@@ -448,6 +448,8 @@ class Shell:
         else:
             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(prefix.root, "no-bus")
         env.update(extra_env or {})
+        # None in `extra_env`: the variable is not set at all.
+        env = {name: value for name, value in env.items() if value is not None}
         self.env = env
         self.stdout_path = os.path.join(prefix.root, name + ".stdout")
         self.stderr_path = os.path.join(prefix.root, name + ".stderr")
