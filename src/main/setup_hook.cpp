@@ -59,7 +59,9 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     switch (ready.outcome) {
         case sidecar::ReadinessResult::Outcome::ready: break;
         case sidecar::ReadinessResult::Outcome::timed_out:
-            throw StartupError("nimbel-server did not become ready in time");
+            // With why the last port read was not taken, on a line of its own.
+            throw StartupError("nimbel-server did not become ready in time\n" +
+                               sidecar::readiness_refusal_line(ready, port_file));
         case sidecar::ReadinessResult::Outcome::interrupted:
             // Asked to terminate while waiting: the quit path, not a failure.
             TerminationSignals::drain();

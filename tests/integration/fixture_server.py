@@ -397,6 +397,8 @@ def main():
             with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
                 json.dump(start, f)
         if kind == "setsid":
+            log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": port,
+                       "at": time.monotonic()})
             with open(port_file, "w", encoding="utf-8") as f:
                 f.write(f"{port}\n")
             server.socket.close()

@@ -123,7 +123,8 @@ class StartupFailureTest(unittest.TestCase):
                 # The 30 s and the 1.5 s grace for the child, with room for a loaded machine.
                 self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")
                 self.assertLess(time.monotonic() - began, 45, "waited well past the 30 s time-out")
-                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time",
+                                                             f"[sidecar] no port was read from {prefix.port_file}"])
                 self.assertEqual(maps.mapped(), [], "a window was shown although start-up failed")
                 # The listener does see a window that is mapped.
                 own = XWindows(display)
@@ -152,7 +153,8 @@ class StartupFailureTest(unittest.TestCase):
                 self.assertEqual(shell.wait(timeout=30), 101)
                 self.assertLess(time.monotonic() - began, 90, "the wait overran its deadline")
                 self.assertLess(peak_kib, 512 * 1024, f"the shell grew to {peak_kib} KiB")
-                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time",
+                                                             f"[sidecar] no port was read from {prefix.port_file}"])
                 assert_nothing_left(self, prefix, start)
             finally:
                 shell.stop()
