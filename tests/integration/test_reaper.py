@@ -4,14 +4,19 @@ shell from quitting; the shell killed, the whole group gets its SIGTERM and
 the grace before the SIGKILL, and a start right after finds the directory
 still held until the old server's files are gone."""
 
+import glob
+import json
 import os
+import shutil
 import signal
 import unittest
 
-from harness import Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
+from harness import SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
 
 # A server that ignores SIGTERM and a child in its group that does too.
 STUBBORN = {"ignore_sigterm": True, "child": True}
+NO_PROBLEMS = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
+                          "notifications_sound_enabled": False, "release": None})
 REAPER_KILLED = "[sidecar] nimbel-server-reaper was killed by signal 9 (SIGKILL)"
 
 
@@ -152,6 +157,35 @@ class KilledShellTest(unittest.TestCase):
                     second.stop()
                 for start in starts:
                     kill_quietly(group_members(start["pgid"]))
+
+
+class TrayFolderTest(unittest.TestCase):
+    def test_a_removed_picture_folder_is_made_again_when_the_picture_changes(self):
+        problems = json.dumps({"has_problems": True, "problem_domains": ["a.example"], "last_new_problem_at": "A",
+                               "notifications_sound_enabled": False, "release": None})
+        # The first poll finds no problems; every later one finds some.
+        with desktop({"status_sequence": [{"status_body": NO_PROBLEMS}], "status_body": problems}) as \
+                (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            try:
+                folders = running(shell, lambda: glob.glob(os.path.join(prefix.runtime_dir, "nimbel-tray-*")),
+                                  "the tray's picture folder")
+                self.assertEqual(len(folders), 1, folders)
+                shutil.rmtree(folders[0])
+                # The next poll, 20 s on, asks for the problem picture.
+                running(shell, lambda: os.path.isdir(folders[0]), "the picture folder made again", timeout=120)
+                with open(os.path.join(SOURCE_DIR, "resources", "icons", "icon-error.png"), "rb") as f:
+                    problem_picture = f.read()
+                running(shell, lambda: any(open(path, "rb").read() == problem_picture
+                                           for path in glob.glob(os.path.join(folders[0], "*.png"))),
+                        "the problem picture, as the embedded PNG, in the folder")
+                self.assertEqual([line for line in own_lines(shell.stderr()) if "picture folder" in line],
+                                 [f"[tray] the picture folder {folders[0]} was removed; made it again"])
+                shell.signal(signal.SIGTERM)
+                self.assertEqual(shell.wait(timeout=60), 0)
+                self.assertFalse(os.path.exists(folders[0]), "the picture folder outlived the shell")
+            finally:
+                shell.stop()
 
 
 if __name__ == "__main__":
