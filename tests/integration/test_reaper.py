@@ -4,14 +4,17 @@ shell from quitting; the shell killed, the whole group gets its SIGTERM and
 the grace before the SIGKILL, and a start right after finds the directory
 still held until the old server's files are gone."""
 
+import errno
 import glob
 import json
 import os
 import shutil
 import signal
+import subprocess
+import tempfile
 import unittest
 
-from harness import SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
+from harness import BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
 
 # A server that ignores SIGTERM and a child in its group that does too.
 STUBBORN = {"ignore_sigterm": True, "child": True}
@@ -157,6 +160,117 @@ class KilledShellTest(unittest.TestCase):
                     second.stop()
                 for start in starts:
                     kill_quietly(group_members(start["pgid"]))
+
+
+REAPER = os.path.join(BINARY_DIR, "nimbel-server-reaper")
+
+
+class DirectReaper:
+    """The reaper run as the shell runs it: lifeline on 3, report pipe on 4,
+    `held` (descriptors) from 5 on."""
+
+    def __init__(self, cwd, grace_ms, port_file, pid_file, program, held=()):
+        import socket
+        self.lifeline, far = socket.socketpair()
+        report_read, report_write = os.pipe()
+        sources = [far.fileno(), report_write, *held]
+
+        def arrange():
+            # Above everything first, then into place: no dup2 overwrites a
+            # source; then nothing else stays open.
+            lifted = [fcntl_dup_above(fd, 256) for fd in sources]
+            for number, fd in enumerate(lifted, start=3):
+                os.dup2(fd, number)
+            os.closerange(3 + len(lifted), 4096)
+        self.process = subprocess.Popen([REAPER, str(grace_ms), port_file, pid_file, program, program,
+                                         *ARGS_OF[program]],
+                                        cwd=cwd, preexec_fn=arrange, close_fds=False, stdin=subprocess.DEVNULL)
+        far.close()
+        os.close(report_write)
+        self.report = os.fdopen(report_read, "rb", buffering=0)
+
+    def close(self):
+        self.lifeline.close()
+        self.report.close()
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=30)
+
+    def record(self):
+        data = b""
+        while len(data) < 5:
+            chunk = self.report.read(5 - len(data))
+            if not chunk:
+                break
+            data += chunk
+        return data[:1].decode("ascii"), int.from_bytes(data[1:5], "little", signed=True) if len(data) == 5 else None
+
+    def send(self, tag, text):
+        self.lifeline.sendall(tag.encode("ascii") + os.fsencode(text) + b"\0")
+
+
+def fcntl_dup_above(fd, lowest):
+    import fcntl
+    return fcntl.fcntl(fd, fcntl.F_DUPFD, lowest)
+
+
+ARGS_OF = {"/bin/sleep": ["1000"]}
+
+
+class DirectReaperTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="nimbel-reaper-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def test_relative_paths_are_refused(self):
+        absolute = os.path.join(self.root, "server.pid")
+        for port_file, pid_file in (("server.port", absolute), (absolute, "storage/server.pid")):
+            with self.subTest(port_file=port_file, pid_file=pid_file):
+                reaper = DirectReaper(self.root, 1500, port_file, pid_file, "/bin/sleep")
+                self.addCleanup(reaper.close)
+                self.assertEqual(reaper.record(), ("E", errno.EINVAL))
+                self.assertEqual(reaper.process.wait(timeout=30), 127)
+
+    def test_leftovers_named_by_relative_paths_are_left_alone(self):
+        port_file, pid_file = os.path.join(self.root, "server.port"), os.path.join(self.root, "server.pid")
+        for name in ("kept", "removed"):
+            os.makedirs(os.path.join(self.root, name, "inside"))
+        for path in (port_file, pid_file):
+            open(path, "w", encoding="ascii").close()
+        reaper = DirectReaper(self.root, 1500, port_file, pid_file, "/bin/sleep")
+        self.addCleanup(reaper.close)
+        tag, server = reaper.record()
+        self.assertEqual(tag, "P")
+        reaper.send("D", "kept")
+        reaper.send("D", os.path.join(self.root, "removed"))
+        reaper.lifeline.close()
+        self.assertEqual(reaper.process.wait(timeout=30), 0)
+        self.assertFalse(pid_alive(server))
+        self.assertTrue(os.path.isdir(os.path.join(self.root, "kept", "inside")), "a relative path was removed")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "removed")))
+        self.assertFalse(os.path.exists(port_file) or os.path.exists(pid_file))
+
+    def test_what_it_holds_is_held_until_its_clean_up_is_done(self):
+        import fcntl
+        port_file, pid_file = os.path.join(self.root, "server.port"), os.path.join(self.root, "server.pid")
+        lock_path = os.path.join(self.root, "lock")
+        lock = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # A program that ignores SIGTERM: the reaper's clean-up takes its grace.
+        ARGS_OF["/bin/sh"] = ["-c", "trap '' TERM; while :; do sleep 0.1; done"]
+        reaper = DirectReaper(self.root, 1500, port_file, pid_file, "/bin/sh", held=[lock])
+        self.addCleanup(reaper.close)
+        self.assertEqual(reaper.record()[0], "P")
+        os.close(lock)
+        reaper.lifeline.close()
+        other = os.open(lock_path, os.O_RDWR)
+        try:
+            with self.assertRaises(BlockingIOError, msg="the lock was let go before the clean-up"):
+                fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.assertEqual(reaper.process.wait(timeout=30), 0)
+            fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(other)
 
 
 class TrayFolderTest(unittest.TestCase):
