@@ -54,6 +54,27 @@ class LockOutlivesItsNamesTest(unittest.TestCase):
                 other_bus.__exit__()
 
 
+class SymlinkedDataHomeTest(unittest.TestCase):
+    def test_a_start_through_a_linked_data_home_hands_over_to_the_running_instance(self):
+        # The lock and the bus name both follow the directory's canonical
+        # path: the same directory spelled through a link is the same instance.
+        with desktop() as (prefix, display, bus):
+            link = os.path.join(prefix.root, "linked-data")
+            os.symlink(prefix.xdg_data, link)
+            first = start_shell(prefix, display, bus)
+            second = None
+            try:
+                running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                second, second_log = second_start(prefix, display, bus, extra_env={"XDG_DATA_HOME": link})
+                self.assertEqual(second.wait(timeout=60), 0, second.stderr()[-2000:])
+                self.assertEqual(os.listdir(second_log), [], "a second server was started")
+                self.assertIsNone(first.process.poll(), "the first shell runs on")
+            finally:
+                for shell in (first, second):
+                    if shell is not None:
+                        shell.stop()
+
+
 class ForeignLockPlaceTest(unittest.TestCase):
     def setUp(self):
         if os.geteuid() == 0:

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 from harness import BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
 
@@ -76,6 +77,42 @@ class KilledReaperTest(unittest.TestCase):
             finally:
                 shell.stop()
                 if start:
+                    kill_quietly(group_members(start["pgid"]))
+
+
+class RestartedServerTest(unittest.TestCase):
+    def test_the_reaper_of_a_restarted_server_removes_the_shells_leftovers(self):
+        from test_lifetime import leftovers
+        with desktop() as (prefix, display, bus):
+            shell = start_shell(prefix, display, bus)
+            starts = []
+            try:
+                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                running(shell, lambda: leftovers(prefix, shell.pid), "the tray pictures and sandbox records")
+                first = prefix.server_start()
+                starts.append(first)
+                port = prefix.starts()[0]["port"]
+                try:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/exit-now?status=1", timeout=10).read()
+                except OSError:
+                    pass  # it may go before it answers
+                running(shell, lambda: len(prefix.starts()) >= 2 and prefix.starts()[1].get("port"),
+                        "the server's second start")
+                second = prefix.starts()[1]
+                starts.append(second)
+                running(shell, lambda: second["port"] and f"GET /api/tray-status" in prefix.requests_on(second["port"]),
+                        "a poll of the second server")
+                left = leftovers(prefix, shell.pid)
+                self.assertTrue(left)
+                shell.signal(signal.SIGKILL)
+                shell.wait(timeout=30)
+                # Only the second server's reaper is left to remove them.
+                wait_until(lambda: not group_members(second["pgid"]), timeout=30, what="the second group to end")
+                wait_until(lambda: not any(os.path.exists(path) for path in left), timeout=30,
+                           what=f"the leftovers {left} to go")
+            finally:
+                shell.stop()
+                for start in starts:
                     kill_quietly(group_members(start["pgid"]))
 
 
