@@ -262,6 +262,9 @@ void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process,
         process->kill_waited();
     }
     process->reap();
+    // A reaper that was killed before it could report leaves the server's
+    // group to this process: it is killed here, as when its exit is collected.
+    if (process->under_reaper() && !process->reported_server_status()) ::kill(-process->pid(), SIGKILL);
 
     delete_file(port_file_);
     delete_file(pid_file_);
