@@ -6,11 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 
+#include "src/common/fd_io.h"
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir_lock.h"
 
@@ -156,6 +162,48 @@ TEST_F(DataDirLockTest, NeitherDeletingTheLockFileNorRemakingTheDirectoryFreesTh
     first.value().lock.reset();
     EXPECT_TRUE(std::filesystem::exists(file)) << "the holder removed a file that was not its own";
     EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
+}
+
+// Another account that binds the key's socket name first keeps no start
+// from running: it is named, and the file and directory locks decide.
+TEST_F(DataDirLockTest, AnotherAccountsSocketOfTheKeyIsNamedAndPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another account needs root";
+    const std::string name =
+        sidecar::lock_socket_name(::geteuid(), sidecar::data_dir_key(sidecar::canonical_data_dir(dir)));
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+        char byte;
+        ::_exit(::read(hold[0], &byte, 1) < 0 ? 5 : 0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::testing::internal::CaptureStderr();
+    auto attempt = sidecar::DataDirLock::try_acquire_in(dir, lock_dir);
+    const std::string said = (nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr());
+    ::close(hold[1]);
+    ::waitpid(squatter, nullptr, 0);
+    ASSERT_TRUE(attempt) << attempt.error();
+    EXPECT_EQ(attempt.value().outcome, sidecar::DataDirLock::Outcome::acquired);
+    EXPECT_EQ(said, "[instance] the lock name @" + name + " is held by another account (uid 65534); not used\n");
+    // Its file still guards the directory.
+    EXPECT_EQ(try_once(), sidecar::DataDirLock::Outcome::held);
 }
 
 TEST_F(DataDirLockTest, WithoutAPlaceForTheFileTheDirectoryAndTheSocketHoldTheLock) {

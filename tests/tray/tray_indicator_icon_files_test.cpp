@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 #include <optional>
 
+#include "src/common/fd_io.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "tests/tray/png_file.h"
 
@@ -258,7 +260,7 @@ TEST_F(IconFilesTest, ARemovedFolderOrFileIsMadeAgainWithOneLine) {
     auto p = icons.file_for_png(problem);
     auto n = icons.file_for_png(normal);
     auto g = icons.file_for(gradient(4, 4));
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string said = (nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(p) << p.error();
     ASSERT_TRUE(n) << n.error();
     ASSERT_TRUE(g) << g.error();
@@ -272,7 +274,7 @@ TEST_F(IconFilesTest, ARemovedFolderOrFileIsMadeAgainWithOneLine) {
     fs::remove(n.value().file);
     ::testing::internal::CaptureStderr();
     auto n2 = icons.file_for_png(normal);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ((nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr()), "");
     ASSERT_TRUE(n2);
     EXPECT_EQ(n2.value().file, n.value().file);
     EXPECT_EQ(file_bytes(n2.value().file), normal);
