@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "src/common/fd_io.h"
 #include "src/platform/tray/icon_file_cache.h"
