@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
@@ -30,6 +32,14 @@ int lock_exclusively(int fd) {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+// A place is named once a process, however often the lock is tried.
+bool first_time_said(const std::filesystem::path& place) {
+    static std::mutex lock;
+    static std::set<std::filesystem::path> said;
+    std::lock_guard guard(lock);
+    return said.insert(place).second;
 }
 
 bool names_inode(const std::filesystem::path& path, const struct stat& locked) {
@@ -142,7 +152,9 @@ std::optional<std::filesystem::path> choose_lock_dir() {
         const LockDirFitness fitness =
             lock_dir_fitness(exists, exists && S_ISDIR(st.st_mode), st.st_uid, st.st_mode & 07777, ::geteuid());
         if (fitness == LockDirFitness::usable) return candidate.path;
-        if (fitness == LockDirFitness::foreign) write_stderr_line(foreign_lock_place_line(candidate.path, st.st_uid) + "\n");
+        if (fitness == LockDirFitness::foreign && first_time_said(candidate.path)) {
+            write_stderr_line(foreign_lock_place_line(candidate.path, st.st_uid) + "\n");
+        }
     }
     return std::nullopt;
 }
