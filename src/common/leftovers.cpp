@@ -1,6 +1,9 @@
 #include "src/common/leftovers.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -14,6 +17,7 @@ struct Registry {
     std::mutex lock;
     std::string records;
     std::map<int, UniqueFd> lifelines;
+    std::map<int, UniqueFd> held;
     int next_id = 1;
 };
 
@@ -66,6 +70,34 @@ void release_lifeline(int id) noexcept {
     Registry& r = registry();
     std::lock_guard guard(r.lock);
     r.lifelines.erase(id);
+}
+
+int hold_in_reapers(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy) return 0;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    const int id = r.next_id++;
+    r.held.emplace(id, std::move(copy));
+    return id;
+}
+
+void release_held(int id) noexcept {
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    r.held.erase(id);
+}
+
+std::vector<UniqueFd> reaper_held_descriptors(int min_fd) {
+    std::vector<UniqueFd> out;
+    Registry& r = registry();
+    std::lock_guard guard(r.lock);
+    for (const auto& [id, fd] : r.held) {
+        if (out.size() == max_reaper_held_fds) break;
+        UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, min_fd));
+        if (copy) out.push_back(std::move(copy));
+    }
+    return out;
 }
 
 }  // namespace nimbel

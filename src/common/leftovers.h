@@ -6,8 +6,10 @@
 // (a process of its own, src/sidecar/reaper_main.cpp) is told about
 // each one and removes them when the shell is gone.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "src/common/unique_fd.h"
 
@@ -30,5 +32,16 @@ std::string leftover_records();
 // it (the reaper then knows the shell is done with it).
 int attach_lifeline(UniqueFd fd);
 void release_lifeline(int id) noexcept;
+
+// Descriptors that every reaper started from now on holds until its
+// clean-up is done (the data directory's lock, so that nobody takes the
+// directory while the old server's files are still being removed). The
+// registry keeps a close-on-exec copy of `fd` until release_held is called
+// with the id returned. At most max_reaper_held_fds are handed on.
+constexpr std::size_t max_reaper_held_fds = 4;
+int hold_in_reapers(int fd);
+void release_held(int id) noexcept;
+// For the spawn facility: close-on-exec copies, numbered at least `min_fd`.
+std::vector<UniqueFd> reaper_held_descriptors(int min_fd);
 
 }  // namespace nimbel

@@ -62,6 +62,13 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
             },
             answer_patience, answer_pause);
         if (acquired) answered = false;
+        // No instance answers: the lock may have been held by the reaper of a
+        // shell that died, until its clean-up was done. Taken now, it is ours.
+        if (!answered && !acquired) {
+            attempt = sidecar::DataDirLock::try_acquire(data_dir);
+            if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
+            acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
+        }
     }
 
     switch (decide_start(acquired, answered)) {

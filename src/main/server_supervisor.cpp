@@ -124,7 +124,7 @@ private:
 
     void server_exited(const sidecar::ServerExit& exit) {
         probe_.abandon();
-        report(sidecar::describe_server_exit(exit.wait_status));
+        report(sidecar::describe_server_exit(exit.wait_status, exit.reaper_lost));
         last_error_lines_ = exit.last_error_lines;
         switch (state_) {
             case State::running:
@@ -205,7 +205,12 @@ private:
         }
         if (Clock::now() >= ready_by_ && first_) {
             // Start-up ends; the exit clean-ups stop the server.
-            app_.fail_startup("nimbel-server did not become ready in time");
+            // With why the last port read was not taken, on a line of its own.
+            sidecar::ReadinessResult result;
+            result.port_read = probe_.port_read();
+            result.refusal = probe_.refusal();
+            app_.fail_startup("nimbel-server did not become ready in time\n" +
+                              sidecar::readiness_refusal_line(result, parts_.port_file));
         }
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,

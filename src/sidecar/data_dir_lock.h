@@ -5,11 +5,15 @@
 // directory (and its being made again by the server or the web engine) never
 // frees it: an exclusive flock on a file in the user's runtime directory
 // named after a digest of the directory's canonical path, removed by its
-// holder when it lets go (one left by a killed holder is simply taken). The directory
-// itself is flocked too, as shells before this lock file did, so that such a
-// shell still counts as the owner. Taking the lock puts nothing in the data
-// directory. Held for as long as the object lives; the descriptors are
-// close-on-exec, so the server never inherits them.
+// holder when it lets go (one left by a killed holder is simply taken), and
+// an abstract unix socket of that user and key bound beside it, which no
+// file operation can take away: a start that finds the file gone (deleted,
+// or the runtime directory cleaned) still finds the name bound. The
+// directory itself is flocked too, as shells before this lock file did, so
+// that such a shell still counts as the owner. Taking the lock puts nothing
+// in the data directory. Held for as long as the object lives, and by every
+// reaper started meanwhile until its clean-up is done (leftovers.h); the
+// descriptors are close-on-exec, so the server never inherits them.
 
 #include <sys/types.h>
 
@@ -36,28 +40,33 @@ std::filesystem::path canonical_data_dir(const std::filesystem::path& data_dir);
 // A directory that may hold the lock file, in the order they are tried.
 struct LockDirCandidate {
     std::filesystem::path path;
-    bool create = false;  // made (0700) when missing; the last resort only
+    bool create = false;  // made (0700, with its parents) when missing; the last resort only
 };
 // XDG_RUNTIME_DIR when absolute, then /run/user/<uid>, then a directory of
-// the user's own under `temp_dir` (the shell gives /tmp). Shells of one account with or without
-// XDG_RUNTIME_DIR in their environment meet in /run/user/<uid>.
+// the user's own cache directory `cache_dir` (none: not tried), which only
+// the user can make. Shells of one account with or without XDG_RUNTIME_DIR
+// in their environment meet in /run/user/<uid>, and at the abstract socket
+// of the key wherever their lock files are.
 std::vector<LockDirCandidate> lock_dir_candidates(std::optional<std::string_view> xdg_runtime_dir, uid_t uid,
-                                                  const std::filesystem::path& temp_dir);
+                                                  const std::optional<std::filesystem::path>& cache_dir);
 
 // What a directory found at a candidate's place is good for.
 enum class LockDirFitness {
     usable,   // a directory (not a link) of this user that only the user can reach
-    unfit,    // missing, or not private: try the next candidate
-    foreign,  // the last resort belongs to another account: the lock counts as held
+    unfit,    // missing, not a directory, or not private: try the next candidate
+    foreign,  // another account's: said once, and the next candidate tried
 };
-LockDirFitness lock_dir_fitness(bool exists, bool is_directory, uid_t owner, unsigned mode, uid_t user,
-                                bool last_resort);
+LockDirFitness lock_dir_fitness(bool exists, bool is_directory, uid_t owner, unsigned mode, uid_t user);
+
+// The line for a place of the lock that another account owns:
+// "[instance] the lock place /run/x is owned by another account (nobody, uid 65534); not used".
+std::string foreign_lock_place_line(const std::filesystem::path& place, uid_t owner);
 
 class DataDirLock {
 public:
     enum class Outcome {
         acquired,  // this process holds the lock now
-        held,      // another process holds it (or another account its place)
+        held,      // another process holds it
     };
 
     struct Attempt {
@@ -66,38 +75,41 @@ public:
     };
 
     // Tries once, without waiting, in the user's runtime directory (from the
-    // environment). `data_dir` must exist. Fails with the system's
-    // description when no place for the lock can be made or the directory
-    // cannot be opened or locked for another reason.
+    // environment). `data_dir` must exist. Where no place for the lock file
+    // is fit (each foreign one said on standard error), the directory's own
+    // lock and the socket make the lock. Fails with the system's description
+    // when the directory cannot be opened or locked for another reason.
     static Result<Attempt> try_acquire(const std::filesystem::path& data_dir);
 
-    // The same with the lock file's directory given.
+    // The same with the lock file's directory given (none: no lock file).
     static Result<Attempt> try_acquire_in(const std::filesystem::path& data_dir,
-                                          const std::filesystem::path& lock_dir);
+                                          const std::optional<std::filesystem::path>& lock_dir);
 
-    // The lock file's path.
+    // The lock file's path; empty without one.
     const std::filesystem::path& file() const noexcept { return file_; }
 
-    // Removes the lock file, then lets the lock go.
+    // Removes the lock file (when its path still names the file locked),
+    // then lets the lock go.
     ~DataDirLock();
     DataDirLock(const DataDirLock&) = delete;
     DataDirLock& operator=(const DataDirLock&) = delete;
 
 private:
-    DataDirLock(UniqueFd file_fd, UniqueFd dir_fd, std::filesystem::path file)
-        : file_fd_(std::move(file_fd)), dir_fd_(std::move(dir_fd)), file_(std::move(file)) {}
+    DataDirLock(UniqueFd file_fd, UniqueFd dir_fd, UniqueFd key_socket, std::filesystem::path file);
     UniqueFd file_fd_;
     UniqueFd dir_fd_;
+    UniqueFd key_socket_;
     std::filesystem::path file_;
+    std::vector<int> held_ids_;  // the reapers' copies
 };
 
+// The abstract socket name of a user's lock for a key (without the leading
+// NUL): "nimbel-instance-<uid>-<key>".
+std::string lock_socket_name(uid_t uid, const std::string& key);
+
 // The directory for lock files of this user: the first usable candidate,
-// the last one made when missing. None (with `foreign` set) when the last
-// resort belongs to another account.
-struct LockDirChoice {
-    std::optional<std::filesystem::path> dir;
-    bool foreign = false;
-};
-Result<LockDirChoice> choose_lock_dir();
+// the last one made when missing; each candidate of another account met on
+// the way is said on standard error. None when no candidate is fit.
+std::optional<std::filesystem::path> choose_lock_dir();
 
 }  // namespace nimbel::sidecar

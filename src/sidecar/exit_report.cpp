@@ -6,8 +6,8 @@
 
 namespace nimbel::sidecar {
 
-std::string describe_server_exit(std::optional<int> wait_status) {
-    const std::string head = "[sidecar] nimbel-server ";
+std::string describe_server_exit(std::optional<int> wait_status, bool reaper_lost) {
+    const std::string head = reaper_lost ? "[sidecar] nimbel-server-reaper " : "[sidecar] nimbel-server ";
     if (!wait_status) return head + "stopped";
     const int status = *wait_status;
     if (WIFEXITED(status)) return head + "exited with status " + std::to_string(WEXITSTATUS(status));

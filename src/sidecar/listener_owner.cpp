@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -209,38 +210,72 @@ std::optional<std::vector<TcpListener>> reachable_listeners(std::uint16_t port, 
     return table_listeners(port, proc);
 }
 
-bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user, const std::filesystem::path& proc,
-                        const DiagExchange& exchange) {
-    if (group < 1 || port == 0) return false;
+ListenerCheck check_port_listener(std::uint16_t port, pid_t group, std::uint32_t user,
+                                  const std::filesystem::path& proc, const DiagExchange& exchange) {
+    using Kind = ListenerCheck::Kind;
+    if (group < 1 || port == 0) return {Kind::none};
     const auto listeners = reachable_listeners(port, proc, exchange);
-    if (!listeners || listeners->empty()) return false;
+    if (!listeners || listeners->empty()) return {Kind::none};
     std::vector<std::uint64_t> wanted;
     for (const TcpListener& listener : *listeners) {
         // Another user's, or one that no descriptor holds: not the server's.
-        if (listener.uid != user || listener.inode == 0) return false;
+        if (listener.uid != user) return {Kind::other_account, 0, listener.uid};
+        if (listener.inode == 0) return {Kind::outside_group};
         wanted.push_back(listener.inode);
     }
 
-    const auto in_group = [&](const char* pid) {
+    const auto group_of = [&](const char* pid) -> std::optional<pid_t> {
         const auto stat = read_text(proc / pid / "stat", 4096);
-        if (!stat) return false;
-        const auto member_group = process_group_in_stat(*stat);
-        return member_group && *member_group == group;
+        if (!stat) return std::nullopt;
+        return process_group_in_stat(*stat);
     };
     // The leader, whose pid is the group's id, usually holds them.
     const std::string leader = std::to_string(group);
-    if (in_group(leader.c_str())) {
+    if (group_of(leader.c_str()) == group) {
         strike_open_sockets(proc, leader.c_str(), wanted);
-        if (wanted.empty()) return true;
+        if (wanted.empty()) return {Kind::held};
     }
+    {
+        Dir dir(::opendir(proc.c_str()));
+        if (!dir) return {Kind::outside_group};
+        while (const dirent* entry = ::readdir(dir.get())) {
+            if (!all_digits(entry->d_name) || leader == entry->d_name || group_of(entry->d_name) != group) continue;
+            strike_open_sockets(proc, entry->d_name, wanted);
+            if (wanted.empty()) return {Kind::held};
+        }
+    }
+    // Who holds what is left, for the reason given: only looked for once the
+    // group is known not to hold it.
     Dir dir(::opendir(proc.c_str()));
-    if (!dir) return false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (!all_digits(entry->d_name) || leader == entry->d_name || !in_group(entry->d_name)) continue;
-        strike_open_sockets(proc, entry->d_name, wanted);
-        if (wanted.empty()) return true;
+    while (dir) {
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) break;
+        if (!all_digits(entry->d_name) || group_of(entry->d_name) == group) continue;
+        std::vector<std::uint64_t> left = wanted;
+        strike_open_sockets(proc, entry->d_name, left);
+        if (left.size() < wanted.size()) {
+            return {Kind::outside_group, static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10))};
+        }
     }
-    return false;
+    return {Kind::outside_group};
+}
+
+bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user, const std::filesystem::path& proc,
+                        const DiagExchange& exchange) {
+    return check_port_listener(port, group, user, proc, exchange).kind == ListenerCheck::Kind::held;
+}
+
+std::string listener_refusal(const ListenerCheck& check, std::uint16_t port) {
+    using Kind = ListenerCheck::Kind;
+    switch (check.kind) {
+        case Kind::held: return {};
+        case Kind::none: return "no listener of the group on 127.0.0.1:" + std::to_string(port);
+        case Kind::other_account: return "a socket of another account (uid " + std::to_string(check.uid) + ")";
+        case Kind::outside_group:
+            if (check.pid > 0) return "a socket of pid " + std::to_string(check.pid) + " outside its group";
+            return "a socket outside its group";
+    }
+    return {};
 }
 
 }  // namespace nimbel::sidecar

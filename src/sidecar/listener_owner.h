@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,5 +86,23 @@ std::optional<std::vector<TcpListener>> reachable_listeners(std::uint16_t port, 
 bool port_held_by_group(std::uint16_t port, pid_t group, std::uint32_t user,
                         const std::filesystem::path& proc = "/proc",
                         const DiagExchange& exchange = sock_diag_exchange);
+
+// The same check, with what it found when the group does not hold the port:
+// no listener at all, one of another account, or one outside the group (with
+// the pid of a process that holds it, where one can be seen).
+struct ListenerCheck {
+    enum class Kind { held, none, other_account, outside_group };
+    Kind kind = Kind::none;
+    pid_t pid = 0;           // outside_group: a holder, 0 when none is seen
+    std::uint32_t uid = 0;   // other_account
+};
+ListenerCheck check_port_listener(std::uint16_t port, pid_t group, std::uint32_t user,
+                                  const std::filesystem::path& proc = "/proc",
+                                  const DiagExchange& exchange = sock_diag_exchange);
+
+// Why the port was refused, for a line: "no listener of the group on
+// 127.0.0.1:PORT", "a socket of pid N outside its group", "a socket outside
+// its group", "a socket of another account (uid N)"; empty when held.
+std::string listener_refusal(const ListenerCheck& check, std::uint16_t port);
 
 }  // namespace nimbel::sidecar

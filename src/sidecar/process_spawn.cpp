@@ -17,14 +17,17 @@
 
 #include "src/common/environment.h"
 #include "src/common/installed_file.h"
+#include "src/common/leftovers.h"
 
 namespace nimbel::sidecar {
 namespace {
 
-// The reaper finds its lifeline on 3 and its report pipe on 4.
+// The reaper finds its lifeline on 3, its report pipe on 4 and what it
+// holds for the shell from 5 on.
 constexpr int reaper_lifeline_fd = 3;
 constexpr int reaper_report_fd = 4;
-constexpr int first_free_fd = 5;
+constexpr int first_held_fd = 5;
+constexpr int first_free_fd = first_held_fd + static_cast<int>(max_reaper_held_fds);
 
 // Moves a new descriptor above the ones the child sets up (0-4) so that the
 // child's dup2 calls can never clobber one another.
@@ -74,6 +77,8 @@ struct ChildFds {
     int stderr_fd;
     int report_fd;
     int lifeline_fd;  // -1 without a reaper
+    const int* held_fds;  // for the reaper: what it holds for the shell
+    std::size_t held_count;
 };
 
 [[noreturn]] void run_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
@@ -107,7 +112,10 @@ struct ChildFds {
     if (reaper) {
         if (::dup2(fds.lifeline_fd, reaper_lifeline_fd) < 0) child_fail(report_fd, errno);
         if (::dup2(report_fd, reaper_report_fd) < 0) child_fail(report_fd, errno);
-        first_closed = first_free_fd;
+        for (std::size_t i = 0; i < fds.held_count; ++i) {
+            if (::dup2(fds.held_fds[i], first_held_fd + static_cast<int>(i)) < 0) child_fail(report_fd, errno);
+        }
+        first_closed = first_held_fd + static_cast<int>(fds.held_count);
     }
 
     if (::chdir(cwd) != 0) child_fail(report_fd, errno);
@@ -233,9 +241,20 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
         ::fcntl(lifeline.get(), F_SETFL, O_NONBLOCK);
     }
 
+    // Copies above every descriptor the child sets up, so that no dup2 of
+    // the child overwrites one before it is used.
+    std::vector<UniqueFd> held;
+    std::vector<int> held_numbers;
+    if (reaped) {
+        held = reaper_held_descriptors(first_free_fd);
+        if (held.size() > max_reaper_held_fds) held.resize(max_reaper_held_fds);
+        for (const UniqueFd& fd : held) held_numbers.push_back(fd.get());
+    }
+
     const pid_t parent = ::getpid();
     const ChildFds fds{null_input.value().get(), out.value().write.get(), err.value().write.get(),
-                       report.value().write.get(), reaped ? lifeline_far.get() : -1};
+                       report.value().write.get(), reaped ? lifeline_far.get() : -1, held_numbers.data(),
+                       held_numbers.size()};
 
     sigset_t all;
     sigset_t previous;
@@ -258,6 +277,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     err.value().write.reset();
     report.value().write.reset();
     lifeline_far.reset();
+    held.clear();
 
     // The report pipe closes on a successful exec (of the program, or of the
     // reaper once it has started the program); before that whoever failed
@@ -281,6 +301,8 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     child.lifeline = std::move(lifeline);
     child.stdout_read = std::move(out.value().read);
     child.stderr_read = std::move(err.value().read);
+    // The reaper tells on it how the program ended, before it ends itself.
+    if (reaped) child.report_read = std::move(report.value().read);
     return R::ok(std::move(child));
 }
 

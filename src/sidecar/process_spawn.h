@@ -36,12 +36,16 @@ struct SpawnRequest {
 
 // A started child: its pid (also its process group id), the process to wait
 // for (the reaper, or the program itself when it runs without one), the
-// shell's end of the reaper's lifeline, and the read ends of its standard
-// output and standard error pipes.
+// shell's end of the reaper's lifeline and of its report pipe, and the read
+// ends of its standard output and standard error pipes.
 struct SpawnedChild {
     pid_t pid = -1;
     pid_t waited = -1;
     UniqueFd lifeline;
+    // Once the reaper has ended: "X" and the program's wait status (a
+    // native int) when the program ended first, nothing when the reaper
+    // itself was ended (killed) while the program ran.
+    UniqueFd report_read;
     UniqueFd stdout_read;
     UniqueFd stderr_read;
 };
@@ -60,8 +64,11 @@ std::optional<std::filesystem::path> installed_reaper(const std::filesystem::pat
 // With `request.reaper` the program is the reaper's child: the reaper is
 // ours, in a process group of its own, with no parent-death signal; it ends
 // after the program with the program's own status, once nothing of the
-// program is left. Its lifeline is ours alone (close-on-exec): when the last
-// copy closes, the reaper stops the program.
+// program is left. The program has SIGKILL as its parent-death signal: it
+// never outlives the reaper. Its lifeline is ours alone (close-on-exec):
+// when the last copy closes, the reaper stops the program. The reaper holds
+// a copy of each descriptor given to hold_in_reapers (leftovers.h) until it
+// ends.
 //
 // Returns once the program has been executed. When the child cannot get that
 // far (fork, chdir, exec...) it has been reaped and the error is the system's

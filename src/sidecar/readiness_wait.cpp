@@ -74,6 +74,21 @@ Wake wait_until(Clock::time_point until, int& interrupt_fd, PortFileWatch* watch
     }
 }
 
+ReadinessResult only(ReadinessResult::Outcome outcome, std::uint16_t port = 0) {
+    ReadinessResult result;
+    result.outcome = outcome;
+    result.port = port;
+    return result;
+}
+
+ReadinessResult timed_out(const ServerPortProbe& probe) {
+    ReadinessResult result;
+    result.outcome = ReadinessResult::Outcome::timed_out;
+    result.port_read = probe.port_read();
+    result.refusal = probe.refusal();
+    return result;
+}
+
 bool interrupted_now(int& interrupt_fd, const Poll& poll) {
     if (interrupt_fd < 0) return false;
     int no_probe = -1;
@@ -169,9 +184,16 @@ ServerPortProbe::Outcome ServerPortProbe::begin(pid_t group) {
     abandon();
     group_ = group;
     const auto port = read_port_file(port_file_);
+    port_read_ = port.value_or(0);
+    refusal_.clear();
+    if (!port) return Outcome::not_ready;
     // Only the server's own listener: nobody else learns that we look, and
     // another account's socket on the port is never taken for the server.
-    if (!port || !port_held_by_group(*port, group, ::geteuid())) return Outcome::not_ready;
+    if (const ListenerCheck check = check_port_listener(*port, group, ::geteuid());
+        check.kind != ListenerCheck::Kind::held) {
+        refusal_ = listener_refusal(check, *port);
+        return Outcome::not_ready;
+    }
     trying_ = *port;
     connect_.emplace(*port);
     if (connect_->state() == LoopbackConnect::State::pending) {
@@ -195,8 +217,14 @@ ServerPortProbe::Outcome ServerPortProbe::settle() {
     const LoopbackConnect::State state = connect_->state();
     if (state == LoopbackConnect::State::pending) return Outcome::pending;
     connect_.reset();  // closed: the epoll set forgets it
+    if (state != LoopbackConnect::State::accepted) {
+        refusal_ = "connection refused";
+        return Outcome::not_ready;
+    }
     // Still the server's socket once connected: whoever answered was it.
-    if (state != LoopbackConnect::State::accepted || !port_held_by_group(trying_, group_, ::geteuid())) {
+    if (const ListenerCheck check = check_port_listener(trying_, group_, ::geteuid());
+        check.kind != ListenerCheck::Kind::held) {
+        refusal_ = listener_refusal(check, trying_);
         return Outcome::not_ready;
     }
     port_ = trying_;
@@ -205,10 +233,18 @@ ServerPortProbe::Outcome ServerPortProbe::settle() {
 
 void ServerPortProbe::abandon() {
     if (!connect_) return;
+    refusal_ = "no answer to the connection in time";
     if (connect_->state() == LoopbackConnect::State::pending) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connect_->fd(), nullptr);
     }
     connect_.reset();
+}
+
+std::string readiness_refusal_line(const ReadinessResult& result, const std::filesystem::path& port_file) {
+    if (result.port_read == 0) return "[sidecar] no port was read from " + port_file.string();
+    const std::string head = "[sidecar] port " + std::to_string(result.port_read) + " read from " + port_file.string();
+    if (result.refusal.empty()) return head + " was never tried";
+    return head + " was refused: " + result.refusal;
 }
 
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, pid_t server_group,
@@ -220,12 +256,12 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, pid
     ServerPortProbe probe(port_file);
     const auto deadline = Clock::now() + options.deadline;
     int interrupt_fd = options.interrupt_fd;
-    if (interrupted_now(interrupt_fd, options.poll)) return {ReadinessResult::Outcome::interrupted, 0};
+    if (interrupted_now(interrupt_fd, options.poll)) return only(ReadinessResult::Outcome::interrupted);
     Clock::time_point next_attempt;
     bool periodic = true;
     int probe_fd = probe.fd();
     for (;;) {
-        if (Clock::now() >= deadline) return {ReadinessResult::Outcome::timed_out, 0};
+        if (Clock::now() >= deadline) return timed_out(probe);
         ServerPortProbe::Outcome outcome = probe.begin(server_group);
         if (outcome == ServerPortProbe::Outcome::pending) {
             // The connection is waited for with the interrupt: a listener
@@ -233,7 +269,7 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, pid
             const auto given_up_at = std::min(Clock::now() + options.connect_timeout, deadline);
             while (outcome == ServerPortProbe::Outcome::pending) {
                 switch (wait_until(given_up_at, interrupt_fd, nullptr, probe_fd, options.poll)) {
-                    case Wake::interrupted: return {ReadinessResult::Outcome::interrupted, 0};
+                    case Wake::interrupted: return only(ReadinessResult::Outcome::interrupted);
                     case Wake::probe: outcome = probe.resume(); break;
                     case Wake::time_up:
                     case Wake::port_file_written:
@@ -243,18 +279,18 @@ ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, pid
                 }
             }
         }
-        if (outcome == ServerPortProbe::Outcome::ready) return {ReadinessResult::Outcome::ready, probe.port()};
+        if (outcome == ServerPortProbe::Outcome::ready) return only(ReadinessResult::Outcome::ready, probe.port());
         // The pause follows the periodic attempts only: an attempt made
         // because the file was written leaves the next periodic one where it was.
         if (periodic) next_attempt = Clock::now() + options.interval;
         int no_probe = -1;
         switch (wait_until(next_attempt, interrupt_fd, watch ? &*watch : nullptr, no_probe, options.poll)) {
-            case Wake::interrupted: return {ReadinessResult::Outcome::interrupted, 0};
+            case Wake::interrupted: return only(ReadinessResult::Outcome::interrupted);
             case Wake::time_up:
             case Wake::probe: periodic = true; break;
             case Wake::port_file_written: periodic = false; break;
         }
-        if (interrupted_now(interrupt_fd, options.poll)) return {ReadinessResult::Outcome::interrupted, 0};
+        if (interrupted_now(interrupt_fd, options.poll)) return only(ReadinessResult::Outcome::interrupted);
     }
 }
 

@@ -43,7 +43,16 @@ struct ReadinessResult {
     enum class Outcome { ready, timed_out, interrupted };
     Outcome outcome = Outcome::timed_out;
     std::uint16_t port = 0;  // meaningful when ready
+    // When timed out: the port the last attempt read (0: none), and why it
+    // was refused (empty: it was not tried).
+    std::uint16_t port_read = 0;
+    std::string refusal;
 };
+
+// The line that follows a wait that timed out: "[sidecar] port 41234 read
+// from F was refused: connection refused", or "[sidecar] no port was read
+// from F".
+std::string readiness_refusal_line(const ReadinessResult& result, const std::filesystem::path& port_file);
 
 // Waits until `port_file` names a port on which 127.0.0.1 accepts a TCP
 // connection and whose listening socket is this user's, open in a process of
@@ -128,6 +137,11 @@ public:
     bool pending() const noexcept { return connect_.has_value(); }
     // The port of the last attempt that ended ready.
     std::uint16_t port() const noexcept { return port_; }
+    // The port the last attempt read (0: none could be read), and why it was
+    // not taken: "no listener of the group on 127.0.0.1:PORT", "a socket of
+    // pid N outside its group", "connection refused", ... (listener_owner.h).
+    std::uint16_t port_read() const noexcept { return port_read_; }
+    const std::string& refusal() const noexcept { return refusal_; }
 
 private:
     Outcome settle();
@@ -138,6 +152,8 @@ private:
     std::uint16_t port_ = 0;
     pid_t group_ = 0;
     std::uint16_t trying_ = 0;
+    std::uint16_t port_read_ = 0;
+    std::string refusal_;
 };
 
 }  // namespace nimbel::sidecar

@@ -4,22 +4,27 @@
 //   nimbel-server-reaper GRACE_MS PORT_FILE PID_FILE PROGRAM ARGV0 [ARG...]
 //
 // Started by the shell's spawn facility with the server's standard streams
-// on 0-2, the far end of the shell's lifeline (a stream socket) on 3 and a
-// report pipe on 4. It
+// on 0-2, the far end of the shell's lifeline (a stream socket) on 3, a
+// report pipe on 4 and, from 5 on, whatever the shell wants held until the
+// clean-up is done (the data directory's lock). PORT_FILE and PID_FILE must
+// be absolute paths, as must every leftover the shell names. It
 //  - becomes a child subreaper, so that every descendant of the server whose
 //    parent dies (a daemon that called setsid(), a double fork) becomes its
 //    child instead of init's, and reaps those as they end;
 //  - starts PROGRAM as the leader of a new process group (SIGPIPE and every
 //    other signal at the default action, an empty signal mask, this
-//    environment) and reports "P" and its pid, or "E" and the errno of a
-//    failed start, on 4;
+//    environment, SIGKILL as its parent-death signal, so that it never
+//    outlives this process) and reports "P" and its pid, or "E" and the
+//    errno of a failed start, on 4;
 //  - when the server exits: SIGKILL to its group and to every descendant
-//    left, all reaped, then ends with the server's own status (its exit
-//    code, or the same signal);
+//    left, all reaped, "X" and the server's wait status on 4 (so that the
+//    shell tells the server's end from this process's own), then ends with
+//    the server's own status (its exit code, or the same signal);
 //  - when the lifeline reaches end of file (the shell is gone, however it
 //    ended): SIGTERM to the group and the descendants, GRACE_MS for the
 //    server to exit, SIGKILL to all that is left, the port and pid files
 //    removed and whatever the shell left for it (see leftovers.h), status 0.
+//    The descriptors from 5 on are closed only by its end, after all that.
 //
 // It keeps no descriptor of the server's streams once the server runs, and
 // ignores the terminal's and the session's termination signals: it lives as
@@ -27,6 +32,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -248,7 +254,9 @@ bool lifeline_closed(nimbel::ReaperRecordReader& reader) {
     }
     int error = 0;
     if (::setpgid(0, 0) != 0) error = errno;
-    if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) error = errno;
+    // Killed with the reaper, however that ends: nothing of the server may
+    // run on without the process that takes its group down.
+    if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && ::getppid() != reaper) ::_exit(127);
     if (error == 0) {
         sigset_t empty;
@@ -266,15 +274,23 @@ bool lifeline_closed(nimbel::ReaperRecordReader& reader) {
 
 int main(int argc, char** argv) {
     if (argc < 6) return 127;
-    const std::int64_t grace_ms = std::strtoll(argv[1], nullptr, 10);
+    char* grace_end = nullptr;
+    const std::int64_t grace_ms = std::strtoll(argv[1], &grace_end, 10);
     const char* port_file = argv[2];
     const char* pid_file = argv[3];
     const char* program = argv[4];
     shell = ::getppid();
 
-    // Neither the lifeline nor the report pipe goes to the server.
-    ::fcntl(lifeline_fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    // Nothing the shell handed over goes to the server: neither the lifeline,
+    // nor the report pipe, nor what is held for the shell.
+    ::close_range(lifeline_fd, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    // Files are removed by name from wherever this process runs: only
+    // absolute names are taken.
+    if (grace_end == argv[1] || *grace_end != '\0' || grace_ms < 0 || port_file[0] != '/' || pid_file[0] != '/') {
+        report('E', EINVAL);
+        return 127;
+    }
 
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -323,7 +339,6 @@ int main(int argc, char** argv) {
         return 127;
     }
     report('P', server);
-    ::close(report_fd);
 
     // The server's streams stay the server's: their end of file is its end.
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -348,6 +363,7 @@ int main(int argc, char** argv) {
                     ::unlink(pid_file);
                     remove_leftovers();
                 }
+                report('X', status);
                 end_like(status);
             }
         }

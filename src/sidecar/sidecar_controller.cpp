@@ -162,7 +162,18 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
     // The leader is a zombie until reaped, so its group id cannot have been
     // reused yet: this reaches only what the server left behind.
     process->signal_group(SIGKILL);
-    const std::optional<int> status = process->reap();
+    ServerExit exit{process->reap()};
+    if (process->under_reaper()) {
+        if (const auto server_status = process->reported_server_status()) {
+            exit.wait_status = server_status;
+        } else {
+            // The reaper itself was ended. The server went with it (its
+            // parent-death signal); what it left in its group keeps the
+            // group's id from being reused until it is killed here.
+            exit.reaper_lost = true;
+            ::kill(-process->pid(), SIGKILL);
+        }
+    }
     delete_file(port_file_);
     delete_file(pid_file_);
     process.reset();
@@ -269,7 +280,19 @@ void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process,
     (void)process->wait_exit_until(*terminated + stop_grace);
     // Always: ends whatever the interpreter left running in its group.
     process->signal_group(SIGKILL);
+    // A reaper ends as soon as the group is gone; one that does not (it was
+    // stopped, or hangs) never holds the quit up: it is killed, and the
+    // server with it by its parent-death signal.
+    if (process->under_reaper() &&
+        process->wait_exit_until(std::chrono::steady_clock::now() + reaper_end_bound) ==
+            SidecarProcess::Poll::running) {
+        process->signal_group(SIGKILL);
+        process->kill_waited();
+    }
     process->reap();
+    // A reaper that was killed before it could report leaves the server's
+    // group to this process: it is killed here, as when its exit is collected.
+    if (process->under_reaper() && !process->reported_server_status()) ::kill(-process->pid(), SIGKILL);
 
     delete_file(port_file_);
     delete_file(pid_file_);

@@ -22,10 +22,14 @@ class RecentLines;
 
 // How a server that stopped on its own ended: its wait status, when one was
 // collected, and the last few lines it wrote to its standard error (as
-// relayed, see RecentLines), oldest first.
+// relayed, see RecentLines), oldest first. With `reaper_lost` it was its
+// reaper that ended while the server ran (killed, as an out-of-memory kill
+// would), and the status is the reaper's; the server's group has been killed
+// then.
 struct ServerExit {
     std::optional<int> wait_status;
     std::vector<std::string> last_error_lines;
+    bool reaper_lost = false;
 };
 
 // Owns the one local server process of a run: starts it in a process group
@@ -49,14 +53,16 @@ public:
     static constexpr std::chrono::milliseconds stop_grace{1500};
     // How long an exit waits for the last lines of the server's standard error.
     static constexpr std::chrono::milliseconds error_relay_wait{1500};
+    // How long its reaper then has to end, before it is killed as well.
+    static constexpr std::chrono::milliseconds reaper_end_bound{3000};
 
     ~SidecarController() override;
     SidecarController(const SidecarController&) = delete;
     SidecarController& operator=(const SidecarController&) = delete;
 
     // SIGTERM to the server's group, up to 1.5 s of grace (ended by the
-    // server's exit), SIGKILL to the group, reap, delete the port and pid
-    // files. Any thread, any number of times; only the first call finds a
+    // server's exit), SIGKILL to the group, reap (a reaper that has not
+    // ended 3 s later is killed), delete the port and pid files. Any thread, any number of times; only the first call finds a
     // process to stop. Nothing starts a server after it.
     void shutdown();
     // Its first step alone: nothing starts a server from now on, and the

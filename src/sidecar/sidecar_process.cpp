@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "src/common/leftovers.h"
@@ -40,6 +42,7 @@ SidecarProcess::SidecarProcess(SpawnedChild child) noexcept
     : pid_(child.pid),
       waited_(child.waited > 0 ? child.waited : child.pid),
       pidfd_(open_pidfd(waited_)),
+      report_read_(std::move(child.report_read)),
       stdout_read_(std::move(child.stdout_read)),
       stderr_read_(std::move(child.stderr_read)) {
     if (child.lifeline) {
@@ -90,6 +93,29 @@ SidecarProcess::Poll SidecarProcess::wait_exit_until(std::chrono::steady_clock::
             std::this_thread::sleep_for(exit_check_interval);  // keeps the loop from spinning
         }
     }
+}
+
+void SidecarProcess::kill_waited() const noexcept {
+    if (waited_ > 0 && !wait_status_ && poll_exit() == Poll::running) ::kill(waited_, SIGKILL);
+}
+
+std::optional<int> SidecarProcess::reported_server_status() noexcept {
+    if (!report_read_) return wait_status_;
+    char record[1 + sizeof(std::int32_t)];
+    std::size_t got = 0;
+    ::fcntl(report_read_.get(), F_SETFL, O_NONBLOCK);
+    for (;;) {
+        const ssize_t n = ::read(report_read_.get(), record + got, sizeof record - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got == sizeof record) break;
+    }
+    report_read_.reset();
+    if (got != sizeof record || record[0] != 'X') return std::nullopt;
+    std::int32_t status = 0;
+    std::memcpy(&status, record + 1, sizeof status);
+    return status;
 }
 
 std::optional<int> SidecarProcess::reap() noexcept {

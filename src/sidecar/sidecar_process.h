@@ -54,12 +54,23 @@ public:
     // ignored. Returns the wait status when one was collected.
     std::optional<int> reap() noexcept;
 
+    // Once reaped, under a reaper: the interpreter's own wait status as the
+    // reaper reported it, or none when the reaper ended (was killed) before
+    // the interpreter did, when reap()'s status is the reaper's own.
+    std::optional<int> reported_server_status() noexcept;
+    bool under_reaper() const noexcept { return waited_ != pid_; }
+
+    // Sends SIGKILL to the process waited for itself (the reaper): for one
+    // that does not end when it should (stopped, stuck).
+    void kill_waited() const noexcept;
+
 private:
     pid_t pid_;
     pid_t waited_;
     int lifeline_id_ = 0;
     std::optional<int> wait_status_;
     UniqueFd pidfd_;
+    UniqueFd report_read_;
     UniqueFd stdout_read_;
     UniqueFd stderr_read_;
 };

@@ -49,8 +49,8 @@ RgbaImage decode_icon(std::span<const std::uint8_t> png, const char* failure) {
 }
 
 // The tray icon's picture as the poller and the restart supervision ask for
-// it. Only a change is decoded and handed to the icon: the pictures are not
-// kept decoded, and an answer that leaves the picture as it is costs nothing.
+// it. Only a change is handed to the icon, as the embedded PNG's bytes: an
+// answer that leaves the picture as it is costs nothing.
 class TrayPictureSwitch {
 public:
     explicit TrayPictureSwitch(std::shared_ptr<platform::TrayIcon> icon) : icon_(std::move(icon)) {}
@@ -62,9 +62,9 @@ public:
             if (shown_ == picture) return;
             shown_ = picture;
         }
-        auto decoded = platform::decode_png(picture == TrayPicture::problem ? resources::tray_icon_error_png()
-                                                                             : resources::tray_icon_png());
-        if (!decoded || !icon_->set_icon(decoded.value())) {
+        // Embedded PNGs, checked at start: their bytes are the files.
+        if (!icon_->set_icon_png(picture == TrayPicture::problem ? resources::tray_icon_error_png()
+                                                                 : resources::tray_icon_png())) {
             // Not shown: the next request tries again.
             std::lock_guard lock(mutex_);
             if (shown_ == picture) shown_.reset();
@@ -86,8 +86,8 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
 }  // namespace
 
 TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
-    RgbaImage normal_icon = decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
-    // Decoded here only to know it can be; shown decoded again when needed.
+    // Decoded here only to know they can be; shown as the PNGs they are.
+    (void)decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
     (void)decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
 
     auto open_item = take(platform::create_menu_item(open_item_id, "Открыть окно"), "failed to create tray menu item");
@@ -101,7 +101,7 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
 
     auto binding = std::make_shared<MenuBinding>(app, parts.autostart, autostart_item);
     platform::TrayIconSettings settings;
-    settings.icon = std::move(normal_icon);
+    settings.icon_png = resources::tray_icon_png();
     settings.menu = std::move(menu);
     settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
     settings.menu_on_left_click = true;

@@ -21,6 +21,7 @@ std::vector<std::string> read_in_pieces(const std::string& stream, std::size_t p
 
 TEST(ReaperRecords, ReadTheSameWhateverTheChunkingAndDropOnlyWhatIsTooLong) {
     const std::string too_long(ReaperRecordReader::max_record_bytes + 10, 'x');
+    const std::string at_limit = "/" + std::string(ReaperRecordReader::max_record_bytes - 2, 'x');
     struct Case {
         const char* name;
         std::string stream;
@@ -34,6 +35,11 @@ TEST(ReaperRecords, ReadTheSameWhateverTheChunkingAndDropOnlyWhatIsTooLong) {
         {"empty records are skipped", std::string("\0\0", 2) + reaper_record('D', "/a"), {"D|/a"}},
         {"a record too long is dropped whole, the next one is read",
          reaper_record('D', too_long) + reaper_record('D', "/after"), {"D|/after"}},
+        // The limit counts the tag and the text: at it the record is read,
+        // one byte past it the record is dropped.
+        {"a record of exactly the limit is read", reaper_record('D', at_limit), {"D|" + at_limit}},
+        {"a record one byte past the limit is dropped",
+         reaper_record('D', at_limit + "y") + reaper_record('D', "/after"), {"D|/after"}},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, c.stream.size() + 1}) {

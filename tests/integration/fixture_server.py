@@ -53,6 +53,16 @@ every request, so a test can change answers while the shell runs):
                  listening socket and live on without one, as a server whose
                  listener failed does; "listener-closed" (with the port) goes
                  to the log directory once it is closed
+  term_note      seconds: SIGTERM is ignored by the server and by a child in
+                 its group (which it starts), and each writes a note that
+                 long after the signal came: term-note-server and
+                 term-note-child in the log directory
+  listen_kind    where the listener is, besides "normal": "ipv6" (on ::1
+                 only), "twin" (a second socket on the same port with
+                 SO_REUSEPORT, held by a process in a group of its own,
+                 whose pid goes to start.json as "twin_pid"), "setsid" (the
+                 listening socket handed to a child in a session of its own,
+                 pid as "twin_pid", the server itself keeping no copy)
   (a GET of /exit-now?status=N makes the server exit with status N; a
   WebSocket handshake at /ws is accepted, and the server sends the text
   "hello from the server" and waits for the client to close)
@@ -300,8 +310,36 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def term_note_after(name, seconds):
+    def note():
+        with open(os.path.join(LOG_DIR, "term-note-" + name), "w", encoding="ascii") as f:
+            f.write(f"{os.getpid()}\n")
+
+    def on_term(_sig, _frame):
+        threading.Timer(seconds, note).start()
+    signal.signal(signal.SIGTERM, on_term)
+
+
+def hold_socket_forever(fd):
+    """A process that only keeps a listening socket open."""
+    sock = socket.socket(fileno=fd)
+    while True:
+        time.sleep(60)
+    return sock
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--term-note-child"]:
+        term_note_after("child", float(args[1]))
+        while True:
+            time.sleep(1)
+    if args[:1] == ["--hold-socket"]:
+        if args[1] == "setsid":
+            os.setsid()
+        else:
+            os.setpgid(0, 0)
+        hold_socket_forever(int(args[2]))
     global TIMING, START_NUMBER, LISTEN_PORT
     START_NUMBER = count_start()
     cfg = config()
@@ -322,6 +360,11 @@ def main():
     }
     if cfg.get("child"):
         child = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"])
+        start["child_pid"] = child.pid
+    if "term_note" in cfg:
+        term_note_after("server", float(cfg["term_note"]))
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--term-note-child",
+                                  str(cfg["term_note"])])
         start["child_pid"] = child.pid
     if cfg.get("daemon"):
         daemon = subprocess.Popen(["setsid", "/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"],
@@ -362,9 +405,41 @@ def main():
             f.write(f"{os.getpid()}\n")
 
     mode = cfg.get("port_mode", "normal")
-    server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    kind = cfg.get("listen_kind", "normal")
+    if kind == "ipv6":
+        Server.address_family = socket.AF_INET6
+        server = Server(("::1", 0), Handler, bind_and_activate=False)
+    else:
+        server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    if kind == "twin":
+        server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     server.server_bind()
     port = server.server_address[1]
+    if kind in ("twin", "setsid"):
+        if kind == "twin":
+            other = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            other.bind(("127.0.0.1", port))
+            other.listen(16)
+        else:
+            server.server_activate()
+            other = server.socket
+        holder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hold-socket", kind,
+                                   str(other.fileno())], pass_fds=[other.fileno()], stdin=subprocess.DEVNULL)
+        if kind == "twin":
+            other.close()
+        start["twin_pid"] = holder.pid
+        if LOG_DIR:
+            with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
+                json.dump(start, f)
+        if kind == "setsid":
+            log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": port,
+                       "at": time.monotonic()})
+            with open(port_file, "w", encoding="utf-8") as f:
+                f.write(f"{port}\n")
+            server.socket.close()
+            while True:
+                time.sleep(60)
     LISTEN_PORT = port
     log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": port,
                "at": time.monotonic()})

@@ -107,8 +107,10 @@ class StartupFailureNoticeTest(unittest.TestCase):
                 try:
                     self.assertEqual(shell.wait(timeout=150), 101)
                     lines = own_lines(shell.stderr())
-                    self.assertEqual(len(lines), 1, lines)
-                    # dbusmock's service renders markup: the body is escaped for it.
+                    self.assertTrue(lines)
+                    # The first line, what failed (details may follow on
+                    # standard error). dbusmock's service renders markup: the
+                    # body is escaped for it.
                     body = lines[0].replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
                     self.assertEqual(service.calls(), [notify_line(body)])
                     wait_until(lambda: any(m.startswith("remove:") and "ID=menu-launch_TIME42" in m.replace('"', "")
@@ -153,7 +155,8 @@ class StartupFailureTest(unittest.TestCase):
                 # The 30 s and the 1.5 s grace for the child, with room for a loaded machine.
                 self.assertGreater(time.monotonic() - began, 29, "gave up before the 30 s time-out")
                 self.assertLess(time.monotonic() - began, 45, "waited well past the 30 s time-out")
-                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time",
+                                                             f"[sidecar] no port was read from {prefix.port_file}"])
                 self.assertEqual(maps.mapped(), [], "a window was shown although start-up failed")
                 # The listener does see a window that is mapped.
                 own = XWindows(display)
@@ -182,7 +185,8 @@ class StartupFailureTest(unittest.TestCase):
                 self.assertEqual(shell.wait(timeout=30), 101)
                 self.assertLess(time.monotonic() - began, 90, "the wait overran its deadline")
                 self.assertLess(peak_kib, 512 * 1024, f"the shell grew to {peak_kib} KiB")
-                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time",
+                                                             f"[sidecar] no port was read from {prefix.port_file}"])
                 assert_nothing_left(self, prefix, start)
             finally:
                 shell.stop()

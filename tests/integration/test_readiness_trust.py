@@ -135,7 +135,12 @@ class ForeignListenerTest(unittest.TestCase):
                     wait_until(lambda: port_file_says(prefix, f"{listener.port}\n") or shell.process.poll() is not None,
                                timeout=60, what="the port file naming the listener")
                     self.assertEqual(shell.wait(timeout=120), 101)
-                    self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                    reason = ("a socket of another account (uid 65534)" if runner else
+                              f"a socket of pid {listener.process.pid} outside its group")
+                    self.assertEqual(own_lines(shell.stderr()),
+                                     ["nimbel-server did not become ready in time",
+                                      f"[sidecar] port {listener.port} read from {prefix.port_file} was refused: "
+                                      + reason])
                     self.assertEqual(listener.connections(), [])
                 finally:
                     shell.stop()
@@ -152,7 +157,10 @@ class NeverAcceptingListenerTest(unittest.TestCase):
                 # come long after this.
                 self.assertEqual(shell.wait(timeout=100), 101)
                 print(f"\nstart-up given up {time.monotonic() - began:.2f} s after the shell started", flush=True)
-                self.assertEqual(own_lines(shell.stderr()), ["nimbel-server did not become ready in time"])
+                self.assertEqual(own_lines(shell.stderr()),
+                                 ["nimbel-server did not become ready in time",
+                                  f"[sidecar] port {start['port']} read from {prefix.port_file} was refused: "
+                                  "no answer to the connection in time"])
                 wait_until(lambda: not group_members(start["pgid"]), timeout=30, what="the server's group to end")
             finally:
                 shell.stop()

@@ -6,11 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 
+#include "src/common/fd_io.h"
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir_lock.h"
 
@@ -138,6 +144,78 @@ TEST_F(DataDirLockTest, TheLockOutlivesTheRemovalOfTheDirectory) {
     EXPECT_EQ(elsewhere.value().outcome, DataDirLock::Outcome::acquired);
 }
 
+TEST_F(DataDirLockTest, NeitherDeletingTheLockFileNorRemakingTheDirectoryFreesTheLock) {
+    using sidecar::DataDirLock;
+    auto first = DataDirLock::try_acquire_in(dir, lock_dir);
+    ASSERT_TRUE(first && first.value().lock);
+    const auto file = first.value().lock->file();
+    // The file deleted (a cleaner of the runtime directory), the directory
+    // removed and made again: the key's socket is still bound.
+    ASSERT_TRUE(std::filesystem::remove(file));
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    std::filesystem::remove(file);
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    // The holder leaves the file another start made in its place.
+    { UniqueFd made(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)); }
+    first.value().lock.reset();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the holder removed a file that was not its own";
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
+}
+
+// Another account that binds the key's socket name first keeps no start
+// from running: it is named, and the file and directory locks decide.
+TEST_F(DataDirLockTest, AnotherAccountsSocketOfTheKeyIsNamedAndPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another account needs root";
+    const std::string name =
+        sidecar::lock_socket_name(::geteuid(), sidecar::data_dir_key(sidecar::canonical_data_dir(dir)));
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) ::_exit(3);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+        char byte;
+        ::_exit(::read(hold[0], &byte, 1) < 0 ? 5 : 0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::testing::internal::CaptureStderr();
+    auto attempt = sidecar::DataDirLock::try_acquire_in(dir, lock_dir);
+    const std::string said = (nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr());
+    ::close(hold[1]);
+    ::waitpid(squatter, nullptr, 0);
+    ASSERT_TRUE(attempt) << attempt.error();
+    EXPECT_EQ(attempt.value().outcome, sidecar::DataDirLock::Outcome::acquired);
+    EXPECT_EQ(said, "[instance] the lock name @" + name + " is held by another account (uid 65534); not used\n");
+    // Its file still guards the directory.
+    EXPECT_EQ(try_once(), sidecar::DataDirLock::Outcome::held);
+}
+
+TEST_F(DataDirLockTest, WithoutAPlaceForTheFileTheDirectoryAndTheSocketHoldTheLock) {
+    using sidecar::DataDirLock;
+    auto first = DataDirLock::try_acquire_in(dir, std::nullopt);
+    ASSERT_TRUE(first && first.value().lock) << (first ? "" : first.error());
+    EXPECT_TRUE(first.value().lock->file().empty());
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::held);
+    first.value().lock.reset();
+    EXPECT_EQ(try_once(), DataDirLock::Outcome::acquired);
+}
+
 TEST_F(DataDirLockTest, AnOlderShellsLockOnTheDirectoryOrAForeignLockFileCountsAsHeld) {
     using sidecar::DataDirLock;
     {
@@ -191,43 +269,45 @@ TEST(LockDirChoice, CandidatesAndTheirFitness) {
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/run/user/1000"), 1000, "/tmp")),
-              (V{"/run/user/1000", "/tmp/nimbel-1000 (made)"}));
-    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/home/u/run"), 1000, "/var/tmp")),
-              (V{"/home/u/run", "/run/user/1000", "/var/tmp/nimbel-1000 (made)"}));
+    const std::optional<std::filesystem::path> cache = std::filesystem::path("/home/u/.cache");
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/run/user/1000"), 1000, cache)),
+              (V{"/run/user/1000", "/home/u/.cache/nimbel-locks (made)"}));
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::string_view("/home/u/run"), 1000, cache)),
+              (V{"/home/u/run", "/run/user/1000", "/home/u/.cache/nimbel-locks (made)"}));
     for (const std::optional<std::string_view> unset :
          {std::optional<std::string_view>(), std::optional<std::string_view>(""),
           std::optional<std::string_view>("relative/run")}) {
-        EXPECT_EQ(paths(sidecar::lock_dir_candidates(unset, 7, "/tmp")), (V{"/run/user/7", "/tmp/nimbel-7 (made)"}));
+        EXPECT_EQ(paths(sidecar::lock_dir_candidates(unset, 7, cache)),
+                  (V{"/run/user/7", "/home/u/.cache/nimbel-locks (made)"}));
     }
+    // Never a place that anybody may make first, such as the temporary directory.
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::nullopt, 7, std::nullopt)), (V{"/run/user/7"}));
+    EXPECT_EQ(paths(sidecar::lock_dir_candidates(std::nullopt, 7, std::filesystem::path("cache"))),
+              (V{"/run/user/7"}));
 
     struct Case {
         bool exists, is_directory;
         uid_t owner;
         unsigned mode;
-        bool last_resort;
         LockDirFitness fitness;
     };
     const Case cases[] = {
-        {true, true, 1000, 0700, false, LockDirFitness::usable},
-        {true, true, 1000, 0700, true, LockDirFitness::usable},
-        {false, false, 0, 0, false, LockDirFitness::unfit},
-        {false, false, 0, 0, true, LockDirFitness::unfit},
-        {true, true, 1000, 0755, false, LockDirFitness::unfit},
-        {true, true, 1000, 0710, false, LockDirFitness::unfit},
-        {true, true, 0, 0700, false, LockDirFitness::unfit},
-        {true, false, 1000, 0600, false, LockDirFitness::unfit},
-        // At the last place, another account's directory (or a link, or an
-        // open one) may be a trap: someone else may hold the lock in it.
-        {true, true, 0, 0700, true, LockDirFitness::foreign},
-        {true, true, 1000, 0777, true, LockDirFitness::foreign},
-        {true, false, 1000, 0777, true, LockDirFitness::foreign},
+        {true, true, 1000, 0700, LockDirFitness::usable},
+        {false, false, 0, 0, LockDirFitness::unfit},
+        {true, true, 1000, 0755, LockDirFitness::unfit},
+        {true, true, 1000, 0710, LockDirFitness::unfit},
+        {true, false, 1000, 0600, LockDirFitness::unfit},
+        // Another account's, whatever it is: named, and passed over.
+        {true, true, 0, 0700, LockDirFitness::foreign},
+        {true, true, 65534, 0777, LockDirFitness::foreign},
+        {true, false, 65534, 0777, LockDirFitness::foreign},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sidecar::lock_dir_fitness(c.exists, c.is_directory, c.owner, c.mode, 1000, c.last_resort), c.fitness)
-            << c.exists << c.is_directory << " owner " << c.owner << " mode " << std::oct << c.mode << " last "
-            << c.last_resort;
+        EXPECT_EQ(sidecar::lock_dir_fitness(c.exists, c.is_directory, c.owner, c.mode, 1000), c.fitness)
+            << c.exists << c.is_directory << " owner " << c.owner << " mode " << std::oct << c.mode;
     }
+    EXPECT_EQ(sidecar::foreign_lock_place_line("/run/x", 0),
+              "[instance] the lock place /run/x is owned by another account (root, uid 0); not used");
 }
 
 TEST(SingleInstance, EachDataDirectoryHasABusNameOfItsOwn) {

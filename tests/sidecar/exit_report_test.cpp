@@ -36,6 +36,9 @@ TEST(ExitReportTest, NamesTheExitStatusOrTheSignal) {
         {std::nullopt, "[sidecar] nimbel-server stopped"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe_server_exit(c.status), c.line);
+    // The reaper's own end is told as the reaper's.
+    EXPECT_EQ(describe_server_exit(status_of_child(0, SIGKILL), true),
+              "[sidecar] nimbel-server-reaper was killed by signal 9 (SIGKILL)");
 }
 
 }  // namespace

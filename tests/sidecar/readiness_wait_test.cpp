@@ -103,6 +103,7 @@ public:
     ListenerProcess& operator=(const ListenerProcess&) = delete;
 
     pid_t group() const { return group_; }
+    pid_t pid() const { return pid_; }
     std::uint16_t port = 0;
 
 private:
@@ -193,8 +194,56 @@ TEST(ReadinessWait, OnlyAListenerOfTheServersGroupIsReady) {
         EXPECT_EQ(result.outcome, c.expected);
         if (result.outcome == ReadinessResult::Outcome::ready) {
             EXPECT_EQ(result.port, port);
+        } else {
+            // Said why, naming the port and who holds it.
+            EXPECT_EQ(result.port_read, port);
+            EXPECT_EQ(result.refusal, c.as_another_user
+                                          ? std::string("a socket of another account (uid 65534)")
+                                          : "a socket of pid " + std::to_string(holder->pid()) + " outside its group");
+            EXPECT_EQ(readiness_refusal_line(result, dir / "server.port"),
+                      "[sidecar] port " + std::to_string(port) + " read from " + (dir / "server.port").string() +
+                          " was refused: " + result.refusal);
         }
     }
+}
+
+TEST(ReadinessWait, TheRefusalNamesAMissingListenerOrAMissingPort) {
+    TempDir dir;
+    ReadinessOptions options;
+    options.deadline = 600ms;
+    auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
+    EXPECT_EQ(readiness_refusal_line(result, dir / "server.port"),
+              "[sidecar] no port was read from " + (dir / "server.port").string());
+    // Bound, not listening: nobody listens there.
+    BoundSocket unlistened;
+    publish_port(dir / "server.port", std::to_string(unlistened.port) + "\n");
+    result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
+    EXPECT_EQ(result.port_read, unlistened.port);
+    EXPECT_EQ(result.refusal, "no listener of the group on 127.0.0.1:" + std::to_string(unlistened.port));
+}
+
+// The write end closed (its writer gone) is as good as a byte in it.
+TEST(ReadinessWait, AHangUpOfTheInterruptDescriptorEndsTheWait) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    ReadinessOptions options;
+    options.deadline = 60s;
+    options.interval = 10s;
+    options.interrupt_fd = read_end.get();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        write_end.reset();
+    });
+    const auto start = Clock::now();
+    const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
+    closer.join();
+    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::interrupted);
+    EXPECT_LT(seconds_since(start), 5.0);
 }
 
 // A listener that never accepts: each connection attempt ends at its own

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <vector>
 
+#include "src/common/fd_io.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "tests/tray/png_file.h"
 
@@ -188,8 +192,10 @@ TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     ASSERT_TRUE(cache);
     const fs::path dir = cache.value()->directory();
     if (::geteuid() == 0) {
-        // Root writes through permission bits: take the directory away instead.
+        // Root writes through permission bits: a file in the directory's
+        // place instead (a directory that merely went is made again).
         fs::remove_all(dir);
+        std::ofstream(dir) << "in the way\n";
     } else {
         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     }
@@ -198,6 +204,7 @@ TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     EXPECT_NE(failed.error().find(dir.string()), std::string::npos) << failed.error();
 
     // Once writing works again the picture is written, not taken as known.
+    fs::remove(dir);
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_all);
     auto written = cache.value()->file_for(gradient(4, 4));
@@ -205,5 +212,78 @@ TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     EXPECT_TRUE(fs::exists(written.value().file));
 }
 
+
+std::vector<std::uint8_t> file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(IconFilesTest, APngIsWrittenAsItIsOnceForTheSameBytes) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache) << cache.error();
+    IconFileCache& icons = *cache.value();
+    // Not even a PNG: nothing is decoded, the bytes are the file.
+    const std::vector<std::uint8_t> first = {0x89, 'P', 'N', 'G', 1, 2, 3};
+    std::vector<std::uint8_t> second = first;
+    second.back() = 4;
+
+    auto a = icons.file_for_png(first);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(file_bytes(a.value().file), first);
+    auto b = icons.file_for_png(second);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(b.value().icon_name, a.value().icon_name);
+    EXPECT_EQ(file_bytes(b.value().file), second);
+    const std::vector<std::uint8_t> copy = first;  // other storage, same bytes
+    auto again = icons.file_for_png(copy);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.value().icon_name, a.value().icon_name);
+    EXPECT_EQ(file_count(icons.directory()), 2u);
+    EXPECT_FALSE(icons.file_for_png({}));
+}
+
+TEST_F(IconFilesTest, ARemovedFolderOrFileIsMadeAgainWithOneLine) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
+    auto cache = IconFileCache::create();
+    ASSERT_TRUE(cache) << cache.error();
+    IconFileCache& icons = *cache.value();
+    const std::vector<std::uint8_t> normal = {0x89, 'P', 'N', 'G', 'n'};
+    const std::vector<std::uint8_t> problem = {0x89, 'P', 'N', 'G', 'p'};
+    ASSERT_TRUE(icons.file_for_png(normal));
+    ASSERT_TRUE(icons.file_for(gradient(4, 4)));
+
+    // A cleaner took the folder: a picture not shown before, and one shown
+    // before, are both written again into the folder made again.
+    fs::remove_all(icons.directory());
+    ::testing::internal::CaptureStderr();
+    auto p = icons.file_for_png(problem);
+    auto n = icons.file_for_png(normal);
+    auto g = icons.file_for(gradient(4, 4));
+    const std::string said = (nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(file_bytes(p.value().file), problem);
+    EXPECT_EQ(file_bytes(n.value().file), normal);
+    EXPECT_EQ(read_png(g.value().file), gradient(4, 4));
+    EXPECT_EQ(mode_of(icons.directory()), 0700u);
+    EXPECT_EQ(said, "[tray] the picture folder " + icons.directory().string() + " was removed; made it again\n");
+
+    // One file gone: written again, silently.
+    fs::remove(n.value().file);
+    ::testing::internal::CaptureStderr();
+    auto n2 = icons.file_for_png(normal);
+    EXPECT_EQ((nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr()), "");
+    ASSERT_TRUE(n2);
+    EXPECT_EQ(n2.value().file, n.value().file);
+    EXPECT_EQ(file_bytes(n2.value().file), normal);
+
+    // Something else in its place is not taken for it.
+    fs::remove_all(icons.directory());
+    fs::create_directory(icons.directory());
+    fs::permissions(icons.directory(), fs::perms::all);
+    EXPECT_FALSE(icons.file_for_png(problem));
+}
 }  // namespace
 }  // namespace nimbel::platform

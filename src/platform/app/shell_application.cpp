@@ -189,7 +189,8 @@ void ShellApplication::fail_startup(const std::string& line) {
     if (toolkit_) toolkit_->end_startup_feedback();
     if (failure_notice_) {
         try {
-            failure_notice_(line);
+            // Its first line: what failed. The details stay on standard error.
+            failure_notice_(line.substr(0, line.find('\n')));
         } catch (...) {
         }
     }

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "src/common/environment.h"
+#include "src/common/fd_io.h"
 #include "src/common/leftovers.h"
 
 namespace nimbel::platform {
@@ -49,6 +51,19 @@ Result<std::filesystem::path> make_directory_in(const std::filesystem::path& par
 }
 
 }  // namespace
+
+// Written under a temporary name and renamed into place: a host reading
+// the file never sees part of it.
+static Status write_bytes_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    GError* error = nullptr;
+    if (!g_file_set_contents_full(path.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
+                                  static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+        std::string reason = error != nullptr ? error->message : "cannot write the file";
+        g_clear_error(&error);
+        return Status::fail(reason);
+    }
+    return Status::ok();
+}
 
 Status write_png_file(const std::filesystem::path& path, const RgbaImage& image) {
     if (Status valid = check_image(image); !valid) return valid;
@@ -97,25 +112,68 @@ IconFileCache::IconFileCache(std::filesystem::path directory) : directory_(std::
 
 IconFileCache::~IconFileCache() { remove(); }
 
-Result<IconFileCache::Entry> IconFileCache::file_for(const RgbaImage& image) {
+Status IconFileCache::ensure_directory() {
+    struct stat st {};
+    if (::lstat(directory_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) return Status::ok();
+        return Status::fail(directory_.string() + " is no longer this process's picture folder");
+    }
+    if (::mkdir(directory_.c_str(), S_IRWXU) != 0 || ::chmod(directory_.c_str(), S_IRWXU) != 0) {
+        return Status::fail(directory_.string() + ": " + errno_text(errno));
+    }
+    write_stderr_line("[tray] the picture folder " + directory_.string() + " was removed; made it again\n");
+    return Status::ok();
+}
+
+template <class Match, class Write>
+Result<IconFileCache::Entry> IconFileCache::find_or_write(Match matches, Write write, Written fresh) {
     if (removed_) return Result<Entry>::fail("the icon directory was removed");
+    std::size_t index = written_.size();
+    for (std::size_t i = 0; i < written_.size(); ++i) {
+        if (matches(written_[i])) index = i;
+    }
+    if (index < written_.size()) {
+        struct stat st {};
+        if (::stat(written_[index].entry.file.c_str(), &st) == 0) return Result<Entry>::ok(written_[index].entry);
+    } else {
+        fresh.entry.icon_name = "icon-" + std::to_string(written_.size());
+        fresh.entry.file = directory_ / (fresh.entry.icon_name + ".png");
+    }
+    const Entry entry = index < written_.size() ? written_[index].entry : fresh.entry;
+    if (Status made = ensure_directory(); !made) return Result<Entry>::fail(made.error());
+    if (Status status = write(entry.file); !status) return Result<Entry>::fail(status.error());
+    if (index == written_.size()) written_.push_back(std::move(fresh));
+    return Result<Entry>::ok(entry);
+}
+
+Result<IconFileCache::Entry> IconFileCache::file_for(const RgbaImage& image) {
+    if (Status valid = check_image(image); !valid) return Result<Entry>::fail(valid.error());
     std::string digest;
     if (gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, image.pixels.data(), image.pixels.size())) {
         digest = sum;
         g_free(sum);
     }
-    for (const Written& written : written_) {
-        if (written.width == image.width && written.height == image.height && !digest.empty() &&
-            written.digest == digest) {
-            return Result<Entry>::ok(written.entry);
-        }
-    }
-    Entry entry;
-    entry.icon_name = "icon-" + std::to_string(written_.size());
-    entry.file = directory_ / (entry.icon_name + ".png");
-    if (Status status = write_png_file(entry.file, image); !status) return Result<Entry>::fail(status.error());
-    written_.push_back(Written{image.width, image.height, std::move(digest), entry});
-    return Result<Entry>::ok(std::move(entry));
+    Written fresh;
+    fresh.width = image.width;
+    fresh.height = image.height;
+    fresh.digest = digest;
+    return find_or_write(
+        [&](const Written& written) {
+            return written.png.empty() && written.width == image.width && written.height == image.height &&
+                   !digest.empty() && written.digest == digest;
+        },
+        [&](const std::filesystem::path& file) { return write_png_file(file, image); }, std::move(fresh));
+}
+
+Result<IconFileCache::Entry> IconFileCache::file_for_png(std::span<const std::uint8_t> png) {
+    if (png.empty()) return Result<Entry>::fail("the picture is empty");
+    Written fresh;
+    fresh.png.assign(png.begin(), png.end());
+    return find_or_write(
+        [&](const Written& written) {
+            return written.png.size() == png.size() && std::memcmp(written.png.data(), png.data(), png.size()) == 0;
+        },
+        [&](const std::filesystem::path& file) { return write_bytes_file(file, png); }, std::move(fresh));
 }
 
 void IconFileCache::remove() {

@@ -94,7 +94,15 @@ struct TrayIcon::Core {
 
     Status apply(const RgbaImage& image) {
         if (closed) return Status::fail("the tray icon is closed");
-        auto entry = icons->file_for(image);
+        return show(icons->file_for(image));
+    }
+
+    Status apply_png(std::span<const std::uint8_t> png) {
+        if (closed) return Status::fail("the tray icon is closed");
+        return show(icons->file_for_png(png));
+    }
+
+    Status show(const Result<IconFileCache::Entry>& entry) {
         if (!entry) return Status::fail(entry.error());
         icon_name = entry.value().icon_name;
         // Without a bus the picture is kept for the indicator made when it
@@ -277,7 +285,8 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
 
     auto icons = IconFileCache::create();
     if (!icons) return IconResult::fail(icons.error());
-    auto first = icons.value()->file_for(settings.icon);
+    auto first = settings.icon_png.empty() ? icons.value()->file_for(settings.icon)
+                                           : icons.value()->file_for_png(settings.icon_png);
     if (!first) return IconResult::fail(first.error());
 
     std::string id =
@@ -319,6 +328,15 @@ Status TrayIcon::set_icon(const RgbaImage& image) {
 
     auto outcome = std::make_shared<Status>(Status::fail("the tray icon is closed"));
     const bool ran = gui_.run([core = core_, image, outcome] { *outcome = core->apply(image); });
+    if (!ran) return Status::fail(gui_.is_closed() ? "the tray icon is closed" : "the GUI thread did not respond");
+    return *outcome;
+}
+
+Status TrayIcon::set_icon_png(std::span<const std::uint8_t> png) {
+    if (gui_.on_gui_thread()) return core_->apply_png(png);
+
+    auto outcome = std::make_shared<Status>(Status::fail("the tray icon is closed"));
+    const bool ran = gui_.run([core = core_, png, outcome] { *outcome = core->apply_png(png); });
     if (!ran) return Status::fail(gui_.is_closed() ? "the tray icon is closed" : "the GUI thread did not respond");
     return *outcome;
 }

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace nimbel::platform {
 
 struct TrayIconSettings {
     RgbaImage icon;                 // the first picture
+    // The first picture as a PNG, written as it is; when set, `icon` is not used.
+    std::span<const std::uint8_t> icon_png;
     std::shared_ptr<Menu> menu;     // from create_menu
     MenuEventHandler on_menu_event; // clicks on the menu's items
     // The indicator shows the menu on every click, left or right; there is no
@@ -52,6 +56,9 @@ public:
     // the icon was closed meanwhile or the GUI thread did not get to it within
     // a few seconds. The same picture shown again reuses its file.
     Status set_icon(const RgbaImage& image);
+    // The same for a picture that is a PNG already: its bytes are the file.
+    // They must stay valid until this returns.
+    Status set_icon_png(std::span<const std::uint8_t> png);
 
     // Takes the icon out of the tray, removes its picture files and ends every
     // wait in set_icon; later changes fail. GUI thread; idempotent.
