@@ -162,7 +162,8 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
     // The leader is a zombie until reaped, so its group id cannot have been
     // reused yet: this reaches only what the server left behind.
     process->signal_group(SIGKILL);
-    ServerExit exit{process->reap()};
+    ServerExit exit;
+    exit.wait_status = process->reap();
     if (process->under_reaper()) {
         if (const auto server_status = process->reported_server_status()) {
             exit.wait_status = server_status;
@@ -179,7 +180,6 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
     process.reset();
     // Its group is gone, so the stream's end is near: its last lines are
     // read before anyone is told.
-    ServerExit exit{status, {}};
     if (errors) {
         errors->wait_finished(error_relay_wait);
         exit.last_error_lines = errors->lines();

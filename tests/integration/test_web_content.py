@@ -512,5 +512,41 @@ class WaylandSandboxTest(unittest.TestCase):
             shutil.rmtree(outside_dir, ignore_errors=True)
 
 
+
+class RuntimeDirectorySandboxTest(unittest.TestCase):
+    """A runtime directory whose path the sandbox's proxy sockets or bus
+    addresses cannot take (one of 80 bytes made WebKit abort the program, one
+    with a space made bubblewrap fail): the sandbox stays off with one line
+    and the page loads; one of 79 bytes keeps it."""
+
+    def test_a_runtime_directory_too_long_for_the_sandbox_turns_it_off_and_the_page_loads(self):
+        sandbox_here = sandbox_works_here()
+        for length in (79, 80):
+            with self.subTest(length=length), desktop() as (prefix, display, bus):
+                base = os.path.join(prefix.root, "r")
+                runtime = base + "x" * (length - len(base))
+                os.makedirs(runtime, mode=0o700)
+                self.assertEqual(len(runtime), length)
+                shell = Shell(prefix, display, bus, extra_env={"XDG_RUNTIME_DIR": runtime})
+                try:
+                    wait_until(lambda: "GET /" in prefix.requests() or shell.process.poll() is not None,
+                               timeout=90, what="the page to load")
+                    web = wait_until(lambda: [p for p in descendants(shell.pid)
+                                              if comm(p).startswith("WebKitWebProces")] or shell.process.poll(),
+                                     timeout=60, what="the web process")
+                    self.assertIsNone(shell.process.poll(), shell.stderr())
+                    off = [l for l in own_lines(shell.stderr()) if l.startswith("the web process sandbox is off")]
+                    if length == 80:
+                        self.assertEqual(off, [f"the web process sandbox is off: the runtime directory {runtime} "
+                                               "is too long for its sockets (80 bytes, at most 79)"])
+                        self.assertEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                    elif sandbox_here:
+                        self.assertEqual(off, [])
+                        self.assertNotEqual(pid_namespace(web[0]), pid_namespace(shell.pid))
+                    shell.signal(signal.SIGTERM)
+                    self.assertEqual(shell.wait(timeout=60), 0)
+                finally:
+                    shell.stop()
+
 if __name__ == "__main__":
     unittest.main()

@@ -93,5 +93,34 @@ TEST(SandboxDisplayRule, TheSandboxIsUsedOnlyWhereItsWebProcessReachesTheDisplay
     }
 }
 
+TEST(SandboxDisplayRule, TheSandboxTakesOnlyARuntimeDirectoryItsSocketsAndBusAddressesFit) {
+    const std::string longest = "/" + std::string(max_sandbox_runtime_dir_bytes - 1, 'r');
+    struct Case {
+        std::string dir;
+        const char* reason;  // empty: usable
+    };
+    const Case cases[] = {
+        {"/run/user/1000", ""},
+        {"/home/a-b_c.d/*run", ""},
+        {longest, ""},
+        {longest + "r", "is too long for its sockets (80 bytes, at most 79)"},
+        {"/home/user/my dir/run", "has characters that bus addresses escape"},
+        {"/run/user/1000,guid=1", "has characters that bus addresses escape"},
+        {"/run/user/%20", "has characters that bus addresses escape"},
+        {"/run/\\user", "has characters that bus addresses escape"},
+        {"/run/\xd0\xb9", "has characters that bus addresses escape"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const auto problem = sandbox_runtime_dir_problem(c.dir);
+        if (*c.reason == '\0') {
+            EXPECT_FALSE(problem) << *problem;
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(*problem, "the runtime directory " + c.dir + " " + c.reason);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nimbel::platform::gtk

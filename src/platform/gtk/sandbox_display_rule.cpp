@@ -89,6 +89,25 @@ SandboxDisplayVerdict sandbox_display_verdict(const DisplaySettings& settings) {
     return unreachable("the display is neither Wayland nor X11");
 }
 
+std::optional<std::string> sandbox_runtime_dir_problem(const std::string& runtime_dir) {
+    if (runtime_dir.size() > max_sandbox_runtime_dir_bytes) {
+        return "the runtime directory " + runtime_dir + " is too long for its sockets (" +
+               std::to_string(runtime_dir.size()) + " bytes, at most " +
+               std::to_string(max_sandbox_runtime_dir_bytes) + ")";
+    }
+    // What a D-Bus address holds as it is; every other byte it escapes.
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' ||
+               c == '/' || c == '.' || c == '*';
+    };
+    for (const char c : runtime_dir) {
+        if (!plain(c)) {
+            return "the runtime directory " + runtime_dir + " has characters that bus addresses escape";
+        }
+    }
+    return std::nullopt;
+}
+
 DisplaySettings current_display_settings(DisplayKind kind) {
     DisplaySettings settings;
     settings.kind = kind;

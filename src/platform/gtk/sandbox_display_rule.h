@@ -9,6 +9,7 @@
 // program, so where it could not, the sandbox stays off. Plain code: the
 // environment and the filesystem probe are handed in.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ struct SandboxDisplayVerdict {
 };
 
 SandboxDisplayVerdict sandbox_display_verdict(const DisplaySettings& settings);
+
+// WebKit makes the sandbox's D-Bus proxy sockets in "<runtime dir>/webkitgtk/"
+// ("a11y-proxy-XXXXXX", "bus-proxy-XXXXXX") and hands bubblewrap the paths of
+// the buses it proxies as their addresses spell them. A socket's path holds
+// at most 107 bytes, so a longer runtime directory makes WebKit abort the
+// program; and a character that a D-Bus address escapes ("my dir" becomes
+// "my%20dir") makes bubblewrap look for a path that does not exist. Why the
+// sandbox cannot use `runtime_dir` (GLib's user runtime directory), or none.
+std::optional<std::string> sandbox_runtime_dir_problem(const std::string& runtime_dir);
+inline constexpr std::size_t max_sandbox_runtime_dir_bytes = 107 - sizeof("/webkitgtk/a11y-proxy-XXXXXX") + 1;
 
 // The environment of the running process and the real filesystem, for a
 // display of `kind`.

@@ -93,6 +93,7 @@ void start_spell_checking(WebKitWebContext* context) {
 // variable leaves every earlier value readable for threads that read the
 // environment meanwhile.
 std::optional<std::string> sandbox_unavailable_for_display() {
+    if (auto problem = sandbox_runtime_dir_problem(g_get_user_runtime_dir())) return problem;
     const SandboxDisplayVerdict display = sandbox_display_verdict(current_display_settings(opened_display_kind()));
     if (display.unreachable) return display.unreachable;
     if (display.wayland_display) g_setenv("WAYLAND_DISPLAY", display.wayland_display->c_str(), TRUE);
