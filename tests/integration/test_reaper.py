@@ -15,7 +15,8 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file, wait_until
+from harness import (BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file,
+                     wait_running, wait_until)
 
 # A server that ignores SIGTERM and a child in its group that does too.
 STUBBORN = {"ignore_sigterm": True, "child": True}
@@ -34,15 +35,6 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def running(shell, predicate, what, timeout=90):
-    def check():
-        if shell.process.poll() is not None:
-            raise AssertionError(f"the shell exited with {shell.process.returncode} while waiting for {what}\n"
-                                 + shell.stderr()[-3000:])
-        return predicate()
-    return wait_until(check, timeout=timeout, what=what)
-
-
 def kill_quietly(pids, sig=signal.SIGKILL):
     for pid in pids:
         try:
@@ -57,7 +49,7 @@ class KilledReaperTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             start = None
             try:
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 start = prefix.server_start()
                 reaper = parent_of(start["pid"])
                 self.assertNotEqual(reaper, shell.pid, "the server runs without a reaper")
@@ -65,10 +57,10 @@ class KilledReaperTest(unittest.TestCase):
                 wait_until(lambda: not pid_alive(start["pid"]), timeout=30, what="the server to end with its reaper")
                 wait_until(lambda: not group_members(start["pgid"]), timeout=30,
                            what="the server's group to end with its reaper")
-                running(shell, lambda: REAPER_KILLED in own_lines(shell.stderr()), "the line naming the reaper")
+                wait_running(shell, lambda: REAPER_KILLED in own_lines(shell.stderr()), "the line naming the reaper")
                 self.assertNotIn("[sidecar] nimbel-server was killed by signal 9 (SIGKILL)", own_lines(shell.stderr()))
                 # Started again, and never beside the old one.
-                running(shell, lambda: len(prefix.starts()) >= 2, "the server's second start")
+                wait_running(shell, lambda: len(prefix.starts()) >= 2, "the server's second start")
                 self.assertFalse(pid_alive(start["pid"]) or pid_alive(start["child_pid"]))
                 second = prefix.starts()[1]
                 shell.signal(signal.SIGTERM)
@@ -87,8 +79,8 @@ class RestartedServerTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             starts = []
             try:
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
-                running(shell, lambda: leftovers(prefix, shell.pid), "the tray pictures and sandbox records")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(shell, lambda: leftovers(prefix, shell.pid), "the tray pictures and sandbox records")
                 first = prefix.server_start()
                 starts.append(first)
                 port = prefix.starts()[0]["port"]
@@ -96,11 +88,11 @@ class RestartedServerTest(unittest.TestCase):
                     urllib.request.urlopen(f"http://127.0.0.1:{port}/exit-now?status=1", timeout=10).read()
                 except OSError:
                     pass  # it may go before it answers
-                running(shell, lambda: len(prefix.starts()) >= 2 and prefix.starts()[1].get("port"),
+                wait_running(shell, lambda: len(prefix.starts()) >= 2 and prefix.starts()[1].get("port"),
                         "the server's second start")
                 second = prefix.starts()[1]
                 starts.append(second)
-                running(shell, lambda: second["port"] and f"GET /api/tray-status" in prefix.requests_on(second["port"]),
+                wait_running(shell, lambda: second["port"] and f"GET /api/tray-status" in prefix.requests_on(second["port"]),
                         "a poll of the second server")
                 left = leftovers(prefix, shell.pid)
                 self.assertTrue(left)
@@ -122,7 +114,7 @@ class StoppedReaperTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             start = reaper = None
             try:
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 start = prefix.server_start()
                 reaper = parent_of(start["pid"])
                 os.kill(reaper, signal.SIGSTOP)
@@ -150,7 +142,7 @@ class KilledShellTest(unittest.TestCase):
             shell = start_shell(prefix, display, bus)
             start = None
             try:
-                running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 start = prefix.server_start()
                 shell.signal(signal.SIGKILL)
                 shell.wait(timeout=30)
@@ -172,18 +164,18 @@ class KilledShellTest(unittest.TestCase):
             second = None
             starts = []
             try:
-                running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 starts.append(prefix.server_start())
                 old_reaper = parent_of(starts[0]["pid"])
                 first.signal(signal.SIGKILL)
                 first.wait(timeout=30)
                 second = start_shell(prefix, display, bus, name="second")
-                running(second, lambda: len(prefix.starts()) >= 2, "the second shell's server", timeout=120)
+                wait_running(second, lambda: len(prefix.starts()) >= 2, "the second shell's server", timeout=120)
                 new = prefix.starts()[1]
                 starts.append(new)
                 self.assertFalse(group_members(starts[0]["pgid"]),
                                  "the second server started while the first one's group still ran")
-                running(second, lambda: os.path.exists(prefix.port_file) and os.path.exists(prefix.pid_file),
+                wait_running(second, lambda: os.path.exists(prefix.port_file) and os.path.exists(prefix.pid_file),
                         "the second server's files")
                 # Past the old reaper's whole clean-up, the files are still there.
                 wait_until(lambda: not pid_alive(old_reaper), timeout=30, what="the old reaper to end")
@@ -319,15 +311,15 @@ class TrayFolderTest(unittest.TestCase):
                 (prefix, display, bus):
             shell = start_shell(prefix, display, bus)
             try:
-                folders = running(shell, lambda: glob.glob(os.path.join(prefix.runtime_dir, "nimbel-tray-*")),
+                folders = wait_running(shell, lambda: glob.glob(os.path.join(prefix.runtime_dir, "nimbel-tray-*")),
                                   "the tray's picture folder")
                 self.assertEqual(len(folders), 1, folders)
                 shutil.rmtree(folders[0])
                 # The next poll, 20 s on, asks for the problem picture.
-                running(shell, lambda: os.path.isdir(folders[0]), "the picture folder made again", timeout=120)
+                wait_running(shell, lambda: os.path.isdir(folders[0]), "the picture folder made again", timeout=120)
                 with open(os.path.join(SOURCE_DIR, "resources", "icons", "icon-error.png"), "rb") as f:
                     problem_picture = f.read()
-                running(shell, lambda: any(open(path, "rb").read() == problem_picture
+                wait_running(shell, lambda: any(open(path, "rb").read() == problem_picture
                                            for path in glob.glob(os.path.join(folders[0], "*.png"))),
                         "the problem picture, as the embedded PNG, in the folder")
                 self.assertEqual([line for line in own_lines(shell.stderr()) if "picture folder" in line],

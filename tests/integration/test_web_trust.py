@@ -24,6 +24,7 @@ import time
 import unittest
 
 import test_restart
+from test_web_content import reports
 from harness import Shell, XWindows, desktop, own_lines, wait_running, wait_until
 
 CLONE_NEWNS = 0x00020000
@@ -94,19 +95,6 @@ def confined_shell(*args, **kwargs):
 def private_listeners(*args, **kwargs):
     with NETWORK.entered():
         return Listeners(*args, **kwargs)
-
-
-def reports(prefix):
-    out = {}
-    for line in prefix.requests():
-        if line.startswith("POST /report "):
-            name, _, value = line[len("POST /report "):].partition("=")
-            out[name] = json.loads(value)
-    return out
-
-
-def running(shell, predicate, what, timeout=90):
-    return wait_running(shell, predicate, what, timeout)
 
 
 class Listeners:
@@ -298,12 +286,12 @@ class ConfinementTest(unittest.TestCase):
             with desktop({"page": page, "responses": SAME_ORIGIN_RESPONSES}) as (prefix, display, bus):
                 shell = confined_shell(prefix, display, bus)
                 try:
-                    same = running(shell, lambda: reports(prefix).get("same"), "the page's own loads")
+                    same = wait_running(shell, lambda: reports(prefix).get("same"), "the page's own loads")
                     self.assertEqual(same, {"style": "rgb(1, 2, 3)", "script": True, "image": "loaded",
                                             "fetch": 204, "websocket": "message hello from the server"})
-                    cross = running(shell, lambda: reports(prefix).get("cross"), "the cross-origin attempts",
+                    cross = wait_running(shell, lambda: reports(prefix).get("cross"), "the cross-origin attempts",
                                     timeout=120)
-                    running(shell, lambda: any(r.startswith("POST /beacon-done") for r in prefix.requests()),
+                    wait_running(shell, lambda: any(r.startswith("POST /beacon-done") for r in prefix.requests()),
                             "the last beacon")
                     self.assertEqual(len(cross), 4 * 9, cross)
                     # Nothing the page tried answered it...
@@ -325,9 +313,9 @@ class ConfinementTest(unittest.TestCase):
                         page = CONFINED_PAGE.replace("@TARGETS@", json.dumps(
                             [["old-port", f"http://127.0.0.1:{old['port']}"]])).replace("@HINTS@", "")
                         prefix.set_fixture({"page": page, "responses": SAME_ORIGIN_RESPONSES})
-                        new = running(shell, lambda: test_restart.served_start(prefix, 2), "the server's restart")
+                        new = wait_running(shell, lambda: test_restart.served_start(prefix, 2), "the server's restart")
                         self.assertNotEqual(new["port"], old["port"])
-                        running(shell, lambda: any(r.startswith("POST /beacon-done")
+                        wait_running(shell, lambda: any(r.startswith("POST /beacon-done")
                                                    for r in prefix.requests_on(new["port"])),
                                 "the page at the new port", timeout=120)
                         again = [r for r in prefix.requests_on(new["port"]) if r.startswith("POST /report same=")]
@@ -440,7 +428,7 @@ class StoredDataTest(unittest.TestCase):
             web_view = os.path.join(prefix.data_dir, "web-view")
             shell = confined_shell(prefix, display, bus)
             try:
-                stored = running(shell, lambda: reports(prefix).get("stored"), "the page to store", timeout=300)
+                stored = wait_running(shell, lambda: reports(prefix).get("stored"), "the page to store", timeout=300)
                 size = stored_size(web_view)
                 print(f"stored {stored['stored'] / MIB:.0f} MiB before {stored['refusal']}; "
                       f"web-view holds {size / MIB:.1f} MiB", flush=True)
@@ -460,14 +448,14 @@ class StoredDataTest(unittest.TestCase):
             prefix.set_fixture({"page": LOOKING_PAGE, "responses": {"/next": {"body": blobs}}})
             shell = confined_shell(prefix, display, bus, name="second")
             try:
-                looked = running(shell, lambda: reports(prefix).get("looked"), "the second start's page")
+                looked = wait_running(shell, lambda: reports(prefix).get("looked"), "the second start's page")
                 self.assertNotEqual(prefix.starts()[-1]["port"], first_port)
                 self.assertEqual(looked, {"cookie": "kept=yes", "mark": None, "databases": []})
-                running(shell, lambda: PAST_BOUND in own_lines(shell.stderr()), "the stored data's bound",
+                wait_running(shell, lambda: PAST_BOUND in own_lines(shell.stderr()), "the stored data's bound",
                         timeout=300)
                 prefix.set_fixture({"page": LOOKING_PAGE, "responses": {"/next": {"body": "<p>next</p>"}}})
-                running(shell, lambda: "GET /next" in prefix.requests()[-3:], "the page loaded again")
-                running(shell, lambda: stored_size(web_view) < 5 * MIB, "the stored data to go")
+                wait_running(shell, lambda: "GET /next" in prefix.requests()[-3:], "the page loaded again")
+                wait_running(shell, lambda: stored_size(web_view) < 5 * MIB, "the stored data to go")
                 self.assertNotIn("blobs", reports(prefix), "the Blobs were all stored")
                 self.assertEqual(own_lines(shell.stderr()).count(PAST_BOUND), 1)
                 self.assertIn("the window's web process ended (ended by the shell); loading the page again",
@@ -531,19 +519,19 @@ class WebProcessEndTest(unittest.TestCase):
         with desktop({"page": ALLOCATING_PAGE}) as (prefix, display, bus):
             shell = confined_shell(prefix, display, bus)
             try:
-                running(shell, lambda: "allocating" in reports(prefix), "the allocating page")
+                wait_running(shell, lambda: "allocating" in reports(prefix), "the allocating page")
                 prefix.set_fixture({"page": PLAIN_PAGE})
-                running(shell, lambda: end_lines(shell), "the web process to end past its limit", timeout=120)
+                wait_running(shell, lambda: end_lines(shell), "the web process to end past its limit", timeout=120)
                 self.assertEqual(end_lines(shell), [
                     "the window's web process ended (exceeded its memory limit); loading the page again"])
-                running(shell, lambda: "plain" in reports(prefix), "the page loaded again")
+                wait_running(shell, lambda: "plain" in reports(prefix), "the page loaded again")
                 self.assertEqual(page_loads(prefix), 2)
 
                 # Killed from outside, as the OOM killer would.
                 prefix.set_fixture({"page": PLAIN_PAGE.replace("plain=", "after-kill=")})
-                for pid in running(shell, lambda: web_processes(shell.pid), "the web process"):
+                for pid in wait_running(shell, lambda: web_processes(shell.pid), "the web process"):
                     os.kill(pid, signal.SIGKILL)
-                running(shell, lambda: "after-kill" in reports(prefix), "the page loaded after the kill")
+                wait_running(shell, lambda: "after-kill" in reports(prefix), "the page loaded after the kill")
                 self.assertEqual(end_lines(shell)[1:],
                                  ["the window's web process ended (crashed); loading the page again"])
             finally:
@@ -555,8 +543,8 @@ class WebProcessEndTest(unittest.TestCase):
             xw = XWindows(display)
             try:
                 window = test_restart.main_window(xw)
-                running(shell, lambda: len(end_lines(shell)) >= 3, "three ends", timeout=240)
-                running(shell, lambda: test_restart.shows_own_page(xw, window), "the shell's own page")
+                wait_running(shell, lambda: len(end_lines(shell)) >= 3, "three ends", timeout=240)
+                wait_running(shell, lambda: test_restart.shows_own_page(xw, window), "the shell's own page")
                 loads = page_loads(prefix)
                 self.assertEqual(loads, 3)
                 self.assertEqual(end_lines(shell), [
@@ -569,13 +557,13 @@ class WebProcessEndTest(unittest.TestCase):
 
                 # Its button loads the server's page again.
                 prefix.set_fixture({"page": PLAIN_PAGE})
-                button = running(shell, lambda: test_restart.Picture(xw, window).where(
+                button = wait_running(shell, lambda: test_restart.Picture(xw, window).where(
                     test_restart.RETRY_BUTTON["light"]), "the own page's button")
                 subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(button[0]),
                                 str(button[1]), "click", "1"],
                                env=dict(os.environ, DISPLAY=display.name), check=True, timeout=30)
-                running(shell, lambda: "plain" in reports(prefix), "the server's page after the button")
-                running(shell, lambda: not test_restart.shows_own_page(xw, window), "the server's page shown")
+                wait_running(shell, lambda: "plain" in reports(prefix), "the server's page after the button")
+                wait_running(shell, lambda: not test_restart.shows_own_page(xw, window), "the server's page shown")
             finally:
                 xw.close()
                 shell.stop()
@@ -608,7 +596,7 @@ class SpeechTest(unittest.TestCase):
             with self.subTest(args=args), desktop({"page": SPEAKING_PAGE}) as (prefix, display, bus):
                 shell = confined_shell(prefix, display, bus, args=args)
                 try:
-                    speech = running(shell, lambda: reports(prefix).get("speech"), "the speaking page")
+                    speech = wait_running(shell, lambda: reports(prefix).get("speech"), "the speaking page")
                     # The engine starts an utterance well within the 3 s
                     # the page waits (where the API is there at all).
                     self.assertNotIn("speech-event", reports(prefix))
