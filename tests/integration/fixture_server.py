@@ -428,16 +428,22 @@ def main():
                                    str(other.fileno())], pass_fds=[other.fileno()], stdin=subprocess.DEVNULL)
         if kind == "twin":
             other.close()
+        # The port is named only once the holder is out of the server's
+        # group: until then a check would see its socket in the group and
+        # rightly take it.
+        while os.getpgid(holder.pid) == os.getpgid(0):
+            time.sleep(0.01)
         start["twin_pid"] = holder.pid
         if LOG_DIR:
             with open(os.path.join(LOG_DIR, "start.json"), "w", encoding="utf-8") as f:
                 json.dump(start, f)
         if kind == "setsid":
+            # The port is named once the socket is the holder's alone.
+            server.socket.close()
             log_start({"number": START_NUMBER, "pid": os.getpid(), "pgid": os.getpgid(0), "port": port,
                        "at": time.monotonic()})
             with open(port_file, "w", encoding="utf-8") as f:
                 f.write(f"{port}\n")
-            server.socket.close()
             while True:
                 time.sleep(60)
     LISTEN_PORT = port

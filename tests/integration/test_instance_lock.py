@@ -12,9 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SessionBus, Shell, desktop, own_lines, sound_to_file
+from harness import SessionBus, Shell, desktop, own_lines, sound_to_file, start_shell, wait_running
 from test_instance import second_start
-from test_reaper import running, start_shell
 
 NOBODY = 65534
 
@@ -33,7 +32,7 @@ class LockOutlivesItsNamesTest(unittest.TestCase):
             first = second = None
             try:
                 first = start_shell(prefix, display, other_bus)
-                running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 locks = glob.glob(os.path.join(prefix.runtime_dir, "nimbel-instance-*.lock"))
                 self.assertEqual(len(locks), 1, locks)
                 os.unlink(locks[0])
@@ -64,7 +63,7 @@ class SymlinkedDataHomeTest(unittest.TestCase):
             first = start_shell(prefix, display, bus)
             second = None
             try:
-                running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                wait_running(first, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                 second, second_log = second_start(prefix, display, bus, extra_env={"XDG_DATA_HOME": link})
                 self.assertEqual(second.wait(timeout=60), 0, second.stderr()[-2000:])
                 self.assertEqual(os.listdir(second_log), [], "a second server was started")
@@ -109,7 +108,7 @@ class ForeignLockPlaceTest(unittest.TestCase):
                     self.make_as_nobody(place)
                     sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
                     shell = Shell(prefix, display, bus, extra_env=env)
-                    running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
+                    wait_running(shell, lambda: "GET /api/tray-status" in prefix.requests(), "the first poll")
                     lines = [line for line in own_lines(shell.stderr()) if "lock place" in line]
                     self.assertEqual(lines, [f"[instance] the lock place {place} is owned by another "
                                              f"account ({owner}); not used"])

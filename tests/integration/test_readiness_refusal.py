@@ -6,8 +6,7 @@ import os
 import signal
 import unittest
 
-from harness import desktop, group_members, own_lines, pid_alive, wait_until
-from test_reaper import start_shell
+from harness import desktop, group_members, own_lines, pid_alive, start_shell, wait_until
 
 TIMED_OUT = "nimbel-server did not become ready in time"
 
@@ -22,6 +21,8 @@ class RefusedListenerTest(unittest.TestCase):
                 port = wait_until(lambda: next((s["port"] for s in prefix.starts() if s.get("port")), None),
                                   timeout=60, what="the server's port")
                 self.assertEqual(shell.wait(timeout=150), 101)
+                # As the server wrote it once its listener was in place.
+                start = prefix.server_start()
                 self.assertEqual(own_lines(shell.stderr()),
                                  [TIMED_OUT, f"[sidecar] port {port} read from {prefix.port_file} was refused: "
                                   + reason_of(port, start)])

@@ -16,18 +16,13 @@ import unittest
 import urllib.request
 
 from harness import (BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file,
-                     wait_running, wait_until)
+                     start_shell, wait_running, wait_until)
 
 # A server that ignores SIGTERM and a child in its group that does too.
 STUBBORN = {"ignore_sigterm": True, "child": True}
 NO_PROBLEMS = json.dumps({"has_problems": False, "problem_domains": [], "last_new_problem_at": None,
                           "notifications_sound_enabled": False, "release": None})
 REAPER_KILLED = "[sidecar] nimbel-server-reaper was killed by signal 9 (SIGKILL)"
-
-
-def start_shell(prefix, display, bus, name="shell"):
-    sound_to_file(prefix.home, os.path.join(prefix.root, "sound.wav"))
-    return Shell(prefix, display, bus, name=name)
 
 
 def parent_of(pid):
