@@ -159,7 +159,8 @@ if [[ "${1:-}" == "--rpm" ]]; then
   # Not relocatable, the indicator library required, no standard directory
   # owned.
   [[ "$(rpm -qp --qf '%{PREFIXES}' "$rpm_file")" == "(none)" ]]
-  grep -q -F 'libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)' <<<"$(rpm -qp --requires "$rpm_file")"
+  grep -q -x -F 'libayatana-appindicator3.so.1()(64bit)' <<<"$(rpm -qp --requires "$rpm_file")" ||
+    fail "the RPM does not require the indicator library it links"
   owned=$(rpm -qlvp "$rpm_file" | awk '$1 ~ /^d/ {print $NF}' | grep -v -E '^/usr/(lib/Nimbel|share/doc/nimbel-desktop)(/|$)' || true)
   [[ -z "$owned" ]] || { echo "the RPM owns directories of the system: $owned" >&2; exit 1; }
   # It provides nothing but itself, its launcher and its metainfo: no
