@@ -370,9 +370,9 @@ class LostPortTest(unittest.TestCase):
                 shell = start_shell(prefix, display, bus)
                 spoofer = None
                 try:
-                    first = running(shell, lambda: served_start(prefix, 1), "the first server")
+                    first = wait_running(shell, lambda: served_start(prefix, 1), "the first server")
                     old = first["port"]
-                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
+                    wait_running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(old)),
                             "the first page and poll")
 
                     prefix.set_fixture(dict(fixture, close_listener=True))
@@ -380,9 +380,9 @@ class LostPortTest(unittest.TestCase):
                                timeout=30, what="the server to close its listener")
                     spoofer = Spoofer(old)
 
-                    second = running(shell, lambda: served_start(prefix, 2), "the server's second start")
+                    second = wait_running(shell, lambda: served_start(prefix, 2), "the server's second start")
                     new = second["port"]
-                    running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
+                    wait_running(shell, lambda: {"GET /", "GET /api/tray-status"} <= set(prefix.requests_on(new)),
                             "the new server's page and poll")
                     self.assertFalse(pid_alive(first["pid"]), "the server that lost its port lives on")
                     lines = [line for line in own_lines(shell.stderr()) if line.startswith(line_head)]

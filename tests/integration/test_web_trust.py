@@ -24,7 +24,7 @@ import time
 import unittest
 
 import test_restart
-from harness import Shell, XWindows, desktop, own_lines, wait_until
+from harness import Shell, XWindows, desktop, own_lines, wait_running, wait_until
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
@@ -106,7 +106,7 @@ def reports(prefix):
 
 
 def running(shell, predicate, what, timeout=90):
-    return test_restart.running(shell, predicate, what, timeout)
+    return wait_running(shell, predicate, what, timeout)
 
 
 class Listeners:
