@@ -29,7 +29,12 @@ def data_dir_key(data_dir):
 
 
 def instance_name(prefix):
-    return f"{IDENTIFIER}.d{data_dir_key(prefix.data_dir)}"
+    """The application id of the prefix's shell, its name on the bus."""
+    return IDENTIFIER if prefix.default_data_dir else f"{IDENTIFIER}.d{data_dir_key(prefix.data_dir)}"
+
+
+def object_path(name):
+    return "/" + name.replace(".", "/")
 
 
 def lock_file(prefix):
@@ -198,7 +203,7 @@ class ActivateFloodTest(unittest.TestCase):
                 began = time.monotonic()
                 for i in range(self.CALLS):
                     token = f"{i:08d}" + "x" * 4000
-                    connection.call(owner, OBJECT_PATH, "org.freedesktop.Application", "Activate",
+                    connection.call(owner, object_path(instance_name(prefix)), "org.freedesktop.Application", "Activate",
                                     GLib.Variant("(a{sv})", ({"activation-token": GLib.Variant("s", token)},)),
                                     None, Gio.DBusCallFlags.NO_AUTO_START, 120000, None, done, None)
                 context = GLib.MainContext.default()
@@ -248,7 +253,7 @@ class StartDuringQuitTest(unittest.TestCase):
                 self.assertNotEqual(again["pid"], start["pid"])
                 self.assertIsNone(second.process.poll(), second.stderr())
                 owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the second start's name")
-                calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
+                calls.quit_through("org.gtk.Actions", owner, object_path(instance_name(prefix)))
                 self.assertEqual(second.wait(timeout=60), 0, second.stderr())
                 self.assertEqual(own_lines(second.stderr()), [])
             finally:
@@ -260,7 +265,7 @@ class StartDuringQuitTest(unittest.TestCase):
 class TwoDataDirectoriesTest(unittest.TestCase):
     def test_each_start_reaches_the_instance_of_its_own_data_directory(self):
         with desktop() as (prefix, display, bus):
-            other = Prefix()
+            other = Prefix(own_xdg_data=True)
             calls = Bus(bus.address)
             xw = XWindows(display)
             shells = []
@@ -271,14 +276,12 @@ class TwoDataDirectoriesTest(unittest.TestCase):
                 second = start_ready(other, display, bus, args=["--hidden"], name="other-shell")
                 shells.append(second)
                 wait_until(lambda: calls.owner(instance_name(other)), what="the second shell's name")
+                self.assertNotEqual(instance_name(other), IDENTIFIER)
                 self.assertNotEqual(calls.owner(instance_name(other)), calls.owner(IDENTIFIER))
 
-                # The first owns the application's name and says nothing; the
-                # second says in one line that it answers under its own.
-                wait_until(lambda: own_lines(second.stderr()), timeout=30, what="the second shell's line")
-                self.assertEqual(own_lines(second.stderr()),
-                                 [f"[bus] {IDENTIFIER} belongs to the instance of another data directory; "
-                                  f"this one answers as {instance_name(other)}"])
+                # The default directory's shell owns the application's name,
+                # the other one its own only; neither has anything to say.
+                self.assertEqual(own_lines(second.stderr()), [])
                 self.assertEqual(own_lines(first.stderr()), [])
 
                 # A start on each directory raises that directory's window.
@@ -545,7 +548,7 @@ class ApplicationStandIn:
 
     def _probe(self):
         try:
-            Bus(self.address).call(self.name, OBJECT_PATH, "org.freedesktop.DBus.Peer", "Ping")
+            Bus(self.address).call(self.name, object_path(self.name), "org.freedesktop.DBus.Peer", "Ping")
         except self.GLib.Error:
             pass
         return False
@@ -557,7 +560,7 @@ class ApplicationStandIn:
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
-        self.connection.register_object(OBJECT_PATH, info, self._on_call, None, None)
+        self.connection.register_object(object_path(self.name), info, self._on_call, None, None)
         ready.set()
         self.loop.run()
         self.context.pop_thread_default()

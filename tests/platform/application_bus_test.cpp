@@ -1,9 +1,8 @@
-// The application's service on a real, private dbus-daemon: its names, the
-// quit action, Activate calls coalesced for the GUI thread, the names given
-// up on request, and the bus's end told once (a bus started again at the
-// same address gets nothing back).
+// A later start's call to the running instance, on a real, private
+// dbus-daemon: the owner of the name gets the platform data; no owner, an
+// error or no bus is no answer.
 
-#include "src/platform/bus/application_bus.h"
+#include "src/platform/bus/running_instance.h"
 
 #include <gio/gio.h>
 #include <signal.h>
@@ -23,7 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* name = "org.example.BusTest";
-constexpr const char* second_name = "org.example.BusTest.Instance";
 constexpr const char* path = "/org/example/BusTest";
 
 // Iterates the default main context (the GUI thread's) until `condition`.
@@ -64,56 +62,57 @@ private:
     std::unique_ptr<test::ChildProcess> daemon_;
 };
 
-// The unique name that owns `bus_name`, asked on a connection of its own.
-std::string owner_of(const std::string& address, const std::string& bus_name) {
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection == nullptr) return {};
-    std::string owner;
-    if (GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-            g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-            nullptr)) {
-        const gchar* text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
-        owner = text;
-        g_variant_unref(reply);
-    }
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    return owner;
-}
-
-// Activates the quit action through org.gtk.Actions, from another thread:
-// the reply needs the service's own thread, not this one's loop.
-bool activate_quit(const std::string& address, const std::string& destination) {
-    std::atomic<bool> answered{false};
-    std::thread([&] {
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+// Answers org.freedesktop.Application.Activate for `bus_name` at `path` on a
+// connection of its own, in the default main context, recording each call's
+// platform data.
+class StandIn {
+public:
+    StandIn(const std::string& address, const std::string& bus_name) {
+        connection_ = g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
-        if (connection == nullptr) return;
-        GVariantBuilder empty_parameter;
-        g_variant_builder_init(&empty_parameter, G_VARIANT_TYPE("av"));
-        GVariantBuilder platform_data;
-        g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+        node_ = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.Application'><method name='Activate'>"
+            "<arg type='a{sv}' name='platform_data' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable{&StandIn::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, path, node_->interfaces[0], &vtable, this, nullptr, nullptr);
         if (GVariant* reply = g_dbus_connection_call_sync(
-                connection, destination.c_str(), path, "org.gtk.Actions", "Activate",
-                g_variant_new("(sava{sv})", "quit", &empty_parameter, &platform_data), nullptr,
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
-            answered = true;
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", bus_name.c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr)) {
             g_variant_unref(reply);
         }
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }).join();
-    return answered;
-}
+    }
+    ~StandIn() {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        g_dbus_node_info_unref(node_);
+    }
+    std::vector<PlatformData> calls;
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        PlatformData received;
+        GVariantIter* iter = nullptr;
+        g_variant_get(parameters, "(a{sv})", &iter);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        while (g_variant_iter_next(iter, "{&sv}", &key, &value)) {
+            if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                received.emplace_back(key, g_variant_get_string(value, nullptr));
+            }
+            g_variant_unref(value);
+        }
+        g_variant_iter_free(iter);
+        static_cast<StandIn*>(data)->calls.push_back(std::move(received));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+};
 
 class ApplicationBusTest : public ::testing::Test {
 protected:
@@ -138,89 +137,39 @@ protected:
     std::optional<std::string> saved;
 };
 
-TEST_F(ApplicationBusTest, ABusThatGoesAwayIsTheEndOnceOnTheGuiThreadAndNoOtherIsLookedFor) {
-    const std::thread::id gui_thread = std::this_thread::get_id();
-    int losses = 0;
-    bool on_gui_thread = true;
-    int quits = 0;
+// The call is made from a thread of its own, as the answer comes from this
+// thread's loop.
+TEST_F(ApplicationBusTest, TheOwnerOfTheNameAnswersAndGetsThePlatformData) {
+    StandIn stand_in(bus->address(), name);
+    const PlatformData data{{"activation-token", "token-1"}, {"desktop-startup-id", "launcher_TIME42"}};
+    std::atomic<int> answered{0};
+    std::thread caller([&] {
+        if (call_running_instance({name, path}, RunningInstanceCall::activate, data, 10s)) ++answered;
+        if (call_running_instance({name, path}, RunningInstanceCall::ping, {}, 10s)) ++answered;
+    });
+    ASSERT_TRUE(spin_until([&] { return answered == 2; }));
+    caller.join();
+    EXPECT_EQ(stand_in.calls, std::vector<PlatformData>{data});
+}
 
-    BusServiceSettings settings;
-    settings.names = {{name, path}, {second_name, path}};
-    settings.application_id = name;
-    settings.on_quit = [&] { ++quits; };
-    settings.on_lost = [&] {
-        ++losses;
-        on_gui_thread = on_gui_thread && std::this_thread::get_id() == gui_thread;
-    };
-    auto started = ApplicationBusService::start(std::move(settings));
-    ASSERT_TRUE(started) << started.error();
-    auto service = std::move(started.value());
-    EXPECT_EQ(service->first_claims(), (std::vector<NameClaim>{NameClaim::owned, NameClaim::owned}));
-    const std::string owner = owner_of(bus->address(), name);
-    ASSERT_FALSE(owner.empty());
-    EXPECT_EQ(owner_of(bus->address(), second_name), owner);
-    EXPECT_TRUE(activate_quit(bus->address(), owner));
-    EXPECT_TRUE(spin_until([&] { return quits == 1; }));
-
+TEST_F(ApplicationBusTest, NoOwnerNoBusOrAnErrorIsNoAnswer) {
+    // Nobody has the name.
+    EXPECT_FALSE(call_running_instance({name, path}, RunningInstanceCall::activate, {}, 2s));
+    EXPECT_FALSE(call_running_instance({name, path}, RunningInstanceCall::ping, {}, 2s));
+    // The owner answers an error at another path.
+    StandIn stand_in(bus->address(), name);
+    std::atomic<bool> done{false};
+    bool answered = true;
+    std::thread caller([&] {
+        answered = call_running_instance({name, "/org/example/Elsewhere"}, RunningInstanceCall::activate, {}, 10s);
+        done = true;
+    });
+    ASSERT_TRUE(spin_until([&] { return done.load(); }));
+    caller.join();
+    EXPECT_FALSE(answered);
+    // No bus at all.
     bus->kill();
-    ASSERT_TRUE(spin_until([&] { return losses == 1; })) << "the application was not told the bus went away";
-    EXPECT_TRUE(on_gui_thread);
-    // The bus back at the same address: the names stay given up.
-    bus->start();
-    EXPECT_FALSE(spin_until([&] { return !owner_of(bus->address(), name).empty(); }, 2s));
-    EXPECT_EQ(losses, 1);
-}
-
-TEST_F(ApplicationBusTest, ReleasedNamesAreGoneAtOnceAndTheServiceTellsNoLoss) {
-    int losses = 0;
-    BusServiceSettings settings;
-    settings.names = {{name, path}, {second_name, path}};
-    settings.on_lost = [&] { ++losses; };
-    auto started = ApplicationBusService::start(std::move(settings));
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_FALSE(owner_of(bus->address(), name).empty());
-    started.value()->release_names();
-    EXPECT_EQ(owner_of(bus->address(), name), "");
-    EXPECT_EQ(owner_of(bus->address(), second_name), "");
-    EXPECT_FALSE(call_running_instance({second_name, path}, RunningInstanceCall::ping, {}, 2s));
-    EXPECT_FALSE(spin_until([&] { return losses != 0; }, 300ms));
-}
-
-// Many Activate calls while the GUI thread is busy: one raise waits, with the
-// latest call's data; an over-long token is left out.
-TEST_F(ApplicationBusTest, AFloodOfActivateCallsLeavesOneRaiseWithTheLatestToken) {
-    std::vector<PlatformData> raises;
-    BusServiceSettings settings;
-    settings.names = {{name, path}};
-    settings.on_activate = [&](const PlatformData& data) { raises.push_back(data); };
-    auto started = ApplicationBusService::start(std::move(settings));
-    ASSERT_TRUE(started) << started.error();
-
-    // From another thread, while this one does not iterate its context.
-    std::thread([&] {
-        for (int i = 0; i < 200; ++i) {
-            const PlatformData data{{"activation-token", "token-" + std::to_string(i)},
-                                    {"desktop-startup-id", std::string(5000, 'x')}};
-            EXPECT_TRUE(call_running_instance({name, path}, RunningInstanceCall::activate, data, 10s));
-        }
-    }).join();
-    ASSERT_TRUE(spin_until([&] { return !raises.empty(); }));
-    EXPECT_FALSE(spin_until([&] { return raises.size() > 1; }, 300ms));
-    ASSERT_EQ(raises.size(), 1u);
-    EXPECT_EQ(raises[0], (PlatformData{{"activation-token", "token-199"}}));
-}
-
-TEST_F(ApplicationBusTest, ANameAnotherConnectionHoldsIsReportedTaken) {
-    BusServiceSettings first;
-    first.names = {{name, path}, {second_name, path}};
-    auto one = ApplicationBusService::start(std::move(first));
-    ASSERT_TRUE(one);
-
-    BusServiceSettings second;
-    second.names = {{name, path}, {std::string(second_name) + "2", path}};
-    auto other = ApplicationBusService::start(std::move(second));
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other.value()->first_claims(), (std::vector<NameClaim>{NameClaim::taken, NameClaim::owned}));
+    EXPECT_FALSE(call_running_instance({name, path}, RunningInstanceCall::ping, {}, 2s));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "src/common/fd_io.h"
 #include "src/common/leftovers.h"
 #include "src/platform/gtk/web_sandbox.h"
-#include "src/platform/gtk/window_identity.h"
 
 namespace nimbel::platform::gtk {
 
@@ -93,11 +92,10 @@ Result<std::shared_ptr<Window>> GtkToolkit::create_window(WindowSettings setting
     bridge_options.grant_check = parts_.grant_check;
 
     const std::string label = settings.label;
+    // One of the application's windows: GTK shows the application's id and
+    // place on the bus on it, where desktops find its actions.
     auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),
-                                    [this](const std::string& gone) { window_destroyed(gone); });
-    // Before the window is first shown, so the desktop finds the
-    // application's actions from its first look at it.
-    track_application_identity(window->native_window());
+                                    [this](const std::string& gone) { window_destroyed(gone); }, app_.native());
     windows_.emplace(label, window);
     return R::ok(std::move(window));
 }
@@ -121,6 +119,7 @@ Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, cha
     auto toolkit = GtkToolkit::start(*app, std::move(parts));
     if (!toolkit) return R::fail(toolkit.error());
     app->attach_toolkit(std::move(toolkit).value());
+    app->register_application("", "");
     return R::ok(std::move(app));
 }
 
