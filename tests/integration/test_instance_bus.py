@@ -365,11 +365,16 @@ class DesktopQuitTest(unittest.TestCase):
 
                     destination, path = identity["_GTK_UNIQUE_BUS_NAME"], identity["_GTK_APPLICATION_OBJECT_PATH"]
                     if how == "org.gtk.Actions":
+                        # One action per verb: the tray's items and the
+                        # desktop activate the same ones.
                         actions = calls.call(destination, path, "org.gtk.Actions", "List", None, "(as)")[0]
-                        self.assertEqual(actions, ["quit"])
+                        self.assertEqual(sorted(actions), ["autostart", "open", "quit"])
                         described = calls.call(destination, path, "org.gtk.Actions", "Describe",
                                                calls.GLib.Variant("(s)", ("quit",)), "((bgav))")[0]
-                        self.assertEqual(described[:2], (True, ""), "enabled, without a parameter")
+                        self.assertEqual(described, (True, "", []), "enabled, without a parameter or state")
+                        described = calls.call(destination, path, "org.gtk.Actions", "Describe",
+                                               calls.GLib.Variant("(s)", ("autostart",)), "((bgav))")[0]
+                        self.assertEqual(described, (True, "", [False]), "start-at-login, off")
                     # Another action is refused, and changes nothing.
                     with self.assertRaises(calls.GLib.Error):
                         if how == "org.gtk.Actions":

@@ -163,14 +163,39 @@ void ShellApplication::connect_application() {
                          static_cast<ShellApplication*>(self)->activated();
                      }),
                      this);
-    // The application's quit, as the desktop asks it (GNOME Shell's Quit).
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                         static_cast<ShellApplication*>(self)->exit(0);
+}
+
+void ShellApplication::add_action(const std::string& name, std::function<void()> activate, std::optional<bool> state) {
+    actions_[name] = std::move(activate);
+    GSimpleAction* action = state ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(*state))
+                                  : g_simple_action_new(name.c_str(), nullptr);
+    // Whoever activates it, the application's own activation runs; the state
+    // changes only as that one sets it.
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                         static_cast<ShellApplication*>(self)->activate_action(g_action_get_name(G_ACTION(action)));
                      }),
                      this);
-    g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(quit));
-    g_object_unref(quit);
+    g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(action));
+    g_object_unref(action);
+}
+
+void ShellApplication::set_action_state(const std::string& name, bool state) {
+    GAction* action = g_action_map_lookup_action(G_ACTION_MAP(gapp_), name.c_str());
+    if (action != nullptr && G_IS_SIMPLE_ACTION(action) && g_action_get_state_type(action) != nullptr) {
+        g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(state ? TRUE : FALSE));
+    }
+}
+
+void ShellApplication::activate_action(const std::string& name) {
+    const auto found = actions_.find(name);
+    if (found == actions_.end()) return;
+    // A copy: the activation may replace the action.
+    const std::function<void()> activate = found->second;
+    try {
+        if (activate) activate();
+    } catch (...) {
+        // A failed action is its owner's business.
+    }
 }
 
 void ShellApplication::register_application(const std::string& application_id, const std::string& data_dir) {

@@ -8,6 +8,7 @@
 // never opens one, and never registers the application.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -79,6 +80,10 @@ public:
     unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override;
     void cancel_timer(unsigned id) override;
     void run_on_gui_thread(std::function<void()> callback) override;
+    void add_action(const std::string& name, std::function<void()> activate,
+                    std::optional<bool> state = std::nullopt) override;
+    void set_action_state(const std::string& name, bool state) override;
+    void activate_action(const std::string& name) override;
     [[noreturn]] void fail_startup(const std::string& line) override;
 
     // Runs the event loop and never returns: `setup` runs once when the loop
@@ -122,6 +127,8 @@ private:
     std::vector<unsigned> watches_;
     // Timers that have not run yet, by their source's id.
     std::map<unsigned, std::function<void()>> timers_;
+    // The actions' activations, by name.
+    std::map<std::string, std::function<void()>> actions_;
     GtkApplication* gapp_ = nullptr;
     bool activated_once_ = false;
     std::function<void(const std::string&)> on_remote_activation_;
