@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
         nimbel::platform::gtk::start_web_sandbox_probe();
 
         auto toolkit = nimbel::platform::gtk::GtkToolkit::start(
-            *app, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+            *app, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check(),
+                   configuration.shell.identifier});
         if (!toolkit) app->fail_startup(build_failure + toolkit.error());
         app->attach_toolkit(std::move(toolkit).value());
     });

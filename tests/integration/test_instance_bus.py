@@ -504,6 +504,9 @@ class GnomeShellQuitTest(unittest.TestCase):
                            timeout=60, what="GNOME Shell to see the app's quit action")
                 self.assertIs(gnome.app_of_window(TITLE, "app.action_group.has_action('app.quit')"), True)
                 self.assertEqual((seen["path"], seen["id"]), (OBJECT_PATH, IDENTIFIER))
+                # On Wayland the window's app id is the application's, the
+                # launcher's name.
+                self.assertEqual(gnome.app_of_window(TITLE, "w.get_wm_class()"), IDENTIFIER)
                 self.assertEqual(seen["bus"], Bus(gnome.address).owner(IDENTIFIER))
 
                 # Its close minimises (no tray host on stock GNOME)...

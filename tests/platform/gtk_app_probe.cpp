@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     const auto configuration = nimbel::config::build_configuration();
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, configuration.shell.product_name);
     auto built = nimbel::platform::gtk::create_shell_application(
-        argc, argv, paths, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+        argc, argv, paths, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check(), {}});
     if (!built) {
         std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
         return 2;

@@ -198,8 +198,25 @@ void ShellApplication::activate_action(const std::string& name) {
     }
 }
 
+namespace {
+
+// Whether a session bus may be there: its address given, or the user's
+// socket. Never X11 autolaunch, which would start a bus of its own that
+// nobody else uses.
+bool session_bus_named() {
+    if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+        return true;
+    }
+    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime != nullptr && runtime[0] == '/' ? std::string(runtime)
+                                                                    : "/run/user/" + std::to_string(::geteuid());
+    return g_file_test((dir + "/bus").c_str(), G_FILE_TEST_EXISTS) != FALSE;
+}
+
+}  // namespace
+
 void ShellApplication::register_application(const std::string& application_id, const std::string& data_dir) {
-    if (!application_id.empty() && g_application_id_is_valid(application_id.c_str())) {
+    if (!application_id.empty() && g_application_id_is_valid(application_id.c_str()) && session_bus_named()) {
         g_application_set_application_id(G_APPLICATION(gapp_), application_id.c_str());
     }
     GError* error = nullptr;

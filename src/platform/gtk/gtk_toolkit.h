@@ -23,6 +23,9 @@ namespace nimbel::platform::gtk {
 struct ToolkitParts {
     ContentSource content;           // the private content scheme's files
     bridge::GrantCheck grant_check;  // what pages may ask of the shell
+    // The windows' app id on Wayland, the launcher's name (desktop entry);
+    // empty: GTK's own (the program's name).
+    std::string wayland_app_id;
 };
 
 class GtkToolkit final : public Toolkit {
