@@ -306,6 +306,40 @@ class TwoDataDirectoriesTest(unittest.TestCase):
                 other.cleanup()
 
 
+class NameTakenTest(unittest.TestCase):
+    def test_a_shell_whose_name_another_connection_holds_says_so_and_runs_unreachable(self):
+        from gi.repository import Gio, GLib
+        with desktop() as (prefix, display, bus):
+            holder = Gio.DBusConnection.new_for_address_sync(
+                bus.address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            shell = None
+            try:
+                holder.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "RequestName", GLib.Variant("(su)", (IDENTIFIER, 4)), None,
+                                 Gio.DBusCallFlags.NONE, 10000, None)
+                calls = Bus(bus.address)
+                self.assertEqual(calls.owner(IDENTIFIER), holder.get_unique_name())
+                shell = start_ready(prefix, display, bus)
+                start = prefix.server_start()
+                xw = XWindows(display)
+                try:
+                    wait_until(lambda: mapped_windows(xw), what="the main window")
+                finally:
+                    xw.close()
+                self.assertEqual(own_lines(shell.stderr()),
+                                 [f"[bus] {IDENTIFIER} is taken on the session bus: later starts on "
+                                  f"{prefix.data_dir} cannot reach this instance"])
+                self.assertEqual(calls.owner(IDENTIFIER), holder.get_unique_name())
+                shell.signal(signal.SIGTERM)
+                check_quit_cleanly(self, shell, prefix, start)
+            finally:
+                if shell is not None:
+                    shell.stop()
+                holder.close_sync(None)
+
+
 class DataDirectoryRemovedTest(unittest.TestCase):
     def test_a_removed_data_directory_keeps_its_instance_and_is_made_private_again(self):
         with desktop() as (prefix, display, bus):

@@ -219,13 +219,16 @@ void ShellApplication::register_application(const std::string& application_id, c
     if (!application_id.empty() && g_application_id_is_valid(application_id.c_str()) && session_bus_named()) {
         g_application_set_application_id(G_APPLICATION(gapp_), application_id.c_str());
     }
+    const bool with_id = g_application_get_application_id(G_APPLICATION(gapp_)) != nullptr;
     GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
-        const std::string reason = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) g_error_free(error);
-        fail_startup("failed to register the application: " + reason);
-    }
-    if (g_application_get_is_remote(G_APPLICATION(gapp_))) {
+    const bool registered = g_application_register(G_APPLICATION(gapp_), nullptr, &error) != FALSE;
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    if (!registered && !with_id) fail_startup("failed to register the application: " + reason);
+    // With an id, registration fails or finds a remote instance only when
+    // another connection has the name (registration asks a GApplication
+    // owner for its actions, and fails on any other).
+    if (!registered || g_application_get_is_remote(G_APPLICATION(gapp_))) {
         // Another connection has the name: this instance runs unreachable,
         // as a plain application of its own.
         write_stderr_line("[bus] " + application_id + " is taken on the session bus: later starts on " + data_dir +

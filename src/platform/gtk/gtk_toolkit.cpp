@@ -138,13 +138,14 @@ void GtkToolkit::window_destroyed(const std::string& label) {
 }
 
 Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts) {
+                                                                   ToolkitParts parts,
+                                                                   const std::string& application_id) {
     using R = Result<std::unique_ptr<ShellApplication>>;
     auto app = ShellApplication::prepare(argc, argv, paths);
     auto toolkit = GtkToolkit::start(*app, std::move(parts));
     if (!toolkit) return R::fail(toolkit.error());
     app->attach_toolkit(std::move(toolkit).value());
-    app->register_application("", "");
+    app->register_application(application_id, "");
     return R::ok(std::move(app));
 }
 
