@@ -114,7 +114,7 @@ private:
     GDBusNodeInfo* node_ = nullptr;
 };
 
-class ApplicationBusTest : public ::testing::Test {
+class RunningInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("nimbel-bus-test-" + std::to_string(::getpid()));
@@ -139,7 +139,7 @@ protected:
 
 // The call is made from a thread of its own, as the answer comes from this
 // thread's loop.
-TEST_F(ApplicationBusTest, TheOwnerOfTheNameAnswersAndGetsThePlatformData) {
+TEST_F(RunningInstanceTest, TheOwnerOfTheNameAnswersAndGetsThePlatformData) {
     StandIn stand_in(bus->address(), name);
     const PlatformData data{{"activation-token", "token-1"}, {"desktop-startup-id", "launcher_TIME42"}};
     std::atomic<int> answered{0};
@@ -152,7 +152,7 @@ TEST_F(ApplicationBusTest, TheOwnerOfTheNameAnswersAndGetsThePlatformData) {
     EXPECT_EQ(stand_in.calls, std::vector<PlatformData>{data});
 }
 
-TEST_F(ApplicationBusTest, NoOwnerNoBusOrAnErrorIsNoAnswer) {
+TEST_F(RunningInstanceTest, NoOwnerNoBusOrAnErrorIsNoAnswer) {
     // Nobody has the name.
     EXPECT_FALSE(call_running_instance({name, path}, RunningInstanceCall::activate, {}, 2s));
     EXPECT_FALSE(call_running_instance({name, path}, RunningInstanceCall::ping, {}, 2s));
