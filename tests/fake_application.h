@@ -58,6 +58,18 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
     }
+    void add_action(const std::string& name, std::function<void()> activate,
+                    std::optional<bool> state = std::nullopt) override {
+        actions[name] = std::move(activate);
+        if (state) action_states[name] = *state;
+    }
+    void set_action_state(const std::string& name, bool state) override {
+        if (action_states.count(name) != 0) action_states[name] = state;
+    }
+    void activate_action(const std::string& name) override {
+        activated.push_back(name);
+        if (const auto it = actions.find(name); it != actions.end() && it->second) it->second();
+    }
     [[noreturn]] void fail_startup(const std::string& line) override {
         ADD_FAILURE() << "start-up ended: " << line;
         std::abort();
@@ -93,6 +105,10 @@ public:
         }
     }
 
+    // The actions added, their states and the names activated, in order.
+    std::map<std::string, std::function<void()>> actions;
+    std::map<std::string, bool> action_states;
+    std::vector<std::string> activated;
     std::vector<std::string> args;
     std::map<std::string, std::shared_ptr<platform::Window>> windows;
     std::optional<int> exit_code;

@@ -4,12 +4,11 @@
 #include <memory>
 
 #include "config/shell_config.h"
-#include "src/common/fd_io.h"
+#include "src/common/environment.h"
 #include "src/common/startup_error.h"
 #include "src/main/single_instance.h"
-#include "src/main/single_instance.h"
 #include "src/platform/application.h"
-#include "src/platform/bus/application_bus.h"
+#include "src/platform/bus/running_instance.h"
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/data_dir_lock.h"
 
@@ -19,28 +18,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a start that found the lock held waits for an answer or for the
-// lock: the owner takes its bus name right after the lock, and answers from
-// a thread of its own even while its start-up wait runs; a quitting owner
-// gives its names up first and the lock last, once its server is gone.
+// lock: the owner takes its bus name once GTK has started after the lock,
+// and answers from its loop, which never waits; a quitting owner gives its
+// name up first and the lock last, once its server is gone.
 constexpr auto answer_patience = 3s;
 constexpr auto answer_pause = 100ms;
 constexpr auto call_timeout = 5s;
 
-void raise_main_window(platform::Application& app, const PlatformData& data) {
-    if (const auto window = app.get_window("main")) (void)window->present(activation_token_of(data));
-}
-
 }  // namespace
 
-bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir, const std::string& identifier) {
+bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir,
+                    const std::string& application_id) {
     auto attempt = sidecar::DataDirLock::try_acquire(data_dir);
     if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
     bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
-    const std::string object_path = bus_object_path_for(identifier);
-    // The instance of this very directory, wherever the identifier's name
-    // went: a start hands over to it.
-    const platform::BusApplicationName own{
-        instance_bus_name(identifier, sidecar::data_dir_key(sidecar::canonical_data_dir(data_dir))), object_path};
+    // The instance of this very directory: a start hands over to it.
+    const platform::BusApplicationName own{application_id, bus_object_path_for(application_id)};
 
     bool answered = false;
     if (!acquired) {
@@ -79,48 +72,25 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
                                data_dir.string() + " is locked and no instance answers on this session bus");
     }
 
-    std::shared_ptr<sidecar::DataDirLock> lock = std::move(attempt.value().lock);
-    // Without a session bus this instance runs all the same, without names;
-    // later starts find the lock but no answer.
-    const auto report = [&identifier, &own, &data_dir](const std::vector<platform::NameClaim>& claims) {
-        NameClaims now;
-        now.connected = claims.size() == 2;
-        now.identifier_owned = now.connected && claims[0] == platform::NameClaim::owned;
-        now.instance_name_owned = now.connected && claims[1] == platform::NameClaim::owned;
-        if (const auto line = name_claims_line(now, identifier, own.name, data_dir.string())) {
-            write_stderr_line(*line + "\n");
-        }
-    };
-    platform::BusServiceSettings settings;
-    settings.names = {platform::BusApplicationName{identifier, object_path}, own};
-    settings.application_id = identifier;
-    settings.on_activate = [&app](const platform::PlatformData& data) { raise_main_window(app, data); };
-    // The tray's quit: the exit clean-ups stop the server.
-    settings.on_quit = [&app] { app.exit(0); };
-    // The session is over: the shell ends as on a lost display.
-    settings.on_lost = [&app] {
-        write_stderr_line("lost the connection to the session bus; stopping\n");
-        app.exit(0);
-    };
-    auto started = platform::ApplicationBusService::start(std::move(settings));
-    std::shared_ptr<platform::ApplicationBusService> service;
-    if (started) {
-        service = std::move(started.value());
-        report(service->first_claims());
-        // Before anything else of a quit: a start meanwhile finds no instance
-        // to hand over to, and waits for the lock instead.
-        app.at_exit_first([service] { service->release_names(); });
-    }
     // Registered before the server's stop, so run after it: the directory
-    // stays this instance's until its server is gone.
-    app.at_exit([lock = std::move(lock), service = std::move(service)]() mutable {
-        service.reset();
+    // stays this instance's until its server is gone. Its name on the bus
+    // comes once GTK has started, and goes first at exit.
+    app.at_exit([lock = std::shared_ptr<sidecar::DataDirLock>(std::move(attempt.value().lock))]() mutable {
         lock.reset();
     });
     return true;
 }
 
-std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& app,
+std::string own_application_id(const std::filesystem::path& data_dir, const std::string& identifier) {
+    std::optional<std::string> home_text;
+    if (const auto home = home_directory()) home_text = home->string();
+    const auto base = sidecar::xdg_data_home(std::nullopt, home_text, std::nullopt);
+    const auto canonical = sidecar::canonical_data_dir(data_dir);
+    const bool is_default = base && sidecar::canonical_data_dir(*base / identifier) == canonical;
+    return application_id_for(identifier, is_default, sidecar::data_dir_key(canonical));
+}
+
+std::optional<ClaimedDataDir> claim_own_data_dir(platform::Application& app,
                                                         const config::BuiltInConfiguration& configuration) {
     auto data_dir = app.path().app_local_data_dir();
     if (!data_dir) throw StartupError("no app_local_data_dir available", data_dir.error());
@@ -129,8 +99,9 @@ std::optional<std::filesystem::path> claim_own_data_dir(platform::Application& a
     }
     // Before anything in the directory is touched: a start that finds
     // another instance here ends now.
-    if (!claim_data_dir(app, data_dir.value(), configuration.shell.identifier)) return std::nullopt;
-    return data_dir.value();
+    const std::string application_id = own_application_id(data_dir.value(), configuration.shell.identifier);
+    if (!claim_data_dir(app, data_dir.value(), application_id)) return std::nullopt;
+    return ClaimedDataDir{data_dir.value(), application_id};
 }
 
 }  // namespace nimbel::shell

@@ -84,11 +84,14 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
 //
 // Start-up, here and in the set-up hook (setup_hook.cpp):
 //   1. standard streams, limits, termination signals, configuration,
-//   2. the application, before GTK,
+//   2. the application (a GtkApplication, not yet registered),
 //   3. the data directory and its claim: a start that finds another
 //      instance there hands over to it and ends here, before any display is
 //      opened,
 //   4. GTK, with the web sandbox check made on a thread of its own meanwhile,
+//      then the application's registration: its name on the session bus
+//      (the default data directory's instance is "ru.nimbel.desktop") and
+//      its actions there,
 //   5. the local server, its stop registered as an exit clean-up,
 //   6. the desktop services: notifications, autostart (launched with
 //      "--hidden"), URL opener;
@@ -142,10 +145,11 @@ int main(int argc, char** argv) {
 
     // What needs no display comes first: a second start hands over to the
     // running instance without opening one.
-    std::optional<std::filesystem::path> data_dir;
-    app->run_step([&] { data_dir = nimbel::shell::claim_own_data_dir(*app, configuration); });
+    std::optional<nimbel::shell::ClaimedDataDir> claimed;
+    app->run_step([&] { claimed = nimbel::shell::claim_own_data_dir(*app, configuration); });
     // Handed over: the exit asked for ends the process, clean-ups first.
-    if (!data_dir) app->run({});
+    if (!claimed) app->run({});
+    const std::filesystem::path& data_dir = claimed->path;
 
     auto resource_dir = paths.resource_dir();
     if (!resource_dir) app->fail_startup(build_failure + resource_dir.error());
@@ -156,14 +160,22 @@ int main(int argc, char** argv) {
         nimbel::platform::gtk::start_web_sandbox_probe();
 
         auto toolkit = nimbel::platform::gtk::GtkToolkit::start(
-            *app, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+            *app, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check(),
+                   configuration.shell.identifier});
         if (!toolkit) app->fail_startup(build_failure + toolkit.error());
         app->attach_toolkit(std::move(toolkit).value());
     });
+    // The application's name on the session bus, once the directory is this
+    // instance's and GTK runs: a later start on this directory reaches it
+    // there and has its window raised.
+    app->on_remote_activation([&app = *app](const std::string& activation_token) {
+        if (const auto window = app.get_window("main")) (void)window->present(activation_token);
+    });
+    app->run_step([&] { app->register_application(claimed->application_id, data_dir.string()); });
     // Right after GTK, so that a start with no display starts no server; its
     // start is over long before the window's web process is ready.
     std::optional<nimbel::shell::StartedServer> server;
-    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, *data_dir); });
+    app->run_step([&] { server = nimbel::shell::start_server(*app, configuration, data_dir); });
     // On the GUI thread, once the loop runs, right after the set-up hook has
     // made the hidden window and its web process is on its way (the window
     // is shown only once the server answers): GdkPixbuf's types are first

@@ -193,7 +193,7 @@ std::shared_ptr<platform::Window> prepare_main_window(platform::Application& app
     // Lives for the rest of the run: the loop's watch holds it.
     app.watch_readable(recovery->retry_fd(), [recovery] { recovery->on_retry(); });
     window.value()->on_window_event(main_window_event_handler(
-        window.value(), platform::tray_host_present, [&app] { app.exit(0); },
+        window.value(), platform::tray_host_present, [&app] { app.activate_action("quit"); },
         [weak = std::weak_ptr<PageRecovery>(recovery)](platform::WebProcessEnd end) {
             if (const auto alive = weak.lock()) alive->ended(end);
         }));

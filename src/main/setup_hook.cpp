@@ -46,14 +46,14 @@ void run_setup(platform::Application& app, const StartupParts& parts) {
     auto shown = std::make_shared<ShownServer>();
     const auto main_window = prepare_main_window(app, shown, parts.url_opener);
 
+    // The application's quit, the one way a user or the desktop ends it:
+    // the tray's item, the window's Ctrl+Q and the desktop's own Quit (over
+    // the session bus) activate it.
+    app.add_action("quit", [&app] { app.exit(0); });
+
     // A termination signal from here on ends the loop, which runs the exit
-    // clean-ups (one that came before is still in the pipe).
-    if (TerminationSignals::fd() >= 0) {
-        app.watch_readable(TerminationSignals::fd(), [&app] {
-            TerminationSignals::drain();
-            app.exit(0);
-        });
-    }
+    // clean-ups (one that came before is acted on now).
+    TerminationSignals::act_on([&app] { app.exit(0); });
 
     // The wait for the server, the first start's as every restart's, runs on
     // the loop: the window's web process gets going meanwhile. Only a

@@ -1,7 +1,6 @@
 #include "src/main/single_instance.h"
 
 #include <algorithm>
-
 #include <thread>
 
 #include "src/common/environment.h"
@@ -69,22 +68,8 @@ bool running_instance_answers(const std::function<bool()>& ask, std::chrono::mil
 
 namespace nimbel::shell {
 
-std::string instance_bus_name(const std::string& identifier, const std::string& data_dir_key) {
-    return identifier + ".d" + data_dir_key;
-}
-
-std::optional<std::string> name_claims_line(const NameClaims& claims, const std::string& identifier,
-                                            const std::string& instance_name, const std::string& data_dir) {
-    if (!claims.connected) return std::nullopt;
-    if (!claims.instance_name_owned) {
-        return "[bus] " + instance_name + " is taken on the session bus: later starts on " + data_dir +
-               " cannot reach this instance";
-    }
-    if (!claims.identifier_owned) {
-        return "[bus] " + identifier + " belongs to the instance of another data directory; this one answers as " +
-               instance_name;
-    }
-    return std::nullopt;
+std::string application_id_for(const std::string& identifier, bool default_data_dir, const std::string& data_dir_key) {
+    return default_data_dir ? identifier : identifier + ".d" + data_dir_key;
 }
 
 std::string bus_object_path_for(const std::string& bus_name) {

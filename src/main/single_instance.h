@@ -67,24 +67,12 @@ bool running_instance_answers(const std::function<bool()>& ask, std::chrono::mil
 
 namespace nimbel::shell {
 
-// The bus name of the instance of one data directory, from the key of its
-// canonical path (sidecar::data_dir_key): the identifier and ".d" and the
-// key. Starts hand over to it; the identifier itself goes to whichever
-// instance takes it first, for desktops that know the application by it.
-std::string instance_bus_name(const std::string& identifier, const std::string& data_dir_key);
-
-// What a running instance says about its names, once each time that changes:
-// nothing while it owns both (or there is no session bus at all); a line when
-// the identifier belongs to an instance of another data directory, or when
-// its own name is taken and later starts cannot reach it.
-struct NameClaims {
-    bool connected = false;     // the names were asked for on a session bus
-    bool identifier_owned = false;
-    bool instance_name_owned = false;
-    bool operator==(const NameClaims&) const = default;
-};
-std::optional<std::string> name_claims_line(const NameClaims& claims, const std::string& identifier,
-                                            const std::string& instance_name, const std::string& data_dir);
+// The application id of the instance of one data directory, its name on
+// the session bus: `identifier` for the default data directory, so that the
+// desktop entry, GNOME and Wayland match it; for any other, the identifier
+// and ".d" and the key of its canonical path (sidecar::data_dir_key), so
+// that two data directories never hand over to each other.
+std::string application_id_for(const std::string& identifier, bool default_data_dir, const std::string& data_dir_key);
 
 // The object path of the application interface for a bus name, the way
 // desktop applications form it: "/" and the name with its dots as slashes

@@ -1,6 +1,6 @@
 #include "src/main/termination_signals.h"
 
-#include <fcntl.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,21 +12,30 @@ namespace nimbel::shell {
 
 namespace {
 
-// Written only before the handlers exist, read by them afterwards.
-int pipe_fds[2] = {-1, -1};
+// GLib's own handlers, as g_unix_signal_add installed them; written only
+// before the shell's handlers exist, read by them afterwards.
+struct sigaction glib_handlers[NSIG];
 
 // The signal the fallback ends the process with.
 volatile sig_atomic_t pending_signal = 0;
 
-extern "C" void on_termination_signal(int sig) {
+// Main loop only.
+std::function<void()> signal_action;
+bool signal_waiting = false;
+
+extern "C" void on_termination_signal(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
-    const char byte = 1;
-    // Non-blocking: a full pipe already says what this write would.
-    [[maybe_unused]] const ssize_t n = write(pipe_fds[1], &byte, 1);
-    // Should the loop be stuck, the process still ends: drain() stops this.
+    // Should the loop be stuck, the process still ends: the loop's action
+    // disarms this.
     if (pending_signal == 0) {
         pending_signal = sig;
         alarm(TerminationSignals::grace_seconds);
+    }
+    const struct sigaction& glib = glib_handlers[sig];
+    if ((glib.sa_flags & SA_SIGINFO) != 0) {
+        if (glib.sa_sigaction != nullptr) glib.sa_sigaction(sig, info, context);
+    } else if (glib.sa_handler != SIG_DFL && glib.sa_handler != SIG_IGN && glib.sa_handler != nullptr) {
+        glib.sa_handler(sig);
     }
     errno = saved;
 }
@@ -45,15 +54,27 @@ extern "C" void on_grace_over(int) {
     _exit(128 + sig);
 }
 
+void acted_on() {
+    // No fallback: a signal from now on arms it again.
+    alarm(0);
+    pending_signal = 0;
+}
+
+gboolean on_signal_source(gpointer) {
+    acted_on();
+    if (signal_action) {
+        signal_action();
+    } else {
+        signal_waiting = true;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool TerminationSignals::install() {
-    if (pipe_fds[0] >= 0) return true;
-    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    static bool installed = false;
+    if (installed) return true;
     struct sigaction grace {};
     grace.sa_handler = on_grace_over;
     sigemptyset(&grace.sa_mask);
@@ -64,21 +85,28 @@ bool TerminationSignals::install() {
         struct sigaction previous {};
         if (sigaction(sig, nullptr, &previous) != 0) return false;
         if (previous.sa_handler == SIG_IGN) continue;
+        g_unix_signal_add(sig, on_signal_source, nullptr);
+        // GLib's handler only wakes its loop: the fallback goes in front.
+        if (sigaction(sig, nullptr, &glib_handlers[sig]) != 0) return false;
+        struct sigaction action = glib_handlers[sig];
+        action.sa_sigaction = on_termination_signal;
+        action.sa_flags |= SA_SIGINFO;
         if (sigaction(sig, &action, nullptr) != 0) return false;
     }
+    installed = true;
     return true;
 }
 
-int TerminationSignals::fd() noexcept { return pipe_fds[0]; }
-
-void TerminationSignals::drain() noexcept {
-    if (pipe_fds[0] < 0) return;
-    // Acted on: no fallback. A signal from now on arms it again.
-    alarm(0);
-    pending_signal = 0;
-    char buffer[64];
-    while (read(pipe_fds[0], buffer, sizeof buffer) > 0) {
-    }
+void TerminationSignals::act_on(std::function<void()> action) {
+    signal_action = std::move(action);
+    if (!signal_waiting) return;
+    signal_waiting = false;
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            if (signal_action) signal_action();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 }  // namespace nimbel::shell

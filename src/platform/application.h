@@ -145,6 +145,16 @@ public:
     // Calls `callback` on the GUI thread as soon as the loop gets to it. Any
     // thread.
     virtual void run_on_gui_thread(std::function<void()> callback) = 0;
+    // The application's actions, one per verb (its quit, the window's open,
+    // start-at-login): the tray's items, the window's keys and the desktop
+    // (over the session bus, where the application is registered) all
+    // activate them. With `state`, the action has a boolean state (a check
+    // mark), which only set_action_state changes. GUI thread.
+    virtual void add_action(const std::string& name, std::function<void()> activate,
+                            std::optional<bool> state = std::nullopt) = 0;
+    virtual void set_action_state(const std::string& name, bool state) = 0;
+    // Runs the action's activation; an unknown name does nothing.
+    virtual void activate_action(const std::string& name) = 0;
     // Ends start-up: runs the at_exit clean-ups, writes `line` and a line feed
     // to standard error and exits with status 101.
     [[noreturn]] virtual void fail_startup(const std::string& line) = 0;

@@ -18,11 +18,11 @@ TrayMenuHandler::TrayMenuHandler(TrayMenuHost& host, std::shared_ptr<platform::C
 
 void TrayMenuHandler::handle(const std::string& item_id) {
     if (item_id == open_item_id) {
-        open_main_window();
+        host_.activate_action(open_action);
     } else if (item_id == autostart_item_id) {
-        toggle_autostart();
+        host_.activate_action(autostart_action);
     } else if (item_id == quit_item_id) {
-        quit();
+        host_.activate_action(quit_action);
     }
 }
 
@@ -33,16 +33,17 @@ void TrayMenuHandler::open_main_window() {
     (void)window->set_focus();
 }
 
-void TrayMenuHandler::toggle_autostart() {
+bool TrayMenuHandler::toggle_autostart() {
     platform::Autostart& autostart = host_.autostart();
-    const Status changed = autostart_enabled(autostart) ? autostart.disable() : autostart.enable();
+    const bool was_enabled = autostart_enabled(autostart);
+    const Status changed = was_enabled ? autostart.disable() : autostart.enable();
     if (!changed) {
         write_stderr_line("[tray] failed to toggle autostart: " + changed.error() + "\n");
-        return;
+        return was_enabled;
     }
-    if (autostart_item_) (void)autostart_item_->set_checked(autostart_enabled(autostart));
+    const bool enabled = autostart_enabled(autostart);
+    if (autostart_item_) (void)autostart_item_->set_checked(enabled);
+    return enabled;
 }
-
-void TrayMenuHandler::quit() { host_.exit(0); }
 
 }  // namespace nimbel::tray

@@ -1,9 +1,10 @@
 #pragma once
 
-// What choosing an item of the tray menu does: "open" brings the main window
-// up, "toggle_autostart" switches start-at-login, "quit" ends the
-// application (whose exit clean-up stops the local server). Runs on the GUI
-// thread.
+// The tray menu's items activate the application's actions: "open" brings
+// the main window up, "autostart" switches start-at-login, "quit" ends the
+// application (whose exit clean-up stops the local server). The bodies of
+// the first two are here; the application's quit is its own. Runs on the
+// GUI thread.
 
 #include <memory>
 #include <string>
@@ -21,25 +22,34 @@ public:
     // The window with this label, or null.
     virtual std::shared_ptr<platform::Window> find_window(const std::string& label) = 0;
     virtual platform::Autostart& autostart() = 0;
-    virtual void exit(int code) = 0;
+    virtual void activate_action(const std::string& name) = 0;
 };
 
 inline constexpr const char* open_item_id = "open";
 inline constexpr const char* autostart_item_id = "toggle_autostart";
 inline constexpr const char* quit_item_id = "quit";
 
+// The application's actions the items activate.
+inline constexpr const char* open_action = "open";
+inline constexpr const char* autostart_action = "autostart";
+inline constexpr const char* quit_action = "quit";
+
 class TrayMenuHandler {
 public:
     // `autostart_item` is the check item whose mark follows start-at-login.
     TrayMenuHandler(TrayMenuHost& host, std::shared_ptr<platform::CheckMenuItem> autostart_item);
 
-    // Acts on the item with exactly this id; other ids are ignored.
+    // Activates the action of the item with exactly this id; other ids are
+    // ignored.
     void handle(const std::string& item_id);
 
-private:
+    // The "open" action: shows and focuses the main window.
     void open_main_window();
-    void toggle_autostart();
-    void quit();
+    // The "autostart" action: switches start-at-login; returns whether it is
+    // on now (a failed query counts as off).
+    bool toggle_autostart();
+
+private:
 
     TrayMenuHost& host_;
     std::shared_ptr<platform::CheckMenuItem> autostart_item_;

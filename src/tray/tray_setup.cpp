@@ -26,7 +26,7 @@ public:
         return app_.get_window(label);
     }
     platform::Autostart& autostart() override { return autostart_; }
-    void exit(int code) override { app_.exit(code); }
+    void activate_action(const std::string& name) override { app_.activate_action(name); }
 
 private:
     platform::Application& app_;
@@ -100,6 +100,12 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     auto menu = take(platform::create_menu({open_item, autostart_item, quit_item}), "failed to build tray menu");
 
     auto binding = std::make_shared<MenuBinding>(app, parts.autostart, autostart_item);
+    // The application's actions the items stand for (its quit is its own),
+    // the desktop's to activate as well.
+    app.add_action(open_action, [binding] { binding->handler.open_main_window(); });
+    app.add_action(
+        autostart_action,
+        [&app, binding] { app.set_action_state(autostart_action, binding->handler.toggle_autostart()); }, checked);
     platform::TrayIconSettings settings;
     settings.icon_png = resources::tray_icon_png();
     settings.menu = std::move(menu);

@@ -352,12 +352,17 @@ class Prefix:
     fixture server as app/php/php (and lib/Nimbel/nimbel-server-reaper), plus
     a private HOME and XDG directories."""
 
-    def __init__(self, fixture=None, program=SHELL_BINARY):
+    def __init__(self, fixture=None, program=SHELL_BINARY, own_xdg_data=False):
+        """The data home is the home's .local/share, so that the shell's data
+        directory is the default one; `own_xdg_data` makes it a directory of
+        its own instead, and the data directory another one."""
         self.root = tempfile.mkdtemp(prefix="nimbel-it-")
         self.bin = os.path.join(self.root, "bin", "nimbel-desktop")
         self.app_dir = os.path.join(self.root, "lib", "Nimbel", "app")
         self.home = os.path.join(self.root, "home")
-        self.xdg_data = os.path.join(self.root, "xdg-data")
+        self.default_data_dir = not own_xdg_data
+        self.xdg_data = (os.path.join(self.root, "xdg-data") if own_xdg_data
+                         else os.path.join(self.home, ".local", "share"))
         self.runtime_dir = os.path.join(self.root, "run")
         self.log_dir = os.path.join(self.root, "fixture-log")
         self.config_path = os.path.join(self.root, "fixture.json")

@@ -29,7 +29,12 @@ def data_dir_key(data_dir):
 
 
 def instance_name(prefix):
-    return f"{IDENTIFIER}.d{data_dir_key(prefix.data_dir)}"
+    """The application id of the prefix's shell, its name on the bus."""
+    return IDENTIFIER if prefix.default_data_dir else f"{IDENTIFIER}.d{data_dir_key(prefix.data_dir)}"
+
+
+def object_path(name):
+    return "/" + name.replace(".", "/")
 
 
 def lock_file(prefix):
@@ -198,7 +203,7 @@ class ActivateFloodTest(unittest.TestCase):
                 began = time.monotonic()
                 for i in range(self.CALLS):
                     token = f"{i:08d}" + "x" * 4000
-                    connection.call(owner, OBJECT_PATH, "org.freedesktop.Application", "Activate",
+                    connection.call(owner, object_path(instance_name(prefix)), "org.freedesktop.Application", "Activate",
                                     GLib.Variant("(a{sv})", ({"activation-token": GLib.Variant("s", token)},)),
                                     None, Gio.DBusCallFlags.NO_AUTO_START, 120000, None, done, None)
                 context = GLib.MainContext.default()
@@ -248,7 +253,7 @@ class StartDuringQuitTest(unittest.TestCase):
                 self.assertNotEqual(again["pid"], start["pid"])
                 self.assertIsNone(second.process.poll(), second.stderr())
                 owner = wait_until(lambda: calls.owner(instance_name(prefix)), what="the second start's name")
-                calls.quit_through("org.gtk.Actions", owner, OBJECT_PATH)
+                calls.quit_through("org.gtk.Actions", owner, object_path(instance_name(prefix)))
                 self.assertEqual(second.wait(timeout=60), 0, second.stderr())
                 self.assertEqual(own_lines(second.stderr()), [])
             finally:
@@ -260,7 +265,7 @@ class StartDuringQuitTest(unittest.TestCase):
 class TwoDataDirectoriesTest(unittest.TestCase):
     def test_each_start_reaches_the_instance_of_its_own_data_directory(self):
         with desktop() as (prefix, display, bus):
-            other = Prefix()
+            other = Prefix(own_xdg_data=True)
             calls = Bus(bus.address)
             xw = XWindows(display)
             shells = []
@@ -271,14 +276,12 @@ class TwoDataDirectoriesTest(unittest.TestCase):
                 second = start_ready(other, display, bus, args=["--hidden"], name="other-shell")
                 shells.append(second)
                 wait_until(lambda: calls.owner(instance_name(other)), what="the second shell's name")
+                self.assertNotEqual(instance_name(other), IDENTIFIER)
                 self.assertNotEqual(calls.owner(instance_name(other)), calls.owner(IDENTIFIER))
 
-                # The first owns the application's name and says nothing; the
-                # second says in one line that it answers under its own.
-                wait_until(lambda: own_lines(second.stderr()), timeout=30, what="the second shell's line")
-                self.assertEqual(own_lines(second.stderr()),
-                                 [f"[bus] {IDENTIFIER} belongs to the instance of another data directory; "
-                                  f"this one answers as {instance_name(other)}"])
+                # The default directory's shell owns the application's name,
+                # the other one its own only; neither has anything to say.
+                self.assertEqual(own_lines(second.stderr()), [])
                 self.assertEqual(own_lines(first.stderr()), [])
 
                 # A start on each directory raises that directory's window.
@@ -301,6 +304,40 @@ class TwoDataDirectoriesTest(unittest.TestCase):
                 for shell in shells:
                     shell.stop()
                 other.cleanup()
+
+
+class NameTakenTest(unittest.TestCase):
+    def test_a_shell_whose_name_another_connection_holds_says_so_and_runs_unreachable(self):
+        from gi.repository import Gio, GLib
+        with desktop() as (prefix, display, bus):
+            holder = Gio.DBusConnection.new_for_address_sync(
+                bus.address,
+                Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+                None, None)
+            shell = None
+            try:
+                holder.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "RequestName", GLib.Variant("(su)", (IDENTIFIER, 4)), None,
+                                 Gio.DBusCallFlags.NONE, 10000, None)
+                calls = Bus(bus.address)
+                self.assertEqual(calls.owner(IDENTIFIER), holder.get_unique_name())
+                shell = start_ready(prefix, display, bus)
+                start = prefix.server_start()
+                xw = XWindows(display)
+                try:
+                    wait_until(lambda: mapped_windows(xw), what="the main window")
+                finally:
+                    xw.close()
+                self.assertEqual(own_lines(shell.stderr()),
+                                 [f"[bus] {IDENTIFIER} is taken on the session bus: later starts on "
+                                  f"{prefix.data_dir} cannot reach this instance"])
+                self.assertEqual(calls.owner(IDENTIFIER), holder.get_unique_name())
+                shell.signal(signal.SIGTERM)
+                check_quit_cleanly(self, shell, prefix, start)
+            finally:
+                if shell is not None:
+                    shell.stop()
+                holder.close_sync(None)
 
 
 class DataDirectoryRemovedTest(unittest.TestCase):
@@ -362,11 +399,16 @@ class DesktopQuitTest(unittest.TestCase):
 
                     destination, path = identity["_GTK_UNIQUE_BUS_NAME"], identity["_GTK_APPLICATION_OBJECT_PATH"]
                     if how == "org.gtk.Actions":
+                        # One action per verb: the tray's items and the
+                        # desktop activate the same ones.
                         actions = calls.call(destination, path, "org.gtk.Actions", "List", None, "(as)")[0]
-                        self.assertEqual(actions, ["quit"])
+                        self.assertEqual(sorted(actions), ["autostart", "open", "quit"])
                         described = calls.call(destination, path, "org.gtk.Actions", "Describe",
                                                calls.GLib.Variant("(s)", ("quit",)), "((bgav))")[0]
-                        self.assertEqual(described[:2], (True, ""), "enabled, without a parameter")
+                        self.assertEqual(described, (True, "", []), "enabled, without a parameter or state")
+                        described = calls.call(destination, path, "org.gtk.Actions", "Describe",
+                                               calls.GLib.Variant("(s)", ("autostart",)), "((bgav))")[0]
+                        self.assertEqual(described, (True, "", [False]), "start-at-login, off")
                     # Another action is refused, and changes nothing.
                     with self.assertRaises(calls.GLib.Error):
                         if how == "org.gtk.Actions":
@@ -496,6 +538,9 @@ class GnomeShellQuitTest(unittest.TestCase):
                            timeout=60, what="GNOME Shell to see the app's quit action")
                 self.assertIs(gnome.app_of_window(TITLE, "app.action_group.has_action('app.quit')"), True)
                 self.assertEqual((seen["path"], seen["id"]), (OBJECT_PATH, IDENTIFIER))
+                # On Wayland the window's app id is the application's, the
+                # launcher's name.
+                self.assertEqual(gnome.app_of_window(TITLE, "w.get_wm_class()"), IDENTIFIER)
                 self.assertEqual(seen["bus"], Bus(gnome.address).owner(IDENTIFIER))
 
                 # Its close minimises (no tray host on stock GNOME)...
@@ -545,7 +590,7 @@ class ApplicationStandIn:
 
     def _probe(self):
         try:
-            Bus(self.address).call(self.name, OBJECT_PATH, "org.freedesktop.DBus.Peer", "Ping")
+            Bus(self.address).call(self.name, object_path(self.name), "org.freedesktop.DBus.Peer", "Ping")
         except self.GLib.Error:
             pass
         return False
@@ -557,7 +602,7 @@ class ApplicationStandIn:
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
         info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
-        self.connection.register_object(OBJECT_PATH, info, self._on_call, None, None)
+        self.connection.register_object(object_path(self.name), info, self._on_call, None, None)
         ready.set()
         self.loop.run()
         self.context.pop_thread_default()

@@ -35,7 +35,9 @@ class StartupRaceTest(unittest.TestCase):
         lock = threading.Lock()
 
         def lane(index, display, bus):
-            prefix = Prefix()
+            # One lane on the default data directory, the others each on a
+            # directory of its own: one session, one application id each.
+            prefix = Prefix(own_xdg_data=index != 0)
             try:
                 for start in range(STARTS // LANES):
                     with lock:

@@ -152,9 +152,9 @@ TEST_P(SetupHookFailureTest, StopsTheRunningServerBeforeStartUpEnds) {
     try {
         // As the program's entry runs start-up: the claim and the server
         // first, then the hook.
-        const auto data_dir = claim_own_data_dir(*app, app->configuration());
-        ASSERT_TRUE(data_dir.has_value());
-        const StartedServer server = start_server(*app, app->configuration(), *data_dir);
+        const auto claimed = claim_own_data_dir(*app, app->configuration());
+        ASSERT_TRUE(claimed.has_value());
+        const StartedServer server = start_server(*app, app->configuration(), claimed->path);
         run_setup(*app, app->parts(server));
     } catch (const StartupError& error) {
         failure_line = error.line();

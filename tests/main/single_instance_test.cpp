@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "src/common/fd_io.h"
 #include "src/common/unique_fd.h"
+#include "src/main/instance_claim.h"
 #include "src/sidecar/data_dir_lock.h"
 
 namespace nimbel::shell {
@@ -310,30 +312,33 @@ TEST(LockDirChoice, CandidatesAndTheirFitness) {
               "[instance] the lock place /run/x is owned by another account (root, uid 0); not used");
 }
 
-TEST(SingleInstance, EachDataDirectoryHasABusNameOfItsOwn) {
+TEST(SingleInstance, TheDefaultDataDirectoryIsTheIdentifiersAndEveryOtherHasAnIdOfItsOwn) {
     const std::string key = "0123456789abcdef0123456789abcdef";
-    EXPECT_EQ(instance_bus_name("ru.nimbel.desktop", key), "ru.nimbel.desktop.d" + key);
-    EXPECT_NE(instance_bus_name("ru.nimbel.desktop", key),
-              instance_bus_name("ru.nimbel.desktop", "f123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(application_id_for("ru.nimbel.desktop", true, key), "ru.nimbel.desktop");
+    EXPECT_EQ(application_id_for("ru.nimbel.desktop", false, key), "ru.nimbel.desktop.d" + key);
+    EXPECT_NE(application_id_for("ru.nimbel.desktop", false, key),
+              application_id_for("ru.nimbel.desktop", false, "f123456789abcdef0123456789abcdef"));
 
-    struct Case {
-        NameClaims claims;
-        std::optional<std::string> line;
-    };
-    const std::string own = "ru.nimbel.desktop.d" + key;
-    const Case cases[] = {
-        {{false, false, false}, std::nullopt},
-        {{true, true, true}, std::nullopt},
-        {{true, false, true},
-         "[bus] ru.nimbel.desktop belongs to the instance of another data directory; this one answers as " + own},
-        {{true, true, false},
-         "[bus] " + own + " is taken on the session bus: later starts on /d cannot reach this instance"},
-        {{true, false, false},
-         "[bus] " + own + " is taken on the session bus: later starts on /d cannot reach this instance"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(name_claims_line(c.claims, "ru.nimbel.desktop", own, "/d"), c.line);
-    }
+    // From the paths: the default one is found by its canonical path, under
+    // whatever name it is given.
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("nimbel-app-id-" + std::to_string(::getpid()));
+    const fs::path home = root / "home";
+    const fs::path default_dir = home / ".local" / "share" / "ru.nimbel.desktop";
+    const fs::path other_dir = root / "xdg-data" / "ru.nimbel.desktop";
+    fs::create_directories(default_dir);
+    fs::create_directories(other_dir);
+    fs::create_directory_symlink(default_dir, root / "link");
+    const char* saved_home = std::getenv("HOME");
+    const std::string saved = saved_home != nullptr ? saved_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    EXPECT_EQ(own_application_id(default_dir, "ru.nimbel.desktop"), "ru.nimbel.desktop");
+    EXPECT_EQ(own_application_id(root / "link", "ru.nimbel.desktop"), "ru.nimbel.desktop");
+    EXPECT_EQ(own_application_id(other_dir, "ru.nimbel.desktop"),
+              "ru.nimbel.desktop.d" + sidecar::data_dir_key(sidecar::canonical_data_dir(other_dir)));
+    if (saved_home != nullptr) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+    fs::remove_all(root);
 }
 
 }  // namespace

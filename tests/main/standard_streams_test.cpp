@@ -35,10 +35,12 @@ int start_with_closed(const std::vector<int>& closed) {
         if (::fcntl(STDOUT_FILENO, F_GETFL) < 0 || (::fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY) {
             _exit(4);
         }
-        // The signal pipe must not take the place of a standard stream: a
-        // line written to standard error would then read as a signal.
+        // What the signal sources open (GLib's wake-up descriptors) must
+        // not take the place of a standard stream.
         if (!TerminationSignals::install()) _exit(5);
-        if (TerminationSignals::fd() <= STDERR_FILENO) _exit(6);
+        for (const int fd : closed) {
+            if (!is_dev_null(fd)) _exit(6);
+        }
         _exit(0);
     }
     int status = 0;

@@ -1,6 +1,6 @@
 #include "src/main/termination_signals.h"
 
-#include <poll.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +12,19 @@
 namespace nimbel::shell {
 namespace {
 
-bool readable_within(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN);
+// Runs the default main context until `done` or `ms` have passed.
+bool loop_until(const bool& done, int ms) {
+    const gint64 deadline = g_get_monotonic_time() + gint64{ms} * 1000;
+    while (!done && g_get_monotonic_time() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(1000);
+    }
+    return done;
 }
+
+bool acted = false;
+
+void count_acted() { acted = true; }
 
 // Each case runs in a child so the test runner keeps its own dispositions.
 int run_in_child(void (*body)()) {
@@ -29,15 +38,31 @@ int run_in_child(void (*body)()) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-TEST(TerminationSignals, EachSignalMakesThePipeReadableInsteadOfKilling) {
+TEST(TerminationSignals, EachSignalRunsTheLoopsActionInsteadOfKilling) {
     EXPECT_EQ(run_in_child([] {
                   if (!TerminationSignals::install()) _exit(2);
+                  TerminationSignals::act_on(count_acted);
                   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-                      if (readable_within(TerminationSignals::fd(), 0)) _exit(3);
+                      acted = false;
                       kill(getpid(), sig);
-                      if (!readable_within(TerminationSignals::fd(), 5000)) _exit(4);
-                      TerminationSignals::drain();
+                      if (!loop_until(acted, 5000)) _exit(4);
                   }
+              }),
+              0);
+}
+
+TEST(TerminationSignals, ASignalBeforeTheActionIsActedOnOnceTheActionIsThere) {
+    EXPECT_EQ(run_in_child([] {
+                  if (!TerminationSignals::install()) _exit(2);
+                  kill(getpid(), SIGTERM);
+                  // The loop sees the signal with no action yet.
+                  bool never = false;
+                  loop_until(never, 200);
+                  acted = false;
+                  TerminationSignals::act_on(count_acted);
+                  if (!loop_until(acted, 5000)) _exit(4);
+                  // Acted on: the fallback stays away.
+                  for (unsigned i = 0; i < 10 * (TerminationSignals::grace_seconds + 2); ++i) usleep(100 * 1000);
               }),
               0);
 }
@@ -46,8 +71,9 @@ TEST(TerminationSignals, ASignalStartedIgnoredStaysIgnored) {
     EXPECT_EQ(run_in_child([] {
                   signal(SIGHUP, SIG_IGN);
                   if (!TerminationSignals::install()) _exit(2);
+                  TerminationSignals::act_on(count_acted);
                   kill(getpid(), SIGHUP);
-                  if (readable_within(TerminationSignals::fd(), 200)) _exit(3);
+                  if (loop_until(acted, 200)) _exit(3);
                   struct sigaction now {};
                   sigaction(SIGHUP, nullptr, &now);
                   if (now.sa_handler != SIG_IGN) _exit(4);
@@ -89,8 +115,9 @@ TEST(TerminationSignals, ASignalNobodyActsOnEndsTheProcessAfterTheGrace) {
         current = sig;
         const Ended ended = run_capturing_stderr([] {
             if (!TerminationSignals::install()) _exit(2);
+            TerminationSignals::act_on(count_acted);
             kill(getpid(), current);
-            // The loop is stuck: nothing drains the pipe.
+            // The loop is stuck: it never runs the signal's source.
             for (int i = 0; i < 600; ++i) usleep(100 * 1000);
             _exit(3);
         });
@@ -103,9 +130,9 @@ TEST(TerminationSignals, ASignalNobodyActsOnEndsTheProcessAfterTheGrace) {
 TEST(TerminationSignals, ASignalActedOnEndsNothing) {
     const Ended ended = run_capturing_stderr([] {
         if (!TerminationSignals::install()) _exit(2);
+        TerminationSignals::act_on(count_acted);
         kill(getpid(), SIGTERM);
-        if (!readable_within(TerminationSignals::fd(), 5000)) _exit(4);
-        TerminationSignals::drain();
+        if (!loop_until(acted, 5000)) _exit(4);
         // Past the grace: still running.
         for (unsigned i = 0; i < 10 * (TerminationSignals::grace_seconds + 2); ++i) usleep(100 * 1000);
         _exit(0);

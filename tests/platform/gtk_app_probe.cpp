@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -42,8 +43,11 @@ int main(int argc, char** argv) {
 
     const auto configuration = nimbel::config::build_configuration();
     const nimbel::shell::SystemPathResolver paths(configuration.shell.identifier, configuration.shell.product_name);
+    // The activations mode is registered on the session bus under an id of
+    // its own.
     auto built = nimbel::platform::gtk::create_shell_application(
-        argc, argv, paths, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check()});
+        argc, argv, paths, {nimbel::shell::embedded_content(), nimbel::shell::program_grant_check(), {}},
+        mode == "activations" ? "org.example.ProbeActivations" : "");
     if (!built) {
         std::fputs(("an error occurred while building the application: " + built.error() + "\n").c_str(), stderr);
         return 2;
@@ -78,6 +82,18 @@ int main(int argc, char** argv) {
             say("resources " + (resources ? resources.value().string() : "error " + resources.error()));
             say("data " + (data ? data.value().string() : "error " + data.error()));
             app.exit(0);
+        } else if (mode == "activations") {
+            // The loop is held up for a while once it runs: the calls made
+            // meanwhile wait for it together.
+            app.run_after(std::chrono::milliseconds(0), [] {
+                say("busy");
+                ::sleep(3);
+                say("free");
+            });
+            app.watch_readable(0, [&app] {
+                char buffer[64];
+                if (::read(0, buffer, sizeof buffer) <= 0) app.exit(0);
+            });
         } else if (mode == "hold") {
             std::string joined;
             for (const auto& argument : app.arguments()) joined += "[" + argument + "]";
@@ -92,5 +108,6 @@ int main(int argc, char** argv) {
             });
         }
     };
+    built.value()->on_remote_activation([](const std::string& token) { say("raise " + token); });
     built.value()->run(hook, [](Application&, RunEvent event) { say(std::string("event ") + event_name(event)); });
 }

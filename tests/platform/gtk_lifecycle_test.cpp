@@ -3,6 +3,7 @@
 // absence of a display, a second instance, path resolution and the URL
 // opener handing addresses to the desktop's default handler.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -102,6 +103,51 @@ TEST(GtkLifecycle, SecondInstanceStartsWhileTheFirstRuns) {
     first.close_stdin();
     EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
     EXPECT_EQ(first.wait_exit(60s), std::optional<int>(0));
+}
+
+// Activate calls that come while the loop is busy: one raise, with the
+// latest call's token; an over-long value is left out of what GTK and the
+// shell see.
+TEST(GtkLifecycle, ActivationsWhileTheLoopIsBusyRaiseOnceWithTheLatestToken) {
+    const fs::path dir = desktop_session().root();
+    ChildProcess probe({NIMBEL_GTK_PROBE, "activations"}, {}, dir, true);
+    ASSERT_TRUE(wait_until([&] { return probe.stdout_text().find("busy\n") != std::string::npos; }, 60s))
+        << probe.stderr_text();
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(connection, nullptr);
+    constexpr const char* name = "org.example.ProbeActivations";
+    constexpr const char* path = "/org/example/ProbeActivations";
+    for (int i = 0; i < 200; ++i) {
+        GVariantBuilder data;
+        g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&data, "{sv}", "activation-token",
+                              g_variant_new_string(i == 199 ? std::string(600, 'x').c_str()
+                                                            : ("token-" + std::to_string(i)).c_str()));
+        if (i == 199) g_variant_builder_add(&data, "{sv}", "desktop-startup-id", g_variant_new_string("id-199"));
+        GDBusMessage* message =
+            g_dbus_message_new_method_call(name, path, "org.freedesktop.Application", "Activate");
+        g_dbus_message_set_body(message, g_variant_new("(a{sv})", &data));
+        g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        ASSERT_TRUE(g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                                   nullptr));
+        g_object_unref(message);
+    }
+    // Answered by the application's loop after every Activate before it.
+    GVariant* listed = g_dbus_connection_call_sync(connection, name, path, "org.gtk.Actions", "List", nullptr,
+                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+                                                   nullptr);
+    ASSERT_NE(listed, nullptr) << probe.stderr_text();
+    g_variant_unref(listed);
+    g_object_unref(connection);
+    ASSERT_TRUE(wait_until([&] { return probe.stdout_text().find("raise") != std::string::npos; }, 60s));
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_exit(60s), std::optional<int>(0));
+    const std::string out = probe.stdout_text();
+    // The last call's token is too long: its startup id is the token.
+    EXPECT_NE(out.find("free\nraise id-199\n"), std::string::npos) << out;
+    std::size_t raises = 0;
+    for (std::size_t at = out.find("raise "); at != std::string::npos; at = out.find("raise ", at + 1)) ++raises;
+    EXPECT_EQ(raises, 1u) << out;
 }
 
 TEST(GtkLifecycle, ResourcesAreFoundBesideTheExecutableInAnAppImageOrUnderUsrLib) {

@@ -53,7 +53,7 @@ protected:
         static char program[] = "web_page_powers_test";
         char* argv[] = {program, nullptr};
         auto built =
-            create_shell_application(1, argv, paths_, {shell::embedded_content(), shell::program_grant_check()});
+            create_shell_application(1, argv, paths_, {shell::embedded_content(), shell::program_grant_check(), {}});
         ASSERT_TRUE(built) << built.error();
         runnable_ = std::move(built).value();
         app_ = runnable_.get();

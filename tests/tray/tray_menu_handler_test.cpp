@@ -104,7 +104,7 @@ public:
         return it == windows.end() ? nullptr : it->second;
     }
     platform::Autostart& autostart() override { return autostart_; }
-    void exit(int code) override { log_.push_back("exit(" + std::to_string(code) + ")"); }
+    void activate_action(const std::string& name) override { log_.push_back("activate(" + name + ")"); }
 
     std::map<std::string, std::shared_ptr<platform::Window>> windows;
     FakeAutostart autostart_;
@@ -124,14 +124,14 @@ protected:
 };
 
 TEST_F(TrayMenuHandlerTest, ToggleEnablesThenDisablesAndTheMarkFollows) {
-    handler.handle("toggle_autostart");
+    EXPECT_TRUE(handler.toggle_autostart());
     EXPECT_TRUE(host.autostart_.enabled);
     EXPECT_TRUE(check->checked);
     EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.enable", "autostart.is_enabled",
                             "check.set_checked(true)"}));
 
     log.clear();
-    handler.handle("toggle_autostart");
+    EXPECT_FALSE(handler.toggle_autostart());
     EXPECT_FALSE(host.autostart_.enabled);
     EXPECT_FALSE(check->checked);
     EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.disable", "autostart.is_enabled",
@@ -144,7 +144,7 @@ TEST_F(TrayMenuHandlerTest, FailedQueryCountsAsDisabled) {
     host.autostart_.enabled = true;
     host.autostart_.query_error = "permission denied";
     check->checked = true;
-    handler.handle("toggle_autostart");
+    EXPECT_FALSE(handler.toggle_autostart());
     EXPECT_EQ(log, (CallLog{"autostart.is_enabled", "autostart.enable", "autostart.is_enabled",
                             "check.set_checked(false)"}));
     EXPECT_FALSE(check->checked);
@@ -170,7 +170,7 @@ TEST_P(TrayMenuToggleFailureTest, ReportsOnceAndLeavesTheMark) {
     check->checked = c.enabled_before;
 
     ::testing::internal::CaptureStderr();
-    handler.handle("toggle_autostart");
+    EXPECT_EQ(handler.toggle_autostart(), c.enabled_before);
     nimbel::flush_stderr_lines(std::chrono::seconds(30));
     const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -185,33 +185,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ToggleFailure{"DisableFails", true, "Permission denied", "autostart.disable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The open and quit items: the windows there are, and every call the handler
-// makes. The server is stopped by the application's exit clean-up, which
-// every way out runs; the quit item itself only ends the loop.
-struct ItemCase {
+// Each item activates its action of the application, and only that: the
+// server is stopped by the application's exit clean-up, which every way out
+// runs; the quit action itself only ends the loop.
+TEST_F(TrayMenuHandlerTest, EachItemActivatesItsActionAndNothingElse) {
+    add_window("main");
+    const std::pair<const char*, const char*> cases[] = {
+        {"open", "activate(open)"}, {"toggle_autostart", "activate(autostart)"}, {"quit", "activate(quit)"}};
+    for (const auto& [id, call] : cases) {
+        log.clear();
+        handler.handle(id);
+        EXPECT_EQ(log, CallLog{call}) << id;
+    }
+}
+
+// The open action: the windows there are, and every call it makes.
+struct OpenCase {
     const char* name;
-    const char* id;
     std::vector<std::string> windows;
     CallLog calls;
 };
 
-class TrayMenuItemTest : public TrayMenuHandlerTest, public ::testing::WithParamInterface<ItemCase> {};
+class TrayOpenActionTest : public TrayMenuHandlerTest, public ::testing::WithParamInterface<OpenCase> {};
 
-TEST_P(TrayMenuItemTest, MakesExactlyTheseCalls) {
+TEST_P(TrayOpenActionTest, MakesExactlyTheseCalls) {
     const auto& c = GetParam();
     for (const auto& label : c.windows) add_window(label);
-    handler.handle(c.id);
+    handler.open_main_window();
     EXPECT_EQ(log, c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TrayMenuItemTest,
-    ::testing::Values(
-        ItemCase{"OpenShowsThenFocusesTheMainWindow", "open", {"main", "other"},
-                 {"find_window(main)", "main.show", "main.set_focus"}},
-        ItemCase{"OpenWithoutAMainWindowDoesNothing", "open", {"other"}, {"find_window(main)"}},
-        ItemCase{"QuitExitsWithZero", "quit", {}, {"exit(0)"}},
-        ItemCase{"QuitLeavesTheWindowAlone", "quit", {"main"}, {"exit(0)"}}),
+    Cases, TrayOpenActionTest,
+    ::testing::Values(OpenCase{"ShowsThenFocusesTheMainWindow", {"main", "other"},
+                               {"find_window(main)", "main.show", "main.set_focus"}},
+                      OpenCase{"WithoutAMainWindowDoesNothing", {"other"}, {"find_window(main)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrayMenuHandlerTest, OtherIdsAreIgnored) {

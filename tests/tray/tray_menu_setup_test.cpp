@@ -238,6 +238,8 @@ TEST_F(TraySetupTest, BuildsTheIconAndMenuAndHandsThePollerItsState) {
 }
 
 TEST_F(TraySetupTest, MenuItemsActOnTheApplication) {
+    // The application's own quit, as the set-up hook adds it.
+    app->add_action("quit", [this] { app->exit(0); });
     register_server();
     app->windows["main"] = std::make_shared<FakeWindow>("main", log);
     setup_recording_poller();
@@ -259,6 +261,10 @@ TEST_F(TraySetupTest, MenuItemsActOnTheApplication) {
     ASSERT_TRUE(desktop->click(item, layout[2].id));
     ASSERT_TRUE(iterate_until([&] { return app->exit_code.has_value(); }));
     EXPECT_EQ(*app->exit_code, 0);
+    // Each item through the application's action of its verb; the
+    // start-at-login action's state follows the entry.
+    EXPECT_EQ(app->activated, (std::vector<std::string>{"open", "autostart", "quit"}));
+    EXPECT_EQ(app->action_states, (std::map<std::string, bool>{{"autostart", true}}));
 }
 
 TEST_F(TraySetupTest, FailedAutostartQueryStartsUnchecked) {

@@ -1,6 +1,6 @@
 #include "src/platform/app/shell_application.h"
 
-#include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gio/gunixconnection.h>
 #include <gio/gunixcredentialsmessage.h>
 #include <gio/gunixfdlist.h>
@@ -16,6 +16,72 @@
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
 #include "src/platform/app/glib_log_writer.h"
+
+// The shell's GtkApplication: GTK's own, but for the platform data of what
+// comes in over the bus, which is bounded before GTK or the shell sees it.
+struct NimbelApplication {
+    GtkApplication parent;
+};
+struct NimbelApplicationClass {
+    GtkApplicationClass parent_class;
+};
+GType nimbel_application_get_type();
+G_DEFINE_TYPE(NimbelApplication, nimbel_application, GTK_TYPE_APPLICATION)
+
+namespace nimbel::platform {
+namespace {
+
+using PlatformData = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* shell_key = "nimbel-shell-application";
+
+// Longest platform-data value passed on, and the most entries: activation
+// tokens and startup ids are far shorter, and a call carries two or three.
+constexpr gsize max_value_length = 512;
+constexpr std::size_t max_entries = 8;
+
+PlatformData bounded_platform_data(GVariant* dictionary) {
+    PlatformData data;
+    if (dictionary == nullptr || !g_variant_is_of_type(dictionary, G_VARIANT_TYPE_VARDICT)) return data;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dictionary);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (data.size() < max_entries && g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+            gsize length = 0;
+            const gchar* text = g_variant_get_string(value, &length);
+            if (length <= max_value_length) data.emplace_back(key, std::string(text, length));
+        }
+        g_variant_unref(value);
+    }
+    return data;
+}
+
+}  // namespace
+}  // namespace nimbel::platform
+
+static void nimbel_application_before_emit(GApplication* application, GVariant* platform_data) {
+    auto data = nimbel::platform::bounded_platform_data(platform_data);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [key, value] : data) {
+        g_variant_builder_add(&builder, "{sv}", key.c_str(), g_variant_new_string(value.c_str()));
+    }
+    GVariant* bounded = g_variant_ref_sink(g_variant_builder_end(&builder));
+    if (auto* shell = static_cast<nimbel::platform::ShellApplication*>(
+            g_object_get_data(G_OBJECT(application), nimbel::platform::shell_key))) {
+        shell->note_platform_data(std::move(data));
+    }
+    G_APPLICATION_CLASS(nimbel_application_parent_class)->before_emit(application, bounded);
+    g_variant_unref(bounded);
+}
+
+static void nimbel_application_class_init(NimbelApplicationClass* klass) {
+    G_APPLICATION_CLASS(klass)->before_emit = nimbel_application_before_emit;
+}
+
+static void nimbel_application_init(NimbelApplication*) {}
 
 namespace nimbel::platform {
 
@@ -72,13 +138,177 @@ std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** arg
     return app;
 }
 
+namespace {
+
+GtkApplication* new_gtk_application(GApplicationFlags flags) {
+    return GTK_APPLICATION(g_object_new(nimbel_application_get_type(), "flags", flags, nullptr));
+}
+
+}  // namespace
+
 ShellApplication::ShellApplication(std::vector<std::string> arguments, const PathResolver& paths)
-    : arguments_(std::move(arguments)), paths_(paths), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    : arguments_(std::move(arguments)), paths_(paths), gapp_(new_gtk_application(G_APPLICATION_DEFAULT_FLAGS)) {
+    connect_application();
+}
 
 ShellApplication::~ShellApplication() {
     for (unsigned id : watches_) g_source_remove(id);
     toolkit_.reset();
-    g_main_loop_unref(loop_);
+    g_object_unref(gapp_);
+}
+
+void ShellApplication::connect_application() {
+    g_object_set_data(G_OBJECT(gapp_), shell_key, this);
+    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         static_cast<ShellApplication*>(self)->activated();
+                     }),
+                     this);
+}
+
+void ShellApplication::add_action(const std::string& name, std::function<void()> activate, std::optional<bool> state) {
+    actions_[name] = std::move(activate);
+    GSimpleAction* action = state ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(*state))
+                                  : g_simple_action_new(name.c_str(), nullptr);
+    // Whoever activates it, the application's own activation runs; the state
+    // changes only as that one sets it.
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                         static_cast<ShellApplication*>(self)->activate_action(g_action_get_name(G_ACTION(action)));
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(gapp_), G_ACTION(action));
+    g_object_unref(action);
+}
+
+void ShellApplication::set_action_state(const std::string& name, bool state) {
+    GAction* action = g_action_map_lookup_action(G_ACTION_MAP(gapp_), name.c_str());
+    if (action != nullptr && G_IS_SIMPLE_ACTION(action) && g_action_get_state_type(action) != nullptr) {
+        g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(state ? TRUE : FALSE));
+    }
+}
+
+void ShellApplication::activate_action(const std::string& name) {
+    const auto found = actions_.find(name);
+    if (found == actions_.end()) return;
+    // A copy: the activation may replace the action.
+    const std::function<void()> activate = found->second;
+    try {
+        if (activate) activate();
+    } catch (...) {
+        // A failed action is its owner's business.
+    }
+}
+
+namespace {
+
+// Whether a session bus may be there: its address given, or the user's
+// socket. Never X11 autolaunch, which would start a bus of its own that
+// nobody else uses.
+bool session_bus_named() {
+    if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') {
+        return true;
+    }
+    const gchar* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtime != nullptr && runtime[0] == '/' ? std::string(runtime)
+                                                                    : "/run/user/" + std::to_string(::geteuid());
+    return g_file_test((dir + "/bus").c_str(), G_FILE_TEST_EXISTS) != FALSE;
+}
+
+}  // namespace
+
+void ShellApplication::register_application(const std::string& application_id, const std::string& data_dir) {
+    if (!application_id.empty() && g_application_id_is_valid(application_id.c_str()) && session_bus_named()) {
+        g_application_set_application_id(G_APPLICATION(gapp_), application_id.c_str());
+    }
+    const bool with_id = g_application_get_application_id(G_APPLICATION(gapp_)) != nullptr;
+    GError* error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(gapp_), nullptr, &error) != FALSE;
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    if (!registered && !with_id) fail_startup("failed to register the application: " + reason);
+    // With an id, registration fails or finds a remote instance only when
+    // another connection has the name (registration asks a GApplication
+    // owner for its actions, and fails on any other).
+    if (!registered || g_application_get_is_remote(G_APPLICATION(gapp_))) {
+        // Another connection has the name: this instance runs unreachable,
+        // as a plain application of its own.
+        write_stderr_line("[bus] " + application_id + " is taken on the session bus: later starts on " + data_dir +
+                          " cannot reach this instance\n");
+        g_object_unref(gapp_);
+        gapp_ = new_gtk_application(G_APPLICATION_NON_UNIQUE);
+        connect_application();
+        if (!g_application_register(G_APPLICATION(gapp_), nullptr, nullptr)) {
+            fail_startup("failed to register the application");
+        }
+    }
+    GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(gapp_));
+    if (connection == nullptr) return;
+    // The session is over when its bus goes: the shell ends as on a lost
+    // display, in order, rather than by GLib's SIGTERM.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    g_signal_connect(connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                         write_stderr_line("lost the connection to the session bus; stopping\n");
+                         static_cast<ShellApplication*>(self)->exit(0);
+                     }),
+                     this);
+    // Before anything else of a quit: a start meanwhile finds no instance to
+    // hand over to, and waits for the lock instead.
+    at_exit_first([connection = static_cast<GDBusConnection*>(g_object_ref(connection)), application_id] {
+        if (!g_dbus_connection_is_closed(connection)) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, nullptr);
+            if (reply != nullptr) g_variant_unref(reply);
+        }
+        g_object_unref(connection);
+    });
+}
+
+void ShellApplication::on_remote_activation(std::function<void(const std::string&)> handler) {
+    on_remote_activation_ = std::move(handler);
+}
+
+void ShellApplication::note_platform_data(std::vector<std::pair<std::string, std::string>> data) {
+    latest_platform_data_ = std::move(data);
+}
+
+void ShellApplication::activated() {
+    // The first activation is g_application_run's own: the set-up hook.
+    if (!activated_once_) {
+        activated_once_ = true;
+        run_setup_hook();
+        return;
+    }
+    // A later start: at most one raise waits for the loop, with the latest
+    // token.
+    pending_token_.clear();
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        const auto found = std::find_if(latest_platform_data_.begin(), latest_platform_data_.end(),
+                                        [key](const auto& entry) { return entry.first == key && !entry.second.empty(); });
+        if (found != latest_platform_data_.end()) {
+            pending_token_ = found->second;
+            break;
+        }
+    }
+    latest_platform_data_.clear();
+    if (raise_queued_) return;
+    raise_queued_ = true;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<ShellApplication*>(data);
+            self->raise_queued_ = false;
+            const std::string token = std::move(self->pending_token_);
+            self->pending_token_.clear();
+            if (self->on_remote_activation_) {
+                try {
+                    self->on_remote_activation_(token);
+                } catch (...) {
+                    // A failed raise is the handler's business.
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void ShellApplication::attach_toolkit(std::unique_ptr<Toolkit> toolkit) {
@@ -109,7 +339,7 @@ void ShellApplication::exit(int code) {
         emit(RunEvent::exit_requested);
         emitting_exit_requested_ = false;
     }
-    g_main_loop_quit(loop_);
+    g_application_quit(G_APPLICATION(gapp_));
 }
 
 void ShellApplication::at_exit(std::function<void()> cleanup) { cleanups_.add(std::move(cleanup)); }
@@ -201,18 +431,16 @@ void ShellApplication::fail_startup(const std::string& line) {
 void ShellApplication::run(SetupHook setup, RunEventHandler handler) {
     setup_ = std::move(setup);
     run_handler_ = std::move(handler);
-    // High priority: the hook runs before anything else the loop has queued.
-    g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, this, nullptr);
-    if (!exit_requested_) g_main_loop_run(loop_);
+    if (!exit_requested_) {
+        // The application runs until its exit, with its window hidden or
+        // none at all (the tray's only). Its first activation runs the hook
+        // before the loop runs anything else.
+        g_application_hold(G_APPLICATION(gapp_));
+        g_application_run(G_APPLICATION(gapp_), 0, nullptr);
+    }
     emit(RunEvent::exit);
     cleanups_.run_all();
     end_process(exit_code_);
-}
-
-int ShellApplication::on_loop_started(void* data) {
-    auto* self = static_cast<ShellApplication*>(data);
-    self->run_setup_hook();
-    return G_SOURCE_REMOVE;
 }
 
 void ShellApplication::run_setup_hook() {

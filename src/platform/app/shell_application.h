@@ -1,21 +1,23 @@
 #pragma once
 
-// The running application: a plain GLib main loop, the set-up hook run once
-// when the loop starts, run events, exit with a code and the clean-ups before
-// it. Windows come from a toolkit attached once the display is open (see
-// gtk/gtk_toolkit.h); until then the application needs no GUI library at
-// all, so that a start which only hands over to a running instance never
-// loads one.
+// The running application: a GtkApplication (its loop, its place on the
+// session bus, its actions), the set-up hook run once at its first
+// activation, run events, exit with a code and the clean-ups before it.
+// Windows come from a toolkit attached once the display is open (see
+// gtk/gtk_toolkit.h); a start which only hands over to a running instance
+// never opens one, and never registers the application.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/platform/application.h"
 #include "src/platform/app/exit_cleanups.h"
 
-typedef struct _GMainLoop GMainLoop;
+typedef struct _GtkApplication GtkApplication;
 
 namespace nimbel::platform {
 
@@ -52,6 +54,22 @@ public:
     // from a menu learns of it. Must not throw.
     void on_startup_failure(std::function<void(const std::string&)> notice);
 
+    // Registers the application, once GTK has started: with an id, its name
+    // on the session bus (given up first of all at exit) and its actions
+    // there; with none, or without a session bus, it runs all the same,
+    // unreachable. A name another connection holds is said in one line and
+    // the application runs without one. The end of the bus's connection
+    // ends the application, with one line.
+    void register_application(const std::string& application_id, const std::string& data_dir);
+
+    // Called on the GUI thread for an activation from the bus (a later
+    // start), with the activation token of the latest: while one raise
+    // waits for the loop, later ones only replace its token.
+    void on_remote_activation(std::function<void(const std::string& activation_token)> handler);
+
+    // The GtkApplication, for the windows to join.
+    GtkApplication* native() const noexcept { return gapp_; }
+
     // The command line as main got it.
     int argc() const noexcept { return argc_; }
     char** argv() const noexcept { return argv_; }
@@ -70,6 +88,10 @@ public:
     unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override;
     void cancel_timer(unsigned id) override;
     void run_on_gui_thread(std::function<void()> callback) override;
+    void add_action(const std::string& name, std::function<void()> activate,
+                    std::optional<bool> state = std::nullopt) override;
+    void set_action_state(const std::string& name, bool state) override;
+    void activate_action(const std::string& name) override;
     [[noreturn]] void fail_startup(const std::string& line) override;
 
     // Runs the event loop and never returns: `setup` runs once when the loop
@@ -91,8 +113,12 @@ public:
     bool exit_requested() const noexcept { return exit_requested_; }
     int exit_code() const noexcept { return exit_code_; }
 
+    // Keeps the platform data of a bus activation, bounded, for the raise.
+    void note_platform_data(std::vector<std::pair<std::string, std::string>> data);
+
 private:
-    static int on_loop_started(void* data);
+    void connect_application();
+    void activated();
     void run_setup_hook();
     void emit(RunEvent event) noexcept;
     [[noreturn]] void end_process(int code);
@@ -110,7 +136,14 @@ private:
     std::vector<unsigned> watches_;
     // Timers that have not run yet, by their source's id.
     std::map<unsigned, std::function<void()>> timers_;
-    GMainLoop* loop_ = nullptr;
+    // The actions' activations, by name.
+    std::map<std::string, std::function<void()>> actions_;
+    GtkApplication* gapp_ = nullptr;
+    bool activated_once_ = false;
+    std::function<void(const std::string&)> on_remote_activation_;
+    std::vector<std::pair<std::string, std::string>> latest_platform_data_;
+    std::string pending_token_;
+    bool raise_queued_ = false;
     bool exit_requested_ = false;
     bool emitting_exit_requested_ = false;
     int exit_code_ = 0;

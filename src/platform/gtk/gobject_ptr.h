@@ -49,7 +49,6 @@ using GVariantPtr = Owned<GVariant, g_variant_unref>;
 using GVariantIterPtr = Owned<GVariantIter, g_variant_iter_free>;
 using GCharPtr = Owned<gchar, g_free>;
 using GMainContextPtr = Owned<GMainContext, g_main_context_unref>;
-using GMainLoopPtr = Owned<GMainLoop, g_main_loop_unref>;
 using GSourcePtr = Owned<GSource, g_source_unref>;
 
 }  // namespace nimbel::platform::gtk

@@ -1,6 +1,9 @@
 #include "src/platform/gtk/gtk_toolkit.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,11 +13,31 @@
 #include "src/common/fd_io.h"
 #include "src/common/leftovers.h"
 #include "src/platform/gtk/web_sandbox.h"
-#include "src/platform/gtk/window_identity.h"
 
 namespace nimbel::platform::gtk {
 
 namespace {
+
+constexpr const char* app_id_key = "nimbel-wayland-app-id";
+
+// GTK 3 names a Wayland toplevel after the program; the desktop matches
+// windows to launchers by this id. Set each time the window is mapped, once
+// its toplevel exists.
+void name_wayland_toplevel(GtkWindow* window, const std::string& app_id) {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (window == nullptr || app_id.empty() || !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
+    g_object_set_data_full(G_OBJECT(window), app_id_key, g_strdup(app_id.c_str()), g_free);
+    g_signal_connect_after(window, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                               GdkWindow* native = gtk_widget_get_window(widget);
+                               const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), app_id_key));
+                               if (native != nullptr && id != nullptr) gdk_wayland_window_set_application_id(native, id);
+                           }),
+                           nullptr);
+#else
+    (void)window;
+    (void)app_id;
+#endif
+}
 
 // What GTK itself says when it cannot open the display.
 std::string display_failure() {
@@ -93,11 +116,11 @@ Result<std::shared_ptr<Window>> GtkToolkit::create_window(WindowSettings setting
     bridge_options.grant_check = parts_.grant_check;
 
     const std::string label = settings.label;
+    // One of the application's windows: GTK shows the application's id and
+    // place on the bus on it, where desktops find its actions.
     auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),
-                                    [this](const std::string& gone) { window_destroyed(gone); });
-    // Before the window is first shown, so the desktop finds the
-    // application's actions from its first look at it.
-    track_application_identity(window->native_window());
+                                    [this](const std::string& gone) { window_destroyed(gone); }, app_.native());
+    name_wayland_toplevel(window->native_window(), parts_.wayland_app_id);
     windows_.emplace(label, window);
     return R::ok(std::move(window));
 }
@@ -121,12 +144,14 @@ void GtkToolkit::window_destroyed(const std::string& label) {
 }
 
 Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts) {
+                                                                   ToolkitParts parts,
+                                                                   const std::string& application_id) {
     using R = Result<std::unique_ptr<ShellApplication>>;
     auto app = ShellApplication::prepare(argc, argv, paths);
     auto toolkit = GtkToolkit::start(*app, std::move(parts));
     if (!toolkit) return R::fail(toolkit.error());
     app->attach_toolkit(std::move(toolkit).value());
+    app->register_application(application_id, "");
     return R::ok(std::move(app));
 }
 

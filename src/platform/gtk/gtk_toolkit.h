@@ -23,6 +23,9 @@ namespace nimbel::platform::gtk {
 struct ToolkitParts {
     ContentSource content;           // the private content scheme's files
     bridge::GrantCheck grant_check;  // what pages may ask of the shell
+    // The windows' app id on Wayland, the launcher's name (desktop entry);
+    // empty: GTK's own (the program's name).
+    std::string wayland_app_id;
 };
 
 class GtkToolkit final : public Toolkit {
@@ -52,10 +55,12 @@ private:
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
 };
 
-// The application with GTK started and attached, in one step (for programs
-// that have nothing to do before the display).
+// The application with GTK started and attached and the application
+// registered (under `application_id`; empty: none), in one step (for
+// programs that have nothing to do before the display).
 Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts);
+                                                                   ToolkitParts parts,
+                                                                   const std::string& application_id = "");
 
 // Hands addresses to the desktop's default handler for their scheme through
 // GIO's application registry (mimeapps.list and desktop files). The handler is

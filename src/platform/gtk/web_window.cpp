@@ -233,7 +233,8 @@ WebWindow::WebWindow(std::string label, DestroyedCallback on_destroyed)
     : label_(std::move(label)), on_destroyed_(std::move(on_destroyed)) {}
 
 std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine& engine,
-                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed) {
+                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed,
+                                             GtkApplication* application) {
     std::shared_ptr<WebWindow> window(new WebWindow(settings.label, std::move(on_destroyed)));
 
     // The view first, and its first load at once: the web process starts
@@ -250,8 +251,11 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     // The page loads whether or not the window is shown.
     if (!settings.url.empty()) window->view_->load(settings.url);
 
-    // A toplevel belongs to GTK's window list; this reference is ours.
-    window->window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    // A toplevel belongs to GTK's window list (and the application's, when
+    // there is one); this reference is ours.
+    GtkWidget* toplevel =
+        application != nullptr ? gtk_application_window_new(application) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window->window_ = GTK_WINDOW(g_object_ref(toplevel));
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
     gtk_container_add(GTK_CONTAINER(window->window_), window->page_with_find_bar());

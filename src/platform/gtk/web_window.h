@@ -11,6 +11,7 @@
 #include "src/platform/gtk/window_shortcuts.h"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 
 namespace nimbel::platform::gtk {
@@ -24,9 +25,11 @@ public:
 
     // Makes the window with its title and inner size, puts the web view in
     // it, starts loading settings.url and shows the window unless
-    // settings.visible is false.
+    // settings.visible is false. With `application`, the window is one of
+    // its windows (a GtkApplicationWindow).
     static std::shared_ptr<WebWindow> create(WindowSettings settings, WebEngine& engine,
-                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed);
+                                             bridge::BridgeOptions bridge_options, DestroyedCallback on_destroyed,
+                                             GtkApplication* application = nullptr);
 
     ~WebWindow() override;
     WebWindow(const WebWindow&) = delete;
