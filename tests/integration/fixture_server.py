@@ -332,6 +332,9 @@ def main():
     args = sys.argv[1:]
     if args[:1] == ["--term-note-child"]:
         term_note_after("child", float(args[1]))
+        # The server goes on once the handler is in place.
+        os.write(int(args[2]), b"1")
+        os.close(int(args[2]))
         while True:
             time.sleep(1)
     if args[:1] == ["--hold-socket"]:
@@ -363,8 +366,14 @@ def main():
         start["child_pid"] = child.pid
     if "term_note" in cfg:
         term_note_after("server", float(cfg["term_note"]))
+        ready_read, ready_write = os.pipe()
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--term-note-child",
-                                  str(cfg["term_note"])])
+                                  str(cfg["term_note"]), str(ready_write)], pass_fds=[ready_write])
+        os.close(ready_write)
+        # Not ready before the child's handler is: a SIGTERM earlier would
+        # end it before it could note anything.
+        os.read(ready_read, 1)
+        os.close(ready_read)
         start["child_pid"] = child.pid
     if cfg.get("daemon"):
         daemon = subprocess.Popen(["setsid", "/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done"],

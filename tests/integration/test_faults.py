@@ -6,7 +6,6 @@ no port or pid file behind when it stops."""
 import errno
 import json
 import os
-import re
 import signal
 import stat
 import subprocess

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import (IDENTIFIER, TITLE, NotificationService, Prefix, RestartableBus, Shell, XWindows, close_until, desktop, group_members, own_lines,
+from harness import (IDENTIFIER, TITLE, Prefix, RestartableBus, Shell, XWindows, close_until, desktop, group_members, own_lines,
                      sound_to_file, wait_until)
 from test_instance import mapped_windows, second_start
 

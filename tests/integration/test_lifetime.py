@@ -6,10 +6,7 @@ ready is given up like one that never starts, and leaves nothing behind."""
 import contextlib
 import glob
 import os
-import re
 import signal
-import subprocess
-import sys
 import unittest
 import urllib.request
 

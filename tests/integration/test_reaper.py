@@ -15,7 +15,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from harness import (BINARY_DIR, SOURCE_DIR, Shell, desktop, group_members, own_lines, pid_alive, sound_to_file,
+from harness import (BINARY_DIR, SOURCE_DIR, desktop, group_members, own_lines, pid_alive,
                      start_shell, wait_running, wait_until)
 
 # A server that ignores SIGTERM and a child in its group that does too.
@@ -87,7 +87,7 @@ class RestartedServerTest(unittest.TestCase):
                         "the server's second start")
                 second = prefix.starts()[1]
                 starts.append(second)
-                wait_running(shell, lambda: second["port"] and f"GET /api/tray-status" in prefix.requests_on(second["port"]),
+                wait_running(shell, lambda: second["port"] and "GET /api/tray-status" in prefix.requests_on(second["port"]),
                         "a poll of the second server")
                 left = leftovers(prefix, shell.pid)
                 self.assertTrue(left)
