@@ -53,8 +53,9 @@ elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
 # a death by SIGSEGV or SIGABRT (their handlers catch it and exit with a
 # status instead), a limit on the address space (AddressSanitizer reserves
 # terabytes for its shadow memory) and the shell's resident memory under a
-# flood (its quarantine keeps freed blocks).
-unsanitized='NothingOfTheServerOutlivesAShellThatDiesOutright|integration_lifetime_ShellEndTest|integration_lifetime_LimitsTest|PostsThatGetNoAnswerKeepNothingInTheShell'
+# flood (its quarantine keeps freed blocks: a page's POSTs, a flood of
+# Activate calls on the bus).
+unsanitized='NothingOfTheServerOutlivesAShellThatDiesOutright|integration_lifetime_ShellEndTest|integration_lifetime_LimitsTest|PostsThatGetNoAnswerKeepNothingInTheShell|integration_instance_bus_ActivateFloodTest'
 
 # configure <build dir> <cmake args...>: compiles the sanitizer builds' own
 # objects (built-in settings, third-party workarounds) and configures the
