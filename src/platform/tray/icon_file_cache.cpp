@@ -141,7 +141,17 @@ Result<IconFileCache::Entry> IconFileCache::find_or_write(Match matches, Write w
     }
     const Entry entry = index < written_.size() ? written_[index].entry : fresh.entry;
     if (Status made = ensure_directory(); !made) return Result<Entry>::fail(made.error());
-    if (Status status = write(entry.file); !status) return Result<Entry>::fail(status.error());
+    Status status = write(entry.file);
+    if (!status) {
+        // The folder went while the file was being written (a cleaner of
+        // old files, a hand): made again, the file gets one more try.
+        struct stat st {};
+        if (::lstat(directory_.c_str(), &st) != 0 && errno == ENOENT) {
+            if (Status made = ensure_directory(); !made) return Result<Entry>::fail(made.error());
+            status = write(entry.file);
+        }
+        if (!status) return Result<Entry>::fail(status.error());
+    }
     if (index == written_.size()) written_.push_back(std::move(fresh));
     return Result<Entry>::ok(entry);
 }
