@@ -206,11 +206,7 @@ private:
         if (Clock::now() >= ready_by_ && first_) {
             // Start-up ends; the exit clean-ups stop the server.
             // With why the last port read was not taken, on a line of its own.
-            sidecar::ReadinessResult result;
-            result.port_read = probe_.port_read();
-            result.refusal = probe_.refusal();
-            app_.fail_startup("nimbel-server did not become ready in time\n" +
-                              sidecar::readiness_refusal_line(result, parts_.port_file));
+            app_.fail_startup("nimbel-server did not become ready in time\n" + probe_.refusal_line());
         }
         if (Clock::now() >= ready_by_) {
             // Stopped like at quit, without holding up the loop: SIGTERM now,

@@ -240,12 +240,22 @@ void ServerPortProbe::abandon() {
     connect_.reset();
 }
 
-std::string readiness_refusal_line(const ReadinessResult& result, const std::filesystem::path& port_file) {
-    if (result.port_read == 0) return "[sidecar] no port was read from " + port_file.string();
-    const std::string head = "[sidecar] port " + std::to_string(result.port_read) + " read from " + port_file.string();
-    if (result.refusal.empty()) return head + " was never tried";
-    return head + " was refused: " + result.refusal;
+namespace {
+
+std::string refusal_line(std::uint16_t port_read, const std::string& refusal, const std::filesystem::path& port_file) {
+    if (port_read == 0) return "[sidecar] no port was read from " + port_file.string();
+    const std::string head = "[sidecar] port " + std::to_string(port_read) + " read from " + port_file.string();
+    if (refusal.empty()) return head + " was never tried";
+    return head + " was refused: " + refusal;
 }
+
+}  // namespace
+
+std::string readiness_refusal_line(const ReadinessResult& result, const std::filesystem::path& port_file) {
+    return refusal_line(result.port_read, result.refusal, port_file);
+}
+
+std::string ServerPortProbe::refusal_line() const { return sidecar::refusal_line(port_read_, refusal_, port_file_); }
 
 ReadinessResult wait_for_server_port(const std::filesystem::path& port_file, pid_t server_group,
                                      const ReadinessOptions& options) {

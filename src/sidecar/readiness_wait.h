@@ -142,6 +142,8 @@ public:
     // pid N outside its group", "connection refused", ... (listener_owner.h).
     std::uint16_t port_read() const noexcept { return port_read_; }
     const std::string& refusal() const noexcept { return refusal_; }
+    // The line for a wait that ran out of time, as readiness_refusal_line.
+    std::string refusal_line() const;
 
 private:
     Outcome settle();
