@@ -1,5 +1,7 @@
 #include "config/grant_table.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 
 #include "config/permission_catalogue.h"
@@ -7,72 +9,6 @@
 namespace nimbel::config {
 
 namespace {
-
-struct GlobToken {
-    enum class Kind { literal, any_one, any_run, char_class } kind = Kind::literal;
-    char literal = 0;
-    bool negated = false;
-    std::vector<std::pair<char, char>> ranges;
-
-    bool accepts(char c) const {
-        switch (kind) {
-            case Kind::literal: return c == literal;
-            case Kind::any_one: return true;
-            case Kind::any_run: return true;
-            case Kind::char_class: {
-                bool in = std::any_of(ranges.begin(), ranges.end(),
-                                      [c](const auto& r) { return r.first <= c && c <= r.second; });
-                return in != negated;
-            }
-        }
-        return false;
-    }
-};
-
-std::vector<GlobToken> tokenize(std::string_view pattern) {
-    std::vector<GlobToken> tokens;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        GlobToken t;
-        if (c == '*') {
-            t.kind = GlobToken::Kind::any_run;
-        } else if (c == '?') {
-            t.kind = GlobToken::Kind::any_one;
-        } else if (c == '\\' && i + 1 < pattern.size()) {
-            t.literal = pattern[++i];
-        } else if (c == '[') {
-            // A class runs to the first ']' that is not its first member; an
-            // unclosed '[' is a plain character.
-            std::size_t j = i + 1;
-            bool negated = false;
-            if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) {
-                negated = true;
-                ++j;
-            }
-            std::size_t close = j < pattern.size() && pattern[j] == ']' ? j + 1 : j;
-            while (close < pattern.size() && pattern[close] != ']') ++close;
-            if (close >= pattern.size()) {
-                t.literal = c;
-            } else {
-                t.kind = GlobToken::Kind::char_class;
-                t.negated = negated;
-                for (std::size_t k = j; k < close; ++k) {
-                    if (k + 2 < close && pattern[k + 1] == '-') {
-                        t.ranges.emplace_back(pattern[k], pattern[k + 2]);
-                        k += 2;
-                    } else {
-                        t.ranges.emplace_back(pattern[k], pattern[k]);
-                    }
-                }
-                i = close;
-            }
-        } else {
-            t.literal = c;
-        }
-        tokens.push_back(std::move(t));
-    }
-    return tokens;
-}
 
 bool labels_match(const std::vector<std::string>& patterns, std::string_view label) {
     return std::any_of(patterns.begin(), patterns.end(),
@@ -99,25 +35,10 @@ std::vector<CommandGrant> matching_grants(const std::vector<CommandGrant>& grant
 }  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
-    const auto tokens = tokenize(pattern);
-    std::size_t t = 0, s = 0;
-    std::size_t star_token = std::string_view::npos, star_text = 0;
-    while (s < text.size()) {
-        if (t < tokens.size() && tokens[t].kind == GlobToken::Kind::any_run) {
-            star_token = t++;
-            star_text = s;
-        } else if (t < tokens.size() && tokens[t].accepts(text[s])) {
-            ++t;
-            ++s;
-        } else if (star_token != std::string_view::npos) {
-            t = star_token + 1;
-            s = ++star_text;
-        } else {
-            return false;
-        }
-    }
-    while (t < tokens.size() && tokens[t].kind == GlobToken::Kind::any_run) ++t;
-    return t == tokens.size();
+    // fnmatch reads C strings: a label or address with a NUL in it is
+    // refused rather than matched up to the NUL.
+    if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+    return ::fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
 RequestOrigin classify_origin(const PageUrl& url, const std::vector<std::string>& private_schemes) {

@@ -66,8 +66,9 @@ struct RequestOrigin {
 // page included, is remote.
 RequestOrigin classify_origin(const PageUrl& url, const std::vector<std::string>& private_schemes);
 
-// Shell-style glob: `*` any run, `?` one character, `[abc]`, `[a-z]`, `[!a]`
-// classes, `\` escapes the next character. Matches the whole text.
+// Shell-style glob (fnmatch(3)): `*` any run, `?` one character, `[abc]`,
+// `[a-z]`, `[!a]` classes, `\` escapes the next character. Matches the whole
+// text; a pattern or text holding a NUL matches nothing.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // One request as the grant check sees it.

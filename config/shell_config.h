@@ -71,9 +71,6 @@ struct BuiltInConfiguration {
 // only if those constants are broken (a defect of the build).
 BuiltInConfiguration build_configuration();
 
-// The package type this build was stamped with (a build option).
-PackageType stamped_package_type();
-
 // The release target handed to the local server for a package type; nothing
 // for builds that have none.
 std::optional<std::string> release_target_for(PackageType type);

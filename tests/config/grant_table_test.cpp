@@ -170,6 +170,13 @@ TEST(GlobMatch, Table) {
     }
 }
 
+// A label that only begins like the pattern, up to a NUL, is not the label.
+TEST(GlobMatch, TextWithANulIsNotCutShort) {
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(glob_match("main", "main\0x"sv));
+    EXPECT_TRUE(glob_match("m*", "main"sv));
+}
+
 TEST(OriginClassification, Table) {
     struct Case {
         const char* scheme;
