@@ -8,8 +8,6 @@
 #include <memory>
 #include <utility>
 
-#include "resources/embedded_data.h"
-
 namespace nimbel::resources {
 namespace {
 
@@ -60,16 +58,10 @@ std::string lower_extension(std::string_view path) {
 
 }  // namespace
 
-std::span<const std::uint8_t> tray_icon_png() { return data::tray_icon_png(); }
-
-std::span<const std::uint8_t> tray_icon_error_png() { return data::tray_icon_error_png(); }
-
-std::span<const std::uint8_t> alert_sound_mp3() { return data::alert_sound_mp3(); }
-
-std::span<const std::uint8_t> default_window_icon_png() { return data::tray_icon_png(); }
+std::span<const std::uint8_t> default_window_icon_png() { return tray_icon_png(); }
 
 std::optional<std::string> lookup_asset(std::string_view path) {
-    for (const auto& entry : data::asset_table()) {
+    for (const auto& entry : asset_table()) {
         if (entry.path == path) {
             return brotli_decompress(entry.brotli);
         }

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace nimbel::resources {
 
 // Tray pictures, as PNG files ("icon.png" and "icon-error.png").
@@ -31,5 +30,14 @@ std::optional<std::string> lookup_asset(std::string_view path);
 // Content type to serve an asset with, from the path's extension;
 // "application/octet-stream" when the extension is not known.
 std::string_view asset_mime_type(std::string_view path);
+
+// One entry of the asset table, which the build generates from the finished
+// files (tools/embed.py) with the pictures and the sound: request path and
+// its Brotli-compressed content. lookup_asset reads it.
+struct AssetEntry {
+    std::string_view path;
+    std::span<const std::uint8_t> brotli;
+};
+std::span<const AssetEntry> asset_table();
 
 }  // namespace nimbel::resources

@@ -9,7 +9,7 @@
 --asset  an entry of the asset table: request PATH -> the file's bytes
          (already compressed by the build)
 
-The result implements resources/embedded_data.h.
+The result defines those of resources/embedded.h.
 """
 
 import argparse
@@ -88,9 +88,9 @@ def main():
 
     source = "\n".join([
         "// Generated at build time by resources/tools/embed.py. Do not edit.",
-        '#include "resources/embedded_data.h"',
+        '#include "resources/embedded.h"',
         "",
-        "namespace nimbel::resources::data {",
+        "namespace nimbel::resources {",
         "namespace {",
         "",
         "\n\n".join(arrays),
@@ -99,7 +99,7 @@ def main():
         "",
         "\n".join(functions),
         "",
-        "}  // namespace nimbel::resources::data",
+        "}  // namespace nimbel::resources",
         "",
     ])
     args.output.parent.mkdir(parents=True, exist_ok=True)
