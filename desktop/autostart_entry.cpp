@@ -1,10 +1,16 @@
 #include "desktop/autostart_entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "desktop/running_executable.h"
 #include "src/common/environment.h"
+#include "src/common/file_publish.h"
 #include "src/common/unicode_text.h"
 
 namespace nimbel::desktop {
@@ -21,24 +27,13 @@ void append_percent_escaped(std::string& out, char c) {
     if (c == '%') out += '%';
 }
 
-}  // namespace
-
-std::string quote_exec_argument(std::string_view argument) {
-    std::string out;
-    out.reserve(argument.size() + 2);
-    if (!needs_quotes(argument)) {
-        for (char c : argument) append_percent_escaped(out, c);
-        return out;
-    }
-    out += '"';
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        append_percent_escaped(out, c);
-    }
-    out += '"';
-    return out;
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
 }
 
+// Escapes a value for a desktop-entry string key: '\' becomes "\\", line feed
+// "\n", carriage return "\r", tab "\t", and a leading space "\s".
 std::string escape_entry_value(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -59,6 +54,38 @@ std::string escape_entry_value(std::string_view value) {
             default: out += c;
         }
     }
+    return out;
+}
+
+// True when `path` is inside the absolute directory `dir` (compared by
+// components after lexical normalisation; `dir` itself is not inside).
+bool lies_under(std::string_view path, const char* dir) {
+    if (dir == nullptr || dir[0] != '/') return false;
+    const auto normal_path = std::filesystem::path(path).lexically_normal();
+    auto normal_dir = std::filesystem::path(dir).lexically_normal();
+    if (!normal_dir.has_filename()) normal_dir = normal_dir.parent_path();  // a trailing "/"
+    auto p = normal_path.begin();
+    for (auto d = normal_dir.begin(); d != normal_dir.end(); ++d, ++p) {
+        if (p == normal_path.end() || *p != *d) return false;
+    }
+    return p != normal_path.end();
+}
+
+}  // namespace
+
+std::string quote_exec_argument(std::string_view argument) {
+    std::string out;
+    out.reserve(argument.size() + 2);
+    if (!needs_quotes(argument)) {
+        for (char c : argument) append_percent_escaped(out, c);
+        return out;
+    }
+    out += '"';
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        append_percent_escaped(out, c);
+    }
+    out += '"';
     return out;
 }
 
@@ -91,18 +118,6 @@ Result<std::filesystem::path> autostart_entry_path(std::string_view app_name) {
     return Result<std::filesystem::path>::ok(*home / ".config" / "autostart" / file_name);
 }
 
-bool lies_under(std::string_view path, const char* dir) {
-    if (dir == nullptr || dir[0] != '/') return false;
-    const auto normal_path = std::filesystem::path(path).lexically_normal();
-    auto normal_dir = std::filesystem::path(dir).lexically_normal();
-    if (!normal_dir.has_filename()) normal_dir = normal_dir.parent_path();  // a trailing "/"
-    auto p = normal_path.begin();
-    for (auto d = normal_dir.begin(); d != normal_dir.end(); ++d, ++p) {
-        if (p == normal_path.end() || *p != *d) return false;
-    }
-    return p != normal_path.end();
-}
-
 std::string choose_program_path(const char* appimage, const char* appdir, std::string_view executable_path) {
     if (appimage != nullptr && appimage[0] != '\0' && is_valid_utf8(appimage) &&
         lies_under(executable_path, appdir)) {
@@ -115,6 +130,39 @@ Result<std::string> autostart_program_path() {
     const auto executable = running_executable_path();
     if (!executable) return Result<std::string>::fail(executable.error());
     return Result<std::string>::ok(choose_program_path(std::getenv("APPIMAGE"), std::getenv("APPDIR"), executable.value()));
+}
+
+XdgAutostart::XdgAutostart(std::string app_name, std::string program_path, std::vector<std::string> args)
+    : app_name_(std::move(app_name)), entry_text_(autostart_entry_text(app_name_, program_path, args)) {}
+
+Result<bool> XdgAutostart::is_enabled() const {
+    const auto path = autostart_entry_path(app_name_);
+    return Result<bool>::ok(path && metadata_readable(path.value()));
+}
+
+Status XdgAutostart::enable() {
+    const auto path = autostart_entry_path(app_name_);
+    if (!path) return Status::fail(path.error());
+
+    const auto directory = path.value().parent_path();
+    if (!metadata_readable(directory) && ::mkdir(directory.c_str(), 0777) != 0) {
+        return Status::fail(errno_text(errno));
+    }
+
+    // Written beside the entry and renamed over it: the entry is whole or
+    // absent (or the former one), never empty, whatever fails on the way.
+    if (const int error = publish_file(path.value(), entry_text_, FilePublish::replace); error != 0) {
+        return Status::fail(errno_text(error));
+    }
+    return Status::ok();
+}
+
+Status XdgAutostart::disable() {
+    const auto path = autostart_entry_path(app_name_);
+    if (!path) return Status::fail(path.error());
+    if (!metadata_readable(path.value())) return Status::ok();
+    if (::unlink(path.value().c_str()) != 0) return Status::fail(errno_text(errno));
+    return Status::ok();
 }
 
 }  // namespace nimbel::desktop

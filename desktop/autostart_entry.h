@@ -1,7 +1,8 @@
 #pragma once
 
-// The XDG autostart entry: its text, where it lives and which program it starts.
-// Plain C++; the file operations are in xdg_autostart.h.
+// Start-at-login through the XDG autostart entry
+// ~/.config/autostart/<name>.desktop: its text, where it lives, which program
+// it starts, and its writing and removal.
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "src/common/result.h"
+#include "src/platform/services.h"
 
 namespace nimbel::desktop {
 
@@ -20,10 +22,6 @@ inline constexpr std::string_view no_home_directory_error = "no home directory";
 // else in double quotes with '"', '`', '$' and '\' escaped by a backslash.
 // Every '%' is doubled in both cases.
 std::string quote_exec_argument(std::string_view argument);
-
-// Escapes a value for a desktop-entry string key: '\' becomes "\\", line feed
-// "\n", carriage return "\r", tab "\t", and a leading space "\s".
-std::string escape_entry_value(std::string_view value);
 
 // The eight-line entry, with no line feed after the last line
 // ("Terminal=false"). The Exec value is the program path followed by the
@@ -36,10 +34,6 @@ std::string autostart_entry_text(std::string_view app_name, std::string_view pro
 // no_home_directory_error when there is no home directory.
 Result<std::filesystem::path> autostart_entry_path(std::string_view app_name);
 
-// True when `path` is inside the absolute directory `dir` (compared by
-// components after lexical normalisation; `dir` itself is not inside).
-bool lies_under(std::string_view path, const char* dir);
-
 // The program an entry starts: `appimage` (the APPIMAGE variable) when given,
 // not empty, valid UTF-8 and the executable lies under `appdir` (the APPDIR
 // variable, where that image is mounted): a variable inherited from some other
@@ -51,5 +45,27 @@ std::string choose_program_path(const char* appimage, const char* appdir, std::s
 // environment and the executable from /proc/self/exe. Fails with the system's error text when the
 // executable's path cannot be read. Meant to be called once at start-up.
 Result<std::string> autostart_program_path();
+
+class XdgAutostart final : public nimbel::platform::Autostart {
+public:
+    // `program_path` is fixed for the run (see autostart_program_path()).
+    XdgAutostart(std::string app_name, std::string program_path, std::vector<std::string> args);
+
+    // Enabled when the entry's metadata can be read (following symlinks).
+    // Never fails: without a home directory it reports disabled.
+    Result<bool> is_enabled() const override;
+
+    // Creates the autostart directory (last component only, 0777 before the
+    // umask) when missing, then writes the entry (0666 before the umask,
+    // truncating an existing one). Errors are the system's texts.
+    Status enable() override;
+
+    // Removes the entry; success when there is none.
+    Status disable() override;
+
+private:
+    std::string app_name_;
+    std::string entry_text_;
+};
 
 }  // namespace nimbel::desktop

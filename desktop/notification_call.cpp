@@ -1,5 +1,6 @@
 #include "desktop/notification_call.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/running_executable.h"
@@ -38,22 +39,14 @@ NotifyCall make_notify_call(std::string_view executable_name, std::string_view p
 
     NotifyCall call;
     call.app_name = application;
-    call.replaces_id = 0;
     call.app_icon = application;
     call.summary = replace_invalid_utf8(title.empty() ? product_name : title);
     call.body = replace_invalid_utf8(body);
-    call.expire_timeout = -1;
     return call;
 }
 
-bool renders_body_markup(const std::vector<std::string>& capabilities) {
-    for (const auto& capability : capabilities) {
-        if (capability == "body-markup") return true;
-    }
-    return false;
-}
-
-std::string escape_body_markup(std::string_view body) {
+std::string body_for_service(std::string_view body, const std::vector<std::string>& capabilities) {
+    if (std::ranges::find(capabilities, "body-markup") == capabilities.end()) return std::string(body);
     std::string out;
     out.reserve(body.size());
     for (const char c : body) {
@@ -65,10 +58,6 @@ std::string escape_body_markup(std::string_view body) {
         }
     }
     return out;
-}
-
-std::string body_for_service(std::string_view body, const std::vector<std::string>& capabilities) {
-    return renders_body_markup(capabilities) ? escape_body_markup(body) : std::string(body);
 }
 
 std::string session_bus_address(const char* dbus_session_bus_address, const char* xdg_runtime_dir,

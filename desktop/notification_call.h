@@ -38,8 +38,6 @@ NotifyCall make_notify_call(std::string_view executable_name, std::string_view p
 // A service that lists "body-markup" among its capabilities renders markup in
 // the body; there the body is sent with "&", "<" and ">" escaped, so that text
 // from the server shows as text. Elsewhere it is sent as it is.
-bool renders_body_markup(const std::vector<std::string>& capabilities);
-std::string escape_body_markup(std::string_view body);
 std::string body_for_service(std::string_view body, const std::vector<std::string>& capabilities);
 
 // The session bus address: the DBUS_SESSION_BUS_ADDRESS value when set, else

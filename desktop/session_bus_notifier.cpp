@@ -129,14 +129,8 @@ Status deliver_notify_call(const std::string& bus_address, const NotifyCall& cal
         G_VARIANT_TYPE("(u)"), flags, timeout_ms, cancellable.get(), &call_error));
     const GErrorPtr call_failure(call_error);
 
-    Status result = Status::ok();
-    if (reply) {
-        guint32 id = 0;
-        g_variant_get(reply.get(), "(u)", &id);  // the shell does not track its notifications
-        static_cast<void>(id);
-    } else {
-        result = failure(call_failure.get());
-    }
+    // The reply's id is dropped: the shell does not track its notifications.
+    const Status result = reply ? Status::ok() : failure(call_failure.get());
     g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     return result;
 }
@@ -163,7 +157,6 @@ void SessionBusNotifier::show(const std::string& title, const std::string& body)
         // No thread could be started: the notification is lost, as any other failure.
     }
 }
-
 
 void notify_startup_failure(const std::string& product_name, const std::string& title, const std::string& line,
                             std::chrono::milliseconds timeout) {

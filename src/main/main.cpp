@@ -15,7 +15,6 @@
 #include "config/shell_config.h"
 #include "desktop/autostart_entry.h"
 #include "desktop/session_bus_notifier.h"
-#include "desktop/xdg_autostart.h"
 #include "resources/embedded.h"
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"

@@ -1,4 +1,4 @@
-#include "desktop/xdg_autostart.h"
+#include "desktop/autostart_entry.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 
-#include "desktop/autostart_entry.h"
 #include "tests/common/small_tmpfs.h"
 #include "tests/desktop/test_support.h"
 
