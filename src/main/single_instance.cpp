@@ -10,16 +10,6 @@ namespace nimbel::shell {
 bool has_hidden_flag(const std::vector<std::string>& arguments) {
     return std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return a == "--hidden"; });
 }
-namespace {
-
-const std::string* find(const PlatformData& data, const std::string& key) {
-    for (const auto& [name, value] : data) {
-        if (name == key) return &value;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 const LaunchTokens& launch_tokens() {
     static const LaunchTokens tokens{environment_value("XDG_ACTIVATION_TOKEN"),
@@ -36,13 +26,6 @@ PlatformData activation_platform_data(const LaunchTokens& tokens) {
         data.emplace_back("desktop-startup-id", *tokens.desktop_startup_id);
     }
     return data;
-}
-
-std::string activation_token_of(const PlatformData& data) {
-    for (const char* key : {"activation-token", "desktop-startup-id"}) {
-        if (const std::string* value = find(data, key); value != nullptr && !value->empty()) return *value;
-    }
-    return {};
 }
 
 RunningRequest running_request_for(bool hidden) {
@@ -63,10 +46,6 @@ bool running_instance_answers(const std::function<bool()>& ask, std::chrono::mil
         std::this_thread::sleep_for(pause);
     }
 }
-
-}  // namespace nimbel::shell
-
-namespace nimbel::shell {
 
 std::string application_id_for(const std::string& identifier, bool default_data_dir, const std::string& data_dir_key) {
     return default_data_dir ? identifier : identifier + ".d" + data_dir_key;

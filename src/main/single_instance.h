@@ -9,13 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "src/platform/bus/running_instance.h"
 
 namespace nimbel::shell {
 
 // String-valued platform data of an org.freedesktop.Application call.
-using PlatformData = std::vector<std::pair<std::string, std::string>>;
+using platform::PlatformData;
 
 // True when any argument is exactly "--hidden": the main window then starts
 // hidden and only the tray shows, and a later start only asks whether the
@@ -39,10 +40,6 @@ const LaunchTokens& launch_tokens();
 // not empty.
 PlatformData activation_platform_data(const LaunchTokens& tokens);
 
-// The token to raise the window with, from a received call's platform data:
-// "activation-token" first, else "desktop-startup-id"; empty when neither.
-std::string activation_token_of(const PlatformData& data);
-
 // What a start asks the instance that holds the lock.
 enum class RunningRequest {
     show_window,  // raise its main window (a start without "--hidden")
@@ -62,10 +59,6 @@ StartVerdict decide_start(bool lock_acquired, bool running_answered);
 // the lock, so a start in between sees the lock but no name for a moment.
 bool running_instance_answers(const std::function<bool()>& ask, std::chrono::milliseconds patience,
                               std::chrono::milliseconds pause);
-
-}  // namespace nimbel::shell
-
-namespace nimbel::shell {
 
 // The application id of the instance of one data directory, its name on
 // the session bus: `identifier` for the default data directory, so that the

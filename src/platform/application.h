@@ -130,9 +130,6 @@ public:
     // first, right before the process exits (also on a fatal start-up exit
     // through fail_startup).
     virtual void at_exit(std::function<void()> cleanup) = 0;
-    // A clean-up that runs before every at_exit one, whenever it was
-    // registered (what a quit must do before anything else).
-    virtual void at_exit_first(std::function<void()> cleanup) { at_exit(std::move(cleanup)); }
 
     // Calls `callback` on the GUI thread whenever `fd` is readable, for the
     // rest of the run. The descriptor stays owned by the caller.

@@ -26,6 +26,7 @@ namespace nimbel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::activation_token_of;
 
 TEST(SingleInstance, VerdictFollowsTheLockAndTheAnswer) {
     struct Case {

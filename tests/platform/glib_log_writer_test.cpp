@@ -1,4 +1,4 @@
-#include "src/platform/app/glib_log_writer.h"
+#include "src/platform/app/shell_application.h"
 
 #include <fcntl.h>
 #include <glib.h>

@@ -7,7 +7,7 @@
 
 #include "src/main/web_content.h"
 #include "src/platform/gtk/content_scheme.h"
-#include "src/platform/app/exit_cleanups.h"
+#include "src/platform/app/shell_application.h"
 #include "src/platform/gtk/navigation_decision.h"
 
 namespace nimbel::platform::gtk {

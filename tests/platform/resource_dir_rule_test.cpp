@@ -1,10 +1,10 @@
-#include "src/platform/app/resource_dir_rule.h"
+#include "src/main/system_path_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace nimbel::platform::gtk {
+namespace nimbel::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(ResourceDirRule, RealProcessInputsFollowTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace nimbel::platform::gtk
+}  // namespace nimbel::shell

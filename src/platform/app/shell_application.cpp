@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
-#include "src/platform/app/glib_log_writer.h"
 
 // The shell's GtkApplication: GTK's own, but for the platform data of what
 // comes in over the bus, which is bounded before GTK or the shell sees it.
@@ -30,8 +30,6 @@ G_DEFINE_TYPE(NimbelApplication, nimbel_application, GTK_TYPE_APPLICATION)
 
 namespace nimbel::platform {
 namespace {
-
-using PlatformData = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* shell_key = "nimbel-shell-application";
 
@@ -85,7 +83,62 @@ static void nimbel_application_init(NimbelApplication*) {}
 
 namespace nimbel::platform {
 
+void ExitCleanups::add(std::function<void()> cleanup) {
+    if (cleanup) cleanups_.push_back(std::move(cleanup));
+}
+
+void ExitCleanups::add_first(std::function<void()> cleanup) {
+    if (cleanup) first_.push_back(std::move(cleanup));
+}
+
+void ExitCleanups::run_all() noexcept {
+    for (auto* list : {&first_, &cleanups_}) {
+        while (!list->empty()) {
+            // Taken off the list before it runs, so a clean-up that ends up
+            // here again (through a fatal exit of its own) does not run twice.
+            std::function<void()> cleanup = std::move(list->back());
+            list->pop_back();
+            try {
+                cleanup();
+            } catch (...) {
+            }
+            // One registered meanwhile with add_first still runs first.
+            if (list == &cleanups_ && !first_.empty()) {
+                run_all();
+                return;
+            }
+        }
+    }
+}
+
 namespace {
+
+const char* log_domain(const GLogField* fields, gsize count) {
+    for (gsize i = 0; i < count; ++i) {
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0) {
+            return static_cast<const char*>(fields[i].value);
+        }
+    }
+    return nullptr;
+}
+
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    if (g_log_writer_default_would_drop(level, log_domain(fields, count))) return G_LOG_WRITER_HANDLED;
+    if (g_log_writer_is_journald(STDERR_FILENO)) return g_log_writer_default(level, fields, count, nullptr);
+    gchar* text = g_log_writer_format_fields(level, fields, count, FALSE);
+    if (text == nullptr) return G_LOG_WRITER_UNHANDLED;
+    try {
+        const std::string line = std::string(text) + "\n";
+        if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0) {
+            write_final_stderr_line(line);
+        } else {
+            write_stderr_line(line);
+        }
+    } catch (...) {
+    }
+    g_free(text);
+    return G_LOG_WRITER_HANDLED;
+}
 
 struct ReadableWatch {
     std::function<void()> callback;
@@ -102,16 +155,24 @@ gboolean on_fd_readable(gint, GIOCondition, gpointer data) {
 
 void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
 
-// The shell opens local files only. GIO's default file system is the
-// desktop's (GVfs, where installed), which the first file GTK opens (its
-// theme, from its resources) and the web engine's network process would
-// activate on the session bus and wait for. The local one is chosen before
-// anything of GIO asks, for the shell and the web engine's processes; the
-// server and a browser get the environment the shell was started with. A
-// choice already made in the environment stands.
-void use_local_file_system() { set_own_variable("GIO_USE_VFS", "local"); }
+GtkApplication* new_gtk_application(GApplicationFlags flags) {
+    return GTK_APPLICATION(g_object_new(nimbel_application_get_type(), "flags", flags, nullptr));
+}
+
+struct TimerRun {
+    ShellApplication* app;
+    unsigned id = 0;
+};
 
 }  // namespace
+
+void route_glib_log_through_stderr_queue() noexcept {
+    static const bool installed = [] {
+        g_log_set_writer_func(write_log, nullptr, nullptr);
+        return true;
+    }();
+    (void)installed;
+}
 
 std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {
     // Before anything of GLib's can log: its messages take the shell's own
@@ -129,25 +190,20 @@ std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** arg
                              G_TYPE_CANCELLABLE, G_TYPE_TASK}) {
         g_type_class_unref(g_type_class_ref(type));
     }
-    use_local_file_system();
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc && argv != nullptr; ++i) arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
-    auto app = std::make_unique<ShellApplication>(std::move(arguments), paths);
-    app->argc_ = argc;
-    app->argv_ = argv;
-    return app;
+    // The shell opens local files only. GIO's default file system is the
+    // desktop's (GVfs, where installed), which the first file GTK opens (its
+    // theme, from its resources) and the web engine's network process would
+    // activate on the session bus and wait for. The local one is chosen
+    // before anything of GIO asks, for the shell and the web engine's
+    // processes; the server and a browser get the environment the shell was
+    // started with. A choice already made in the environment stands.
+    set_own_variable("GIO_USE_VFS", "local");
+    return std::unique_ptr<ShellApplication>(new ShellApplication(argc, argv, paths));
 }
 
-namespace {
-
-GtkApplication* new_gtk_application(GApplicationFlags flags) {
-    return GTK_APPLICATION(g_object_new(nimbel_application_get_type(), "flags", flags, nullptr));
-}
-
-}  // namespace
-
-ShellApplication::ShellApplication(std::vector<std::string> arguments, const PathResolver& paths)
-    : arguments_(std::move(arguments)), paths_(paths), gapp_(new_gtk_application(G_APPLICATION_DEFAULT_FLAGS)) {
+ShellApplication::ShellApplication(int argc, char** argv, const PathResolver& paths)
+    : argc_(argc), argv_(argv), paths_(paths), gapp_(new_gtk_application(G_APPLICATION_DEFAULT_FLAGS)) {
+    for (int i = 1; i < argc && argv != nullptr; ++i) arguments_.emplace_back(argv[i] != nullptr ? argv[i] : "");
     connect_application();
 }
 
@@ -250,9 +306,10 @@ void ShellApplication::register_application(const std::string& application_id, c
                          static_cast<ShellApplication*>(self)->exit(0);
                      }),
                      this);
-    // Before anything else of a quit: a start meanwhile finds no instance to
-    // hand over to, and waits for the lock instead.
-    at_exit_first([connection = static_cast<GDBusConnection*>(g_object_ref(connection)), application_id] {
+    // Before anything else of a quit, whenever the other clean-ups were
+    // registered: a start meanwhile finds no instance to hand over to, and
+    // waits for the lock instead.
+    cleanups_.add_first([connection = static_cast<GDBusConnection*>(g_object_ref(connection)), application_id] {
         if (!g_dbus_connection_is_closed(connection)) {
             GVariant* reply = g_dbus_connection_call_sync(
                 connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
@@ -268,7 +325,7 @@ void ShellApplication::on_remote_activation(std::function<void(const std::string
     on_remote_activation_ = std::move(handler);
 }
 
-void ShellApplication::note_platform_data(std::vector<std::pair<std::string, std::string>> data) {
+void ShellApplication::note_platform_data(PlatformData data) {
     latest_platform_data_ = std::move(data);
 }
 
@@ -281,15 +338,7 @@ void ShellApplication::activated() {
     }
     // A later start: at most one raise waits for the loop, with the latest
     // token.
-    pending_token_.clear();
-    for (const char* key : {"activation-token", "desktop-startup-id"}) {
-        const auto found = std::find_if(latest_platform_data_.begin(), latest_platform_data_.end(),
-                                        [key](const auto& entry) { return entry.first == key && !entry.second.empty(); });
-        if (found != latest_platform_data_.end()) {
-            pending_token_ = found->second;
-            break;
-        }
-    }
+    pending_token_ = activation_token_of(latest_platform_data_);
     latest_platform_data_.clear();
     if (raise_queued_) return;
     raise_queued_ = true;
@@ -344,22 +393,11 @@ void ShellApplication::exit(int code) {
 
 void ShellApplication::at_exit(std::function<void()> cleanup) { cleanups_.add(std::move(cleanup)); }
 
-void ShellApplication::at_exit_first(std::function<void()> cleanup) { cleanups_.add_first(std::move(cleanup)); }
-
 void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
     auto* watch = new ReadableWatch{std::move(callback)};
     const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
     watches_.push_back(g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, on_fd_readable, watch, free_watch));
 }
-
-namespace {
-
-struct TimerRun {
-    ShellApplication* app;
-    unsigned id = 0;
-};
-
-}  // namespace
 
 unsigned ShellApplication::run_after(std::chrono::milliseconds delay, std::function<void()> callback) {
     auto* run = new TimerRun{this};
@@ -393,11 +431,8 @@ void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
     // A source of its own, not g_main_context_invoke: that would run the
     // callback on the calling thread whenever the loop does not hold the
     // context at that moment.
-    auto* job = new std::function<void()>(std::move(callback));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(data))();
@@ -405,9 +440,8 @@ void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
             }
             return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+        new std::function<void()>(std::move(callback)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void ShellApplication::on_startup_failure(std::function<void(const std::string&)> notice) {

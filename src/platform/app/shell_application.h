@@ -7,21 +7,45 @@
 // gtk/gtk_toolkit.h); a start which only hands over to a running instance
 // never opens one, and never registers the application.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "src/platform/application.h"
-#include "src/platform/app/exit_cleanups.h"
+#include "src/platform/bus/running_instance.h"
 
 typedef struct _GtkApplication GtkApplication;
 
 namespace nimbel::platform {
 
-class ShellApplication;
+// Clean-ups to run right before the process exits, last registered first.
+class ExitCleanups {
+public:
+    void add(std::function<void()> cleanup);
+    // Runs before every clean-up added with add().
+    void add_first(std::function<void()> cleanup);
+
+    // Runs every registered clean-up once, newest first. One that throws does
+    // not stop the others; one registered while they run runs as well.
+    void run_all() noexcept;
+
+private:
+    std::vector<std::function<void()>> first_;
+    std::vector<std::function<void()>> cleanups_;
+};
+
+// Sends what GLib, GTK and WebKit log in this process through the shell's
+// own queued standard error (write_stderr_line), in GLib's usual format,
+// so that their warnings never make the calling thread (the main thread,
+// mostly) wait for a reader of standard error that stalls. Messages GLib
+// would drop (debug ones without G_MESSAGES_DEBUG) are still dropped; a
+// fatal one is written in full before GLib ends the process; a standard
+// error that is the journal gets GLib's own writer. Once, before anything
+// logs (ShellApplication::prepare does).
+void route_glib_log_through_stderr_queue() noexcept;
 
 // What makes the application's windows.
 class Toolkit {
@@ -41,7 +65,6 @@ public:
     // kept as given for the toolkit's own options (command_line()).
     static std::unique_ptr<ShellApplication> prepare(int argc, char** argv, const PathResolver& paths);
 
-    ShellApplication(std::vector<std::string> arguments, const PathResolver& paths);
     ~ShellApplication() override;
     ShellApplication(const ShellApplication&) = delete;
     ShellApplication& operator=(const ShellApplication&) = delete;
@@ -83,7 +106,6 @@ public:
 
     void exit(int code) override;
     void at_exit(std::function<void()> cleanup) override;
-    void at_exit_first(std::function<void()> cleanup) override;
     void watch_readable(int fd, std::function<void()> callback) override;
     unsigned run_after(std::chrono::milliseconds delay, std::function<void()> callback) override;
     void cancel_timer(unsigned id) override;
@@ -114,9 +136,10 @@ public:
     int exit_code() const noexcept { return exit_code_; }
 
     // Keeps the platform data of a bus activation, bounded, for the raise.
-    void note_platform_data(std::vector<std::pair<std::string, std::string>> data);
+    void note_platform_data(PlatformData data);
 
 private:
+    ShellApplication(int argc, char** argv, const PathResolver& paths);
     void connect_application();
     void activated();
     void run_setup_hook();
@@ -141,7 +164,7 @@ private:
     GtkApplication* gapp_ = nullptr;
     bool activated_once_ = false;
     std::function<void(const std::string&)> on_remote_activation_;
-    std::vector<std::pair<std::string, std::string>> latest_platform_data_;
+    PlatformData latest_platform_data_;
     std::string pending_token_;
     bool raise_queued_ = false;
     bool exit_requested_ = false;

@@ -49,6 +49,15 @@ Result<ConnectionRef> connect_session_bus() {
 
 }  // namespace
 
+std::string activation_token_of(const PlatformData& data) {
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        for (const auto& [name, value] : data) {
+            if (name == key && !value.empty()) return value;
+        }
+    }
+    return {};
+}
+
 bool call_running_instance(const BusApplicationName& name, RunningInstanceCall call, const PlatformData& data,
                            std::chrono::milliseconds timeout) {
     auto connection = connect_session_bus();

@@ -16,6 +16,10 @@ namespace nimbel::platform {
 // order.
 using PlatformData = std::vector<std::pair<std::string, std::string>>;
 
+// The token to raise the window with, from a call's platform data:
+// "activation-token" first, else "desktop-startup-id"; empty when neither.
+std::string activation_token_of(const PlatformData& data);
+
 struct BusApplicationName {
     std::string name;         // well-known bus name
     std::string object_path;  // where the application interface is exported
