@@ -27,8 +27,27 @@ constexpr auto call_timeout = 5s;
 
 }  // namespace
 
-bool claim_data_dir(platform::Application& app, const std::filesystem::path& data_dir,
-                    const std::string& application_id) {
+std::string own_application_id(const std::filesystem::path& data_dir, const std::string& identifier) {
+    std::optional<std::string> home_text;
+    if (const auto home = home_directory()) home_text = home->string();
+    const auto base = sidecar::xdg_data_home(std::nullopt, home_text, std::nullopt);
+    const auto canonical = sidecar::canonical_data_dir(data_dir);
+    const bool is_default = base && sidecar::canonical_data_dir(*base / identifier) == canonical;
+    return application_id_for(identifier, is_default, sidecar::data_dir_key(canonical));
+}
+
+std::optional<ClaimedDataDir> claim_own_data_dir(platform::Application& app,
+                                                 const config::BuiltInConfiguration& configuration) {
+    auto found_dir = app.path().app_local_data_dir();
+    if (!found_dir) throw StartupError("no app_local_data_dir available", found_dir.error());
+    const std::filesystem::path& data_dir = found_dir.value();
+    if (const auto created = sidecar::create_data_dir(data_dir); !created) {
+        throw StartupError("failed to create app data dir", created.error());
+    }
+    // Before anything in the directory is touched: a start that finds
+    // another instance here ends now.
+    const std::string application_id = own_application_id(data_dir, configuration.shell.identifier);
+
     auto attempt = sidecar::DataDirLock::try_acquire(data_dir);
     if (!attempt) throw StartupError("failed to lock the app data dir", attempt.error());
     bool acquired = attempt.value().outcome == sidecar::DataDirLock::Outcome::acquired;
@@ -66,7 +85,7 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
 
     switch (decide_start(acquired, answered)) {
         case StartVerdict::run: break;
-        case StartVerdict::done: app.exit(0); return false;
+        case StartVerdict::done: app.exit(0); return std::nullopt;
         case StartVerdict::refuse:
             throw StartupError("another instance uses the data directory",
                                data_dir.string() + " is locked and no instance answers on this session bus");
@@ -78,30 +97,7 @@ bool claim_data_dir(platform::Application& app, const std::filesystem::path& dat
     app.at_exit([lock = std::shared_ptr<sidecar::DataDirLock>(std::move(attempt.value().lock))]() mutable {
         lock.reset();
     });
-    return true;
-}
-
-std::string own_application_id(const std::filesystem::path& data_dir, const std::string& identifier) {
-    std::optional<std::string> home_text;
-    if (const auto home = home_directory()) home_text = home->string();
-    const auto base = sidecar::xdg_data_home(std::nullopt, home_text, std::nullopt);
-    const auto canonical = sidecar::canonical_data_dir(data_dir);
-    const bool is_default = base && sidecar::canonical_data_dir(*base / identifier) == canonical;
-    return application_id_for(identifier, is_default, sidecar::data_dir_key(canonical));
-}
-
-std::optional<ClaimedDataDir> claim_own_data_dir(platform::Application& app,
-                                                        const config::BuiltInConfiguration& configuration) {
-    auto data_dir = app.path().app_local_data_dir();
-    if (!data_dir) throw StartupError("no app_local_data_dir available", data_dir.error());
-    if (const auto created = sidecar::create_data_dir(data_dir.value()); !created) {
-        throw StartupError("failed to create app data dir", created.error());
-    }
-    // Before anything in the directory is touched: a start that finds
-    // another instance here ends now.
-    const std::string application_id = own_application_id(data_dir.value(), configuration.shell.identifier);
-    if (!claim_data_dir(app, data_dir.value(), application_id)) return std::nullopt;
-    return ClaimedDataDir{data_dir.value(), application_id};
+    return ClaimedDataDir{data_dir, application_id};
 }
 
 }  // namespace nimbel::shell

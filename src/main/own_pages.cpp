@@ -27,15 +27,10 @@ void append_query_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
-std::string own_page_address(std::string_view page, std::string_view what) {
+std::string own_page_address(std::string_view page, std::string_view what, const std::vector<std::string>& lines) {
     std::string out(page);
     out += "?what=";
     append_query_value(out, what);
-    return out;
-}
-
-std::string own_page_address(std::string_view page, std::string_view what, const std::vector<std::string>& lines) {
-    std::string out = own_page_address(page, what);
     for (const auto& line : lines) {
         out += "&line=";
         append_query_value(out, line);

@@ -21,13 +21,10 @@ inline constexpr const char* page_stopped_page = "nimbel://localhost/page-stoppe
 inline constexpr const char* retry_address = "nimbel://localhost/retry";
 
 // The page's address with what happened, in Russian, as its "what" query
-// parameter, which the page shows as text.
-std::string own_page_address(std::string_view page, std::string_view what);
-
-// The same with the server's last lines of standard error, each as one
-// "line" query parameter in order, which the page shows as text under what
-// happened.
-std::string own_page_address(std::string_view page, std::string_view what, const std::vector<std::string>& lines);
+// parameter, and the server's last lines of standard error, each as one
+// "line" query parameter in order: the page shows them as text.
+std::string own_page_address(std::string_view page, std::string_view what,
+                             const std::vector<std::string>& lines = {});
 
 // What happened to the server, in Russian, from its wait status (none: it
 // could not be collected): "Сервер завершил работу с кодом 1.", "Сервер был

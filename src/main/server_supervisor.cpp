@@ -37,8 +37,8 @@ public:
 
     // GUI thread, from here on.
 
-    // The first start's wait: as a restart's, but its end is start-up's.
-    void begin_first() {
+    // A start's wait for its server; the first start's end is start-up's.
+    void begin_wait() {
         state_ = State::starting;
         ready_by_ = Clock::now() + parts_.readiness.deadline;
         attempt(/*periodic=*/true);
@@ -57,9 +57,7 @@ public:
         parts_.controller->set_server_port(std::nullopt);
         what_ = port_lost_description;
         show_own_page(restarting_page);
-        state_ = State::losing;
-        parts_.controller->signal_server(SIGTERM);
-        arm(sidecar::SidecarController::stop_grace);
+        stop(State::losing);
     }
 
     // The controller's exit watch, handed over. During the first start's
@@ -157,7 +155,7 @@ private:
         const auto decision = parts_.policy.next();
         if (decision.give_up) {
             state_ = State::given_up;
-            show_gave_up_page();
+            show_own_page(gave_up_page, last_error_lines_);
             parts_.shown->retry = [weak = weak_from_this()] {
                 if (const auto alive = weak.lock()) alive->retry_requested();
             };
@@ -181,9 +179,7 @@ private:
             plan_next_start();
             return;
         }
-        state_ = State::starting;
-        ready_by_ = Clock::now() + parts_.readiness.deadline;
-        attempt(/*periodic=*/true);
+        begin_wait();
     }
 
     // One attempt, which never blocks: its connection, when under way, is
@@ -209,16 +205,20 @@ private:
             app_.fail_startup("nimbel-server did not become ready in time\n" + probe_.refusal_line());
         }
         if (Clock::now() >= ready_by_) {
-            // Stopped like at quit, without holding up the loop: SIGTERM now,
-            // SIGKILL after the grace unless its exit came first.
-            state_ = State::stopping;
-            parts_.controller->signal_server(SIGTERM);
-            arm(sidecar::SidecarController::stop_grace);
+            stop(State::stopping);
             return;
         }
         // An attempt made because the file was written leaves the periodic
         // one where it was.
         if (periodic) arm(parts_.readiness.interval);
+    }
+
+    // Stopped like at quit, without holding up the loop: SIGTERM now,
+    // SIGKILL after the grace unless its exit came first.
+    void stop(State state) {
+        state_ = state;
+        parts_.controller->signal_server(SIGTERM);
+        arm(sidecar::SidecarController::stop_grace);
     }
 
     // The server answers on the port its file names: it is shown.
@@ -246,17 +246,11 @@ private:
         });
     }
 
-    void show_own_page(const char* page) {
+    // The given-up page says why with the last lines of the server's
+    // standard error as well.
+    void show_own_page(const char* page, const std::vector<std::string>& lines = {}) {
         parts_.shown->port = 0;
-        parts_.shown->own_page = own_page_address(page, what_);
-        load(parts_.shown->own_page);
-    }
-
-    // The given-up page says why, with the last lines of the server's
-    // standard error.
-    void show_gave_up_page() {
-        parts_.shown->port = 0;
-        parts_.shown->own_page = own_page_address(gave_up_page, what_, last_error_lines_);
+        parts_.shown->own_page = own_page_address(page, what_, lines);
         load(parts_.shown->own_page);
     }
 
@@ -324,7 +318,7 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
     shown->port_lost = [weak](std::uint16_t port) {
         if (const auto alive = weak.lock()) alive->port_lost(port);
     };
-    if (supervisor->first_start()) supervisor->begin_first();
+    if (supervisor->first_start()) supervisor->begin_wait();
 }
 
 }  // namespace nimbel::shell
