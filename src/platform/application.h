@@ -1,7 +1,7 @@
 #pragma once
 
 // The shell's small application layer over GTK 3 and WebKitGTK 4.1: a set-up
-// hook called once when the event loop starts, run events, window events,
+// hook called once when the event loop starts, window events,
 // windows with a web view, clean-ups at exit, and exit with a code. Every
 // GTK/WebKit call lives behind this interface; nothing here is GTK-typed.
 
@@ -20,13 +20,6 @@
 namespace nimbel::platform {
 
 class Application;
-
-// Events the main loop reports to the run-event handler.
-enum class RunEvent {
-    ready,          // the set-up hook has returned
-    exit_requested, // Application::exit was called; the loop is about to end
-    exit,           // the loop has ended; the process is about to exit
-};
 
 // Why a window's web process ended.
 enum class WebProcessEnd {
@@ -109,7 +102,6 @@ public:
 };
 
 using SetupHook = std::function<void(Application&)>;
-using RunEventHandler = std::function<void(Application&, RunEvent)>;
 
 // The running application, handed to the set-up hook and every handler. All of
 // it is for the GUI thread only.

@@ -17,22 +17,12 @@
 #include "src/platform/gtk/gtk_toolkit.h"
 
 using nimbel::platform::Application;
-using nimbel::platform::RunEvent;
 
 namespace {
 
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-}
-
-const char* event_name(RunEvent event) {
-    switch (event) {
-        case RunEvent::ready: return "ready";
-        case RunEvent::exit_requested: return "exit_requested";
-        case RunEvent::exit: return "exit";
-    }
-    return "?";
 }
 
 }  // namespace
@@ -109,5 +99,5 @@ int main(int argc, char** argv) {
         }
     };
     built.value()->on_remote_activation([](const std::string& token) { say("raise " + token); });
-    built.value()->run(hook, [](Application&, RunEvent event) { say(std::string("event ") + event_name(event)); });
+    built.value()->run(hook);
 }

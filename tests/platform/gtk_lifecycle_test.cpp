@@ -1,5 +1,5 @@
-// The application layer's life in a child process: set-up hook, run events,
-// exit with a code and the clean-ups before it, fatal start-up exits, the
+// The application layer's life in a child process: set-up hook, exit with a
+// code and the clean-ups before it, fatal start-up exits, the
 // absence of a display, a second instance, path resolution and the URL
 // opener handing addresses to the desktop's default handler.
 
@@ -26,6 +26,14 @@ struct ProbeRun {
     std::string err;
 };
 
+// The hook of the probe's "hold" mode has run: the application is
+// registered and its loop runs.
+bool hook_ran(const ChildProcess& probe) {
+    const std::string out = probe.stdout_text();
+    const auto at = out.find("arguments ");
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+}
+
 ProbeRun run_probe(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                    const std::string& program = NIMBEL_GTK_PROBE) {
     args.insert(args.begin(), program);
@@ -35,16 +43,13 @@ ProbeRun run_probe(std::vector<std::string> args, std::map<std::string, std::opt
     return ProbeRun{status.value_or(-1), child.stdout_text(), child.stderr_text()};
 }
 
-TEST(GtkLifecycle, ExitRunsEventsAndCleanUpsInOrderAndEndsWithTheCode) {
+TEST(GtkLifecycle, ExitRunsCleanUpsInOrderAndEndsWithTheCode) {
     const ProbeRun run = run_probe({"exit"});
     EXPECT_EQ(run.status, 7) << run.err;
     EXPECT_EQ(run.out,
               "built\n"
               "hook\n"
-              "event ready\n"
               "readable x\n"
-              "event exit_requested\n"
-              "event exit\n"
               "cleanup 3\n"
               "cleanup 2\n"
               "cleanup 1\n")
@@ -65,7 +70,7 @@ TEST(GtkLifecycle, FatalStartUpFailuresRunCleanUpsAndExitWith101) {
         SCOPED_TRACE(c.mode);
         const ProbeRun run = run_probe({c.mode});
         EXPECT_EQ(run.status, 101);
-        EXPECT_EQ(run.out, c.out) << "no run event may follow a fatal start-up exit";
+        EXPECT_EQ(run.out, c.out) << "nothing may follow a fatal start-up exit";
         // The toolkit may warn on its own; the failure is the last line.
         ASSERT_GE(run.err.size(), std::strlen(c.err)) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - std::strlen(c.err)), c.err) << run.err;
@@ -88,14 +93,14 @@ TEST(GtkLifecycle, BuildFailsWithTheToolkitsReasonWithoutADisplay) {
 TEST(GtkLifecycle, SecondInstanceStartsWhileTheFirstRuns) {
     const fs::path dir = desktop_session().root();
     ChildProcess first({NIMBEL_GTK_PROBE, "hold", "--hidden", "--gtk-debug=", "x"}, {}, dir, true);
-    ASSERT_TRUE(wait_until([&] { return first.stdout_text().find("event ready") != std::string::npos; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return hook_ran(first); }, 60s))
         << first.stderr_text();
     // GTK's own options are read by GTK; the application still sees every argument.
     EXPECT_NE(first.stdout_text().find("arguments [hold][--hidden][--gtk-debug=][x]\n"), std::string::npos)
         << first.stdout_text();
 
     ChildProcess second({NIMBEL_GTK_PROBE, "hold"}, {}, dir, true);
-    ASSERT_TRUE(wait_until([&] { return second.stdout_text().find("event ready") != std::string::npos; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return hook_ran(second); }, 60s))
         << second.stderr_text();
     EXPECT_FALSE(first.wait_exit(10ms).has_value()) << "the first instance must keep running";
 

@@ -383,11 +383,6 @@ void ShellApplication::end_now(int code) {
 void ShellApplication::exit(int code) {
     exit_code_ = code;
     exit_requested_ = true;
-    if (!emitting_exit_requested_) {
-        emitting_exit_requested_ = true;
-        emit(RunEvent::exit_requested);
-        emitting_exit_requested_ = false;
-    }
     g_application_quit(G_APPLICATION(gapp_));
 }
 
@@ -462,9 +457,8 @@ void ShellApplication::fail_startup(const std::string& line) {
     end_process(startup_failure_status);
 }
 
-void ShellApplication::run(SetupHook setup, RunEventHandler handler) {
+void ShellApplication::run(SetupHook setup) {
     setup_ = std::move(setup);
-    run_handler_ = std::move(handler);
     if (!exit_requested_) {
         // The application runs until its exit, with its window hidden or
         // none at all (the tray's only). Its first activation runs the hook
@@ -472,7 +466,6 @@ void ShellApplication::run(SetupHook setup, RunEventHandler handler) {
         g_application_hold(G_APPLICATION(gapp_));
         g_application_run(G_APPLICATION(gapp_), 0, nullptr);
     }
-    emit(RunEvent::exit);
     cleanups_.run_all();
     end_process(exit_code_);
 }
@@ -484,7 +477,6 @@ void ShellApplication::run_setup_hook() {
     run_step([this, &hook] {
         if (hook) hook(*this);
     });
-    emit(RunEvent::ready);
 }
 
 void ShellApplication::run_step(const std::function<void()>& step) {
@@ -496,15 +488,6 @@ void ShellApplication::run_step(const std::function<void()>& step) {
         fail_startup(error.what());
     } catch (...) {
         fail_startup("the set-up hook failed");
-    }
-}
-
-void ShellApplication::emit(RunEvent event) noexcept {
-    if (!run_handler_) return;
-    try {
-        run_handler_(*this, event);
-    } catch (...) {
-        // A run-event handler reports nothing; its failure ends nothing.
     }
 }
 

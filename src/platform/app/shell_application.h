@@ -2,7 +2,7 @@
 
 // The running application: a GtkApplication (its loop, its place on the
 // session bus, its actions), the set-up hook run once at its first
-// activation, run events, exit with a code and the clean-ups before it.
+// activation, exit with a code and the clean-ups before it.
 // Windows come from a toolkit attached once the display is open (see
 // gtk/gtk_toolkit.h); a start which only hands over to a running instance
 // never opens one, and never registers the application.
@@ -117,9 +117,9 @@ public:
     [[noreturn]] void fail_startup(const std::string& line) override;
 
     // Runs the event loop and never returns: `setup` runs once when the loop
-    // starts; when the loop ends, the exit event goes to `handler`, the
-    // at_exit clean-ups run and the process exits with the loop's exit code.
-    [[noreturn]] void run(SetupHook setup, RunEventHandler handler = {});
+    // starts; when the loop ends, the at_exit clean-ups run and the process
+    // exits with the loop's exit code.
+    [[noreturn]] void run(SetupHook setup);
 
     // Ends the process now, outside the loop: the clean-ups run, then the
     // process exits with `code` (for a toolkit whose display is gone from
@@ -143,7 +143,6 @@ private:
     void connect_application();
     void activated();
     void run_setup_hook();
-    void emit(RunEvent event) noexcept;
     [[noreturn]] void end_process(int code);
 
     std::vector<std::string> arguments_;
@@ -152,7 +151,6 @@ private:
     char** argv_ = nullptr;
     const PathResolver& paths_;
     SetupHook setup_;
-    RunEventHandler run_handler_;
     ExitCleanups cleanups_;
     std::unique_ptr<Toolkit> toolkit_;
     std::function<void(const std::string&)> failure_notice_;
@@ -168,7 +166,6 @@ private:
     std::string pending_token_;
     bool raise_queued_ = false;
     bool exit_requested_ = false;
-    bool emitting_exit_requested_ = false;
     int exit_code_ = 0;
 };
 
