@@ -10,12 +10,6 @@
 
 namespace nimbel::desktop {
 
-inline constexpr std::string_view notifications_service = "org.freedesktop.Notifications";
-inline constexpr std::string_view notifications_path = "/org/freedesktop/Notifications";
-inline constexpr std::string_view notifications_interface = "org.freedesktop.Notifications";
-inline constexpr std::string_view notify_method = "Notify";
-inline constexpr std::string_view capabilities_method = "GetCapabilities";
-
 // Arguments of org.freedesktop.Notifications.Notify, signature
 // (susssasa{sv}i). The hints dictionary is always empty.
 struct NotifyCall {

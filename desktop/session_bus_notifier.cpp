@@ -22,6 +22,10 @@ using platform::gtk::GObjectPtr;
 using platform::gtk::GVariantIterPtr;
 using platform::gtk::GVariantPtr;
 
+constexpr const char* notifications_service = "org.freedesktop.Notifications";
+constexpr const char* notifications_path = "/org/freedesktop/Notifications";
+constexpr const char* notifications_interface = "org.freedesktop.Notifications";
+
 // Cancels a GCancellable when `timeout` passes before disarm() is called, so
 // that neither the handshake nor the call can block a worker for good.
 class DeadlineGuard {
@@ -66,10 +70,9 @@ Status failure(const GError* error) { return Status::fail(error != nullptr ? err
 std::vector<std::string> service_capabilities(GDBusConnection* connection, gint timeout_ms,
                                               GCancellable* cancellable, GDBusCallFlags flags) {
     std::vector<std::string> capabilities;
-    const GVariantPtr reply(g_dbus_connection_call_sync(
-        connection, std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
-        std::string(notifications_interface).c_str(), std::string(capabilities_method).c_str(), nullptr,
-        G_VARIANT_TYPE("(as)"), flags, timeout_ms, cancellable, nullptr));
+    const GVariantPtr reply(g_dbus_connection_call_sync(connection, notifications_service, notifications_path,
+                                                        notifications_interface, "GetCapabilities", nullptr,
+                                                        G_VARIANT_TYPE("(as)"), flags, timeout_ms, cancellable, nullptr));
     if (!reply) return capabilities;
     GVariantIter* entries = nullptr;
     g_variant_get(reply.get(), "(as)", &entries);
@@ -124,9 +127,8 @@ Status deliver_notify_call(const std::string& bus_address, const NotifyCall& cal
         body_for_service(call.body, service_capabilities(connection.get(), timeout_ms, cancellable.get(), flags));
     GError* call_error = nullptr;
     const GVariantPtr reply(g_dbus_connection_call_sync(
-        connection.get(), std::string(notifications_service).c_str(), std::string(notifications_path).c_str(),
-        std::string(notifications_interface).c_str(), std::string(notify_method).c_str(), notify_parameters(call, body),
-        G_VARIANT_TYPE("(u)"), flags, timeout_ms, cancellable.get(), &call_error));
+        connection.get(), notifications_service, notifications_path, notifications_interface, "Notify",
+        notify_parameters(call, body), G_VARIANT_TYPE("(u)"), flags, timeout_ms, cancellable.get(), &call_error));
     const GErrorPtr call_failure(call_error);
 
     // The reply's id is dropped: the shell does not track its notifications.
