@@ -113,9 +113,7 @@ std::string autostart_entry_text(std::string_view app_name, std::string_view pro
 Result<std::filesystem::path> autostart_entry_path(std::string_view app_name) {
     auto home = home_directory();
     if (!home) return Result<std::filesystem::path>::fail(std::string(no_home_directory_error));
-    std::string file_name(app_name);
-    file_name += ".desktop";
-    return Result<std::filesystem::path>::ok(*home / ".config" / "autostart" / file_name);
+    return Result<std::filesystem::path>::ok(*home / ".config" / "autostart" / (std::string(app_name) + ".desktop"));
 }
 
 std::string choose_program_path(const char* appimage, const char* appdir, std::string_view executable_path) {

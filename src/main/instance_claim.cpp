@@ -56,9 +56,7 @@ std::optional<ClaimedDataDir> claim_own_data_dir(platform::Application& app,
 
     bool answered = false;
     if (!acquired) {
-        const auto call = running_request_for(has_hidden_flag(app.arguments())) == RunningRequest::show_window
-                              ? platform::RunningInstanceCall::activate
-                              : platform::RunningInstanceCall::ping;
+        const auto call = running_request_for(has_hidden_flag(app.arguments()));
         const PlatformData data = activation_platform_data(launch_tokens());
         answered = running_instance_answers(
             [&] {

@@ -9,7 +9,6 @@
 
 namespace nimbel::platform {
 class UrlOpener;
-class Window;
 }
 
 namespace nimbel::shell {

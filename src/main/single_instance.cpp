@@ -28,8 +28,8 @@ PlatformData activation_platform_data(const LaunchTokens& tokens) {
     return data;
 }
 
-RunningRequest running_request_for(bool hidden) {
-    return hidden ? RunningRequest::answer_only : RunningRequest::show_window;
+platform::RunningInstanceCall running_request_for(bool hidden) {
+    return hidden ? platform::RunningInstanceCall::ping : platform::RunningInstanceCall::activate;
 }
 
 StartVerdict decide_start(bool lock_acquired, bool running_answered) {

@@ -40,12 +40,10 @@ const LaunchTokens& launch_tokens();
 // not empty.
 PlatformData activation_platform_data(const LaunchTokens& tokens);
 
-// What a start asks the instance that holds the lock.
-enum class RunningRequest {
-    show_window,  // raise its main window (a start without "--hidden")
-    answer_only,  // nothing but whether it answers (a start with "--hidden")
-};
-RunningRequest running_request_for(bool hidden);
+// What a start asks the instance that holds the lock: to raise its main
+// window (Activate, a start without "--hidden"), or nothing but whether it
+// answers (Ping, a start with "--hidden").
+platform::RunningInstanceCall running_request_for(bool hidden);
 
 enum class StartVerdict {
     run,     // this start owns the data directory: start up as usual

@@ -39,8 +39,8 @@ TEST(SingleInstance, VerdictFollowsTheLockAndTheAnswer) {
         EXPECT_EQ(decide_start(c.lock_acquired, c.answered), c.verdict)
             << "lock " << c.lock_acquired << ", answered " << c.answered;
     }
-    EXPECT_EQ(running_request_for(false), RunningRequest::show_window);
-    EXPECT_EQ(running_request_for(true), RunningRequest::answer_only);
+    EXPECT_EQ(running_request_for(false), platform::RunningInstanceCall::activate);
+    EXPECT_EQ(running_request_for(true), platform::RunningInstanceCall::ping);
 }
 
 TEST(SingleInstance, LaunchTokensBecomePlatformDataAndBack) {
