@@ -68,19 +68,17 @@ Result<std::vector<CommandGrant>> check_grant(const GrantTable& table, const Gra
     return R::ok(std::move(kept));
 }
 
-GrantTable build_grant_table() {
-    GrantTable table;
-    const CommandGrant main_window_local{{OriginKind::local, {}}, {"main"}, {}, std::nullopt};
-    for (const char* service : {"menu", "tray", "notification"}) {
-        const auto commands = default_commands(service);
-        if (!commands) continue;
-        for (const auto& command : *commands) table.allowed_commands[command] = {main_window_local};
-    }
-    return table;
-}
-
 const GrantTable& program_grant_table() {
-    static const GrantTable table = build_grant_table();
+    static const GrantTable table = [] {
+        GrantTable built;
+        const CommandGrant main_window_local{{OriginKind::local, {}}, {"main"}, {}, std::nullopt};
+        for (const char* service : {"menu", "tray", "notification"}) {
+            const auto commands = default_commands(service);
+            if (!commands) continue;
+            for (const auto& command : *commands) built.allowed_commands[command] = {main_window_local};
+        }
+        return built;
+    }();
     return table;
 }
 

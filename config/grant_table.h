@@ -86,10 +86,8 @@ std::string refusal_text(std::string_view command);
 Result<std::vector<CommandGrant>> check_grant(const GrantTable& table, const GrantQuery& query);
 
 // This program's table: the default permission sets of the menu, tray and
-// notification services, for local content in the window "main".
-GrantTable build_grant_table();
-
-// Built once on first use; read-only afterwards.
+// notification services, for local content in the window "main". Built once
+// on first use; read-only afterwards.
 const GrantTable& program_grant_table();
 
 // This program's decision on one request from the page at `page`, in the

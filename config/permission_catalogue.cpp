@@ -89,8 +89,7 @@ const std::vector<ServicePermissions>& permission_catalogue() {
 
 const ServicePermissions* find_service(std::string_view service) {
     const auto& catalogue = permission_catalogue();
-    auto it = std::find_if(catalogue.begin(), catalogue.end(),
-                           [&](const ServicePermissions& s) { return s.service == service; });
+    const auto it = std::ranges::find(catalogue, service, &ServicePermissions::service);
     return it == catalogue.end() ? nullptr : &*it;
 }
 

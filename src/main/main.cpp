@@ -46,16 +46,12 @@ constexpr const char* build_failure = "an error occurred while building the appl
     _exit(startup_failure_status);
 }
 
-struct ConfigurationJob {
-    std::optional<nimbel::config::BuiltInConfiguration> result;
-};
-
 extern "C" void* build_configuration_thread(void* arg) {
-    auto* job = static_cast<ConfigurationJob*>(arg);
+    auto* result = static_cast<std::optional<nimbel::config::BuiltInConfiguration>*>(arg);
     try {
-        job->result = nimbel::config::build_configuration();
+        *result = nimbel::config::build_configuration();
     } catch (...) {
-        job->result.reset();
+        result->reset();
     }
     return nullptr;
 }
@@ -67,14 +63,14 @@ nimbel::config::BuiltInConfiguration build_configuration_on_big_stack() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     int rc = pthread_attr_setstacksize(&attributes, stack_size);
-    ConfigurationJob job;
+    std::optional<nimbel::config::BuiltInConfiguration> result;
     pthread_t thread{};
-    if (rc == 0) rc = pthread_create(&thread, &attributes, build_configuration_thread, &job);
+    if (rc == 0) rc = pthread_create(&thread, &attributes, build_configuration_thread, &result);
     pthread_attr_destroy(&attributes);
     if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + nimbel::errno_text(rc));
     pthread_join(thread, nullptr);
-    if (!job.result) fail("the built-in configuration failed while it was being created");
-    return std::move(*job.result);
+    if (!result) fail("the built-in configuration failed while it was being created");
+    return std::move(*result);
 }
 
 }  // namespace
