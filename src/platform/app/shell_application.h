@@ -62,7 +62,7 @@ class ShellApplication final : public Application {
 public:
     // Makes the application without any toolkit: its arguments, paths, exit
     // clean-ups, exit and fail_startup work already. The command line is
-    // kept as given for the toolkit's own options (command_line()).
+    // kept as given for the toolkit's own options (argc(), argv()).
     static std::unique_ptr<ShellApplication> prepare(int argc, char** argv, const PathResolver& paths);
 
     ~ShellApplication() override;
