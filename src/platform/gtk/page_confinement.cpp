@@ -24,19 +24,98 @@ constexpr auto removed_kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSIT
 struct PageConfinement::Shared : std::enable_shared_from_this<PageConfinement::Shared> {
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
     GObjectPtr<WebKitUserContentFilterStore> store;
+    GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
     std::vector<std::string> own_schemes;
     std::filesystem::path data_dir;
     // The server port whose website data is kept; none before the first
     // and after the data was removed for its size.
     std::optional<std::uint16_t> kept_port;
+    // No server origin has been shown since the clean-up made at start: the
+    // first one shown takes that clean-up for its own.
+    bool fresh = true;
+    bool start_clean_done = false;
+    std::vector<std::function<void()>> after_start_clean;
     // The views' web views, each valid while its confinement lives.
     std::vector<std::weak_ptr<ViewConfinement::State>> views;
     guint size_check = 0;
     bool removing = false;  // a removal for the data's size is under way
 
+    // Removes every kind of website data but cookies, of every origin, then
+    // the cookies of any host but the server's; then `done`, unless the
+    // confinement is gone by then.
+    void clean(std::function<void()> done);
+    static void on_cleared(GObject* source, GAsyncResult* result, gpointer data);
+    static void on_cookies_fetched(GObject* source, GAsyncResult* result, gpointer data);
+    static void on_cookies_removed(GObject* source, GAsyncResult* result, gpointer data);
+
     static gboolean check_size(gpointer data);
     static void on_removed(GObject* source, GAsyncResult* result, gpointer data);
 };
+
+namespace {
+
+// A clean-up under way: its confinement, while there is one, and what
+// follows it.
+struct Cleaning {
+    std::weak_ptr<PageConfinement::Shared> shared;
+    std::function<void()> done;
+
+    static std::shared_ptr<PageConfinement::Shared> held(gpointer data) {
+        return static_cast<Cleaning*>(data)->shared.lock();
+    }
+    static void finish(gpointer data) {
+        const std::unique_ptr<Cleaning> cleaning(static_cast<Cleaning*>(data));
+        if (!cleaning->shared.expired()) cleaning->done();
+    }
+};
+
+}  // namespace
+
+void PageConfinement::Shared::clean(std::function<void()> done) {
+    webkit_website_data_manager_clear(data_manager.get(), removed_kinds, 0, cancellable.get(), on_cleared,
+                                      new Cleaning{weak_from_this(), std::move(done)});
+}
+
+void PageConfinement::Shared::on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* raw = nullptr;
+    webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
+    GErrorPtr error(raw);
+    const auto self = Cleaning::held(data);
+    if (!self || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        Cleaning::finish(data);
+        return;
+    }
+    if (error) write_stderr_line(std::string("could not remove the web view's old data: ") + error->message + "\n");
+    webkit_website_data_manager_fetch(self->data_manager.get(), WEBKIT_WEBSITE_DATA_COOKIES, self->cancellable.get(),
+                                      on_cookies_fetched, data);
+}
+
+void PageConfinement::Shared::on_cookies_fetched(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* raw = nullptr;
+    GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
+    GErrorPtr error(raw);
+    const auto self = Cleaning::held(data);
+    GList* foreign = nullptr;
+    for (GList* item = self ? records : nullptr; item != nullptr; item = item->next) {
+        auto* record = static_cast<WebKitWebsiteData*>(item->data);
+        const char* name = webkit_website_data_get_name(record);
+        if (name == nullptr || std::strcmp(name, server_host) != 0) foreign = g_list_prepend(foreign, record);
+    }
+    if (foreign != nullptr) {
+        webkit_website_data_manager_remove(self->data_manager.get(), WEBKIT_WEBSITE_DATA_COOKIES, foreign,
+                                           self->cancellable.get(), on_cookies_removed, data);
+    }
+    g_list_free(foreign);
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    if (foreign == nullptr) Cleaning::finish(data);
+}
+
+void PageConfinement::Shared::on_cookies_removed(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* raw = nullptr;
+    webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
+    GErrorPtr error(raw);
+    Cleaning::finish(data);
+}
 
 PageConfinement::PageConfinement(WebKitWebsiteDataManager* data_manager, const std::filesystem::path& data_dir,
                                  const std::filesystem::path& filter_dir, std::vector<std::string> own_schemes)
@@ -46,9 +125,17 @@ PageConfinement::PageConfinement(WebKitWebsiteDataManager* data_manager, const s
     shared->own_schemes = std::move(own_schemes);
     shared->data_dir = data_dir;
     shared->size_check = g_timeout_add_seconds(stored_data_check_seconds, Shared::check_size, shared.get());
+    // What earlier runs stored goes while the server starts: the server's
+    // page, once its port is known, need not wait for it.
+    shared->clean([weak = std::weak_ptr<Shared>(shared)] {
+        const auto self = weak.lock();
+        self->start_clean_done = true;
+        for (auto& waiting : std::exchange(self->after_start_clean, {})) waiting();
+    });
 }
 
 PageConfinement::~PageConfinement() {
+    g_cancellable_cancel(shared->cancellable.get());
     if (shared->size_check != 0) g_source_remove(shared->size_check);
 }
 
@@ -86,57 +173,24 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
 
     // Every kind of website data but cookies, of every origin: what is
     // there belongs to ports the window will never show again. Then the
-    // cookies of any host but the server's.
+    // cookies of any host but the server's. The first server origin shown
+    // takes the clean-up made at start, once that is done.
     void clear_other_data() {
-        webkit_website_data_manager_clear(engine->data_manager.get(), removed_kinds, 0, cancellable.get(), on_cleared,
-                                          weak_data());
-    }
-
-    static void on_cleared(GObject* source, GAsyncResult* result, gpointer data) {
-        const auto self = held(data);
-        GError* raw = nullptr;
-        webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
-        GErrorPtr error(raw);
-        if (!self) return;
-        if (error) write_stderr_line(std::string("could not remove the web view's old data: ") + error->message + "\n");
-        webkit_website_data_manager_fetch(self->engine->data_manager.get(), WEBKIT_WEBSITE_DATA_COOKIES,
-                                          self->cancellable.get(), on_cookies_fetched, self->weak_data());
-    }
-
-    static void on_cookies_fetched(GObject* source, GAsyncResult* result, gpointer data) {
-        const auto self = held(data);
-        GError* raw = nullptr;
-        GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
-        GErrorPtr error(raw);
-        if (!self) {
-            g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-            return;
+        auto cleaned = [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->data_cleaned();
+        };
+        if (!engine->fresh) {
+            engine->clean(std::move(cleaned));
+        } else if (engine->start_clean_done) {
+            data_cleaned();
+        } else {
+            engine->after_start_clean.push_back(std::move(cleaned));
         }
-        GList* foreign = nullptr;
-        for (GList* item = records; item != nullptr; item = item->next) {
-            auto* record = static_cast<WebKitWebsiteData*>(item->data);
-            const char* name = webkit_website_data_get_name(record);
-            if (name == nullptr || std::strcmp(name, server_host) != 0) foreign = g_list_prepend(foreign, record);
-        }
-        if (foreign != nullptr) {
-            webkit_website_data_manager_remove(self->engine->data_manager.get(), WEBKIT_WEBSITE_DATA_COOKIES, foreign,
-                                               self->cancellable.get(), on_cookies_removed, self->weak_data());
-        }
-        g_list_free(foreign);
-        g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-        if (foreign == nullptr) self->data_cleaned();
-    }
-
-    static void on_cookies_removed(GObject* source, GAsyncResult* result, gpointer data) {
-        const auto self = held(data);
-        GError* raw = nullptr;
-        webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &raw);
-        GErrorPtr error(raw);
-        if (self) self->data_cleaned();
     }
 
     void data_cleaned() {
         engine->kept_port = target;
+        engine->fresh = false;
         make_filter();
     }
 
@@ -232,6 +286,11 @@ ViewConfinement::~ViewConfinement() { g_cancellable_cancel(state_->cancellable.g
 void ViewConfinement::load_when_confined(const std::string& url, std::function<void(const std::string&)> load) {
     State& state = *state_;
     state.load = std::move(load);
+    // A blank page loads nothing the filter would have to stop: it needs none.
+    if (!state.working && url == "about:blank") {
+        state.load(url);
+        return;
+    }
     if (!state.working && state.installed && *state.installed == server_port_of(url) &&
         (!*state.installed || state.engine->kept_port == *state.installed)) {
         state.load(url);

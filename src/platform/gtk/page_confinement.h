@@ -3,8 +3,9 @@
 // Keeps the main window's page a client of its own server only: the view's
 // content filter lets loads and connections through to the origin the
 // shell loaded (see page_origin_rules.h) and blocks everything else before
-// a request leaves; the website data of every other origin is removed when
-// a server origin is first shown, so that stored data never outlives the
+// a request leaves; the website data of every other origin is removed at
+// start (the first server origin shown waits for that) and whenever
+// another server origin is shown, so that stored data never outlives the
 // server's port. Stored data past stored_data_bound (web_data_bounds.h)
 // ends the views' web processes and is removed, and the next load of the
 // server's origin waits for its removal. Every WebKitGTK call of this is in
