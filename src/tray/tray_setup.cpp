@@ -10,7 +10,6 @@
 #include "src/platform/tray/tray_icon.h"
 #include "src/platform/tray/tray_menu.h"
 #include "src/tray/alert_sound.h"
-#include "src/tray/status_fetch.h"
 #include "src/tray/tray_menu_handler.h"
 
 namespace nimbel::tray {
