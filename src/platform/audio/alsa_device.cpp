@@ -1,4 +1,4 @@
-#include "src/platform/audio/alsa_device.h"
+#include "src/platform/audio/audio_output.h"
 
 #include <alsa/asoundlib.h>
 
