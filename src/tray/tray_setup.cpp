@@ -109,7 +109,6 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     settings.icon_png = resources::tray_icon_png();
     settings.menu = std::move(menu);
     settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
-    settings.menu_on_left_click = true;
     settings.application_id = parts.application_id;
     std::shared_ptr<platform::TrayIcon> icon = take(platform::TrayIcon::build(std::move(settings)),
                                                     "failed to build tray icon");
