@@ -32,7 +32,7 @@ std::vector<std::uint8_t> picture() {
 
 std::shared_ptr<TrayIcon> build_icon(std::chrono::milliseconds grace) {
     auto open = create_menu_item("open", "Открыть окно");
-    auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", true, false);
+    auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", false);
     auto quit = create_menu_item("quit", "Выход");
     EXPECT_TRUE(open && toggle && quit);
     auto menu = create_menu({open.value(), toggle.value(), quit.value()});

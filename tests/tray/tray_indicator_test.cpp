@@ -51,7 +51,7 @@ protected:
 
     void build(bool checked) {
         auto open = create_menu_item("open", "Открыть окно");
-        auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", true, checked);
+        auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", checked);
         auto quit = create_menu_item("quit", "Выход");
         ASSERT_TRUE(open && toggle && quit);
         check = toggle.value();
@@ -260,7 +260,7 @@ TEST_F(TrayIconTest, CloseRemovesTheDirectoryAndReleasesAWaitingThread) {
 TEST(TrayMenuTest, RefusesItemsItCannotUse) {
     TrayDesktop::get();
     auto a = create_menu_item("a", "A");
-    auto b = create_check_menu_item("b", "B", true, false);
+    auto b = create_check_menu_item("b", "B", false);
     ASSERT_TRUE(a && b);
 
     struct Foreign final : MenuItem {

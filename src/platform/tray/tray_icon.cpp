@@ -30,38 +30,6 @@ struct GuiThreadCall::Shared {
 
 namespace {
 
-constexpr gint bus_timeout_ms = 2000;
-
-bool watcher_on_session_bus() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    // The shared connection: losing the bus must not end the shell.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        bus_timeout_ms, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
-
-bool xembed_tray_manager() {
-#ifdef GDK_WINDOWING_X11
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-    const Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
-    return XGetSelectionOwner(xdisplay, atom) != None;
-#else
-    return false;
-#endif
-}
-
 // Work queued for the GUI thread, and whether it has run.
 struct Pending {
     std::shared_ptr<GuiThreadCall::Shared> shared;
@@ -125,6 +93,35 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     // line that says why.
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
     return gtk::adopt(bus);
+}
+
+constexpr gint bus_timeout_ms = 2000;
+
+bool watcher_on_session_bus() {
+    const gtk::GObjectPtr<GDBusConnection> bus = connect_session_bus();
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        bus_timeout_ms, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+bool xembed_tray_manager() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+    const Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
+    return XGetSelectionOwner(xdisplay, atom) != None;
+#else
+    return false;
+#endif
 }
 
 // A GLib callback's hold on the core: it may outlive it.

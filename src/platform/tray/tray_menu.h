@@ -39,10 +39,9 @@ public:
 };
 
 // Fail when the toolkit has no display to make widgets for.
-Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label,
-                                                   bool enabled = true);
+Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label);
 Result<std::shared_ptr<CheckMenuItem>> create_check_menu_item(const std::string& id, const std::string& label,
-                                                              bool enabled, bool checked);
+                                                              bool checked);
 
 // A menu of `items` in the given order, without separators. Every item must
 // come from the functions above and belong to no other menu.
