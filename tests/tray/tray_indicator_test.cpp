@@ -65,7 +65,6 @@ protected:
             clicks.push_back(id);
             if (on_click) on_click(id);
         };
-        settings.id = "nimbel-tray-test-" + std::to_string(++serial);
         auto built = TrayIcon::build(std::move(settings));
         ASSERT_TRUE(built) << built.error();
         icon = built.value();
@@ -91,7 +90,6 @@ protected:
         return state;
     }
 
-    static inline int serial = 0;
     TrayDesktop* desktop = nullptr;
     RgbaImage normal = solid(32, 32, 10, 120, 200);
     RgbaImage error = solid(32, 32, 220, 30, 30);

@@ -72,7 +72,7 @@ void retire(IndicatorRef indicator) {
     retired->push_back(std::move(indicator));
 }
 
-// How many icons with a generated id this process has built.
+// How many icons this process has built.
 int next_generated_serial() {
     static int built = 0;
     return ++built;
@@ -353,7 +353,7 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
 
     auto core = std::make_shared<Core>();
     core->self = core;
-    core->id = settings.id.empty() ? tray_item_id(settings.application_id, next_generated_serial()) : settings.id;
+    core->id = tray_item_id(settings.application_id, next_generated_serial());
     core->icons = std::move(icons).value();
     core->gtk_menu = gtk_menu;
     core->icon_name = first.value().icon_name;

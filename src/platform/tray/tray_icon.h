@@ -63,9 +63,8 @@ struct TrayIconSettings {
     std::span<const std::uint8_t> icon_png;
     std::shared_ptr<Menu> menu;     // from create_menu
     MenuEventHandler on_menu_event; // clicks on the menu's items
-    // The item's id. Empty: made from `application_id` (tray_item_id), the
-    // same at every start, so that a tray host remembers the item.
-    std::string id;
+    // The item's id is made from it (tray_item_id), the same at every start,
+    // so that a tray host remembers the item.
     std::string application_id;
     // While a tray host owns org.kde.StatusNotifierWatcher and does not list
     // the item as registered this long after the host appeared (or after the
