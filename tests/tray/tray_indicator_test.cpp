@@ -261,10 +261,7 @@ TEST(TrayMenuTest, RefusesItemsItCannotUse) {
     auto b = create_check_menu_item("b", "B", false);
     ASSERT_TRUE(a && b);
 
-    struct Foreign final : MenuItem {
-        const std::string& id() const override { return id_; }
-        std::string id_ = "foreign";
-    };
+    struct Foreign final : MenuItem {};
     auto foreign = create_menu({a.value(), std::make_shared<Foreign>()});
     EXPECT_FALSE(foreign);
 

@@ -95,6 +95,7 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     return gtk::adopt(bus);
 }
 
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr gint bus_timeout_ms = 2000;
 
 bool watcher_on_session_bus() {
@@ -102,7 +103,7 @@ bool watcher_on_session_bus() {
     if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
         bus_timeout_ms, nullptr, nullptr);
     if (reply == nullptr) return false;
     gboolean owned = FALSE;
@@ -128,7 +129,6 @@ bool xembed_tray_manager() {
 using WeakCore = std::weak_ptr<TrayIcon::Core>;
 void drop_weak_core(gpointer data, GClosure* = nullptr) { delete static_cast<WeakCore*>(data); }
 
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr int max_registrations_per_host = 3;
 
 }  // namespace

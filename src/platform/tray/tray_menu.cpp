@@ -65,7 +65,6 @@ private:
 class PlainItem final : public MenuItem, public GtkMenuEntry {
 public:
     using GtkMenuEntry::GtkMenuEntry;
-    const std::string& id() const override { return entry_id(); }
 };
 
 class CheckItem final : public CheckMenuItem, public GtkMenuEntry {
@@ -74,7 +73,6 @@ public:
         apply(checked);
     }
 
-    const std::string& id() const override { return entry_id(); }
     bool is_checked() const override { return checked_; }
 
     Status set_checked(bool checked) override {

@@ -19,7 +19,6 @@ using MenuEventHandler = std::function<void(const std::string& item_id)>;
 class MenuItem {
 public:
     virtual ~MenuItem() = default;
-    virtual const std::string& id() const = 0;
 };
 
 // An item with a check mark. Choosing it does not change the mark by itself:
