@@ -12,7 +12,7 @@
 
 #include "fuzz/steering_check.h"
 #include "src/sidecar/line_splitter.h"
-#include "src/tray/alert_text.h"
+#include "src/tray/status_poller.h"
 #include "src/tray/tray_status.h"
 
 namespace {

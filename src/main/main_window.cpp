@@ -17,7 +17,7 @@
 #include "src/main/web_process_deaths.h"
 #include "src/platform/application.h"
 #include "src/platform/services.h"
-#include "src/platform/tray/tray_host.h"
+#include "src/platform/tray/tray_icon.h"
 
 namespace nimbel::shell {
 

@@ -10,17 +10,18 @@
 #include "src/platform/tray/tray_icon.h"
 #include "src/platform/tray/tray_menu.h"
 #include "src/tray/alert_sound.h"
-#include "src/tray/status_fetch.h"
 #include "src/tray/tray_menu_handler.h"
 
 namespace nimbel::tray {
 namespace {
 
-// The menu handler's view of the running application.
+// The menu handler's view of the running application, and the handler,
+// kept alive together by the menu.
 class ApplicationMenuHost final : public TrayMenuHost {
 public:
-    ApplicationMenuHost(platform::Application& app, platform::Autostart& autostart)
-        : app_(app), autostart_(autostart) {}
+    ApplicationMenuHost(platform::Application& app, platform::Autostart& autostart,
+                        std::shared_ptr<platform::CheckMenuItem> autostart_item)
+        : handler(*this, std::move(autostart_item)), app_(app), autostart_(autostart) {}
 
     std::shared_ptr<platform::Window> find_window(const std::string& label) override {
         return app_.get_window(label);
@@ -28,18 +29,11 @@ public:
     platform::Autostart& autostart() override { return autostart_; }
     void activate_action(const std::string& name) override { app_.activate_action(name); }
 
+    TrayMenuHandler handler;
+
 private:
     platform::Application& app_;
     platform::Autostart& autostart_;
-};
-
-// The host and the handler that uses it, kept alive together by the menu.
-struct MenuBinding {
-    MenuBinding(platform::Application& app, platform::Autostart& autostart,
-                std::shared_ptr<platform::CheckMenuItem> autostart_item)
-        : host(app, autostart), handler(host, std::move(autostart_item)) {}
-    ApplicationMenuHost host;
-    TrayMenuHandler handler;
 };
 
 RgbaImage decode_icon(std::span<const std::uint8_t> png, const char* failure) {
@@ -94,23 +88,22 @@ TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions
     const Result<bool> autostart_enabled = parts.autostart.is_enabled();
     const bool checked = autostart_enabled && autostart_enabled.value();
     auto autostart_item = take(
-        platform::create_check_menu_item(autostart_item_id, "Запускать при входе в систему", true, checked),
+        platform::create_check_menu_item(autostart_item_id, "Запускать при входе в систему", checked),
         "failed to create autostart menu item");
     auto quit_item = take(platform::create_menu_item(quit_item_id, "Выход"), "failed to create tray menu item");
     auto menu = take(platform::create_menu({open_item, autostart_item, quit_item}), "failed to build tray menu");
 
-    auto binding = std::make_shared<MenuBinding>(app, parts.autostart, autostart_item);
+    auto host = std::make_shared<ApplicationMenuHost>(app, parts.autostart, autostart_item);
     // The application's actions the items stand for (its quit is its own),
     // the desktop's to activate as well.
-    app.add_action(open_action, [binding] { binding->handler.open_main_window(); });
+    app.add_action(open_action, [host] { host->handler.open_main_window(); });
     app.add_action(
         autostart_action,
-        [&app, binding] { app.set_action_state(autostart_action, binding->handler.toggle_autostart()); }, checked);
+        [&app, host] { app.set_action_state(autostart_action, host->handler.toggle_autostart()); }, checked);
     platform::TrayIconSettings settings;
     settings.icon_png = resources::tray_icon_png();
     settings.menu = std::move(menu);
-    settings.on_menu_event = [binding](const std::string& item_id) { binding->handler.handle(item_id); };
-    settings.menu_on_left_click = true;
+    settings.on_menu_event = [host](const std::string& item_id) { host->handler.handle(item_id); };
     settings.application_id = parts.application_id;
     std::shared_ptr<platform::TrayIcon> icon = take(platform::TrayIcon::build(std::move(settings)),
                                                     "failed to build tray icon");

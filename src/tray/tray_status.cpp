@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace nimbel::tray {
@@ -35,21 +37,16 @@ struct Level {
     Key current = Key::none;
 };
 
-Key status_key(const std::string& name) {
-    if (name == "has_problems") return Key::has_problems;
-    if (name == "problem_domains") return Key::problem_domains;
-    if (name == "last_new_problem_at") return Key::last_new_problem_at;
-    if (name == "notifications_sound_enabled") return Key::notifications_sound_enabled;
-    if (name == "release") return Key::release;
-    return Key::none;
-}
+// The keys' names, in the order of Key.
+constexpr std::array<std::string_view, 5> status_names{"has_problems", "problem_domains", "last_new_problem_at",
+                                                       "notifications_sound_enabled", "release"};
+constexpr std::array<std::string_view, 4> release_names{"target", "version", "installed_version", "release_url"};
 
-Key release_key(const std::string& name) {
-    if (name == "target") return Key::target;
-    if (name == "version") return Key::version;
-    if (name == "installed_version") return Key::installed_version;
-    if (name == "release_url") return Key::release_url;
-    return Key::none;
+Key key_named(Frame frame, const std::string& name) {
+    std::span<const std::string_view> names = release_names;
+    if (frame == Frame::status) names = status_names;
+    const auto found = std::find(names.begin(), names.end(), name);
+    return found == names.end() ? Key::none : static_cast<Key>(found - names.begin());
 }
 
 std::uint32_t bit(Key key) { return 1u << static_cast<int>(key); }
@@ -76,51 +73,18 @@ public:
             stack_.push_back({Frame::status});
             return true;
         }
-        Level& parent = stack_.back();
-        switch (parent.frame) {
-            case Frame::skipped:
-                ++skipped_depth_;
-                return true;
-            case Frame::domains:
-                return fail("\"problem_domains\" must hold strings");
-            case Frame::status:
-                if (parent.current == Key::none) return skip();
-                if (parent.current != Key::release) return wrong_type(parent);
-                status.release.emplace();
-                stack_.push_back({Frame::release});
-                return true;
-            case Frame::release:
-                if (parent.current == Key::none) return skip();
-                return wrong_type(parent);
-        }
-        return false;
+        return open(Key::release, Frame::release);
     }
 
     bool start_array(std::size_t) override {
         if (stack_.empty()) return fail("the tray status must be a JSON object");
-        Level& parent = stack_.back();
-        switch (parent.frame) {
-            case Frame::skipped:
-                ++skipped_depth_;
-                return true;
-            case Frame::domains:
-                return fail("\"problem_domains\" must hold strings");
-            case Frame::status:
-                if (parent.current == Key::none) return skip();
-                if (parent.current != Key::problem_domains) return wrong_type(parent);
-                stack_.push_back({Frame::domains});
-                return true;
-            case Frame::release:
-                if (parent.current == Key::none) return skip();
-                return wrong_type(parent);
-        }
-        return false;
+        return open(Key::problem_domains, Frame::domains);
     }
 
     bool key(string_t& name) override {
         Level& level = stack_.back();
         if (level.frame == Frame::skipped) return true;
-        const Key key = level.frame == Frame::status ? status_key(name) : release_key(name);
+        const Key key = key_named(level.frame, name);
         level.current = key;
         if (key == Key::none) return true;
         if (level.seen & bit(key)) return fail("duplicate key \"" + name + "\"");
@@ -145,12 +109,25 @@ private:
     }
 
     bool wrong_type(const Level& level) {
-        static constexpr std::array status_names{"has_problems", "problem_domains", "last_new_problem_at",
-                                                 "notifications_sound_enabled", "release"};
-        static constexpr std::array release_names{"target", "version", "installed_version", "release_url"};
-        const int index = static_cast<int>(level.current);
-        const char* name = level.frame == Frame::status ? status_names[index] : release_names[index];
-        return fail(std::string("wrong type for \"") + name + "\"");
+        const auto index = static_cast<std::size_t>(level.current);
+        const std::string_view name = level.frame == Frame::status ? status_names[index] : release_names[index];
+        return fail("wrong type for \"" + std::string(name) + "\"");
+    }
+
+    // An object or array inside a record: skipped under an unknown key, else
+    // it must be the value of the status's key `wanted`, read as `frame`.
+    bool open(Key wanted, Frame frame) {
+        Level& parent = stack_.back();
+        if (parent.frame == Frame::skipped) {
+            ++skipped_depth_;
+            return true;
+        }
+        if (parent.frame == Frame::domains) return fail("\"problem_domains\" must hold strings");
+        if (parent.current == Key::none) return skip();
+        if (parent.frame != Frame::status || parent.current != wanted) return wrong_type(parent);
+        if (frame == Frame::release) status.release.emplace();
+        stack_.push_back({frame});
+        return true;
     }
 
     bool skip() {
@@ -192,21 +169,13 @@ private:
         if (level.frame == Frame::status) {
             switch (level.current) {
                 case Key::has_problems:
-                    if (kind != Kind::boolean) return wrong_type(level);
-                    status.has_problems = as_bool();
-                    return true;
                 case Key::notifications_sound_enabled:
                     if (kind != Kind::boolean) return wrong_type(level);
-                    status.notifications_sound_enabled = as_bool();
+                    (level.current == Key::has_problems ? status.has_problems : status.notifications_sound_enabled) =
+                        as_bool();
                     return true;
                 case Key::last_new_problem_at:
-                    if (kind == Kind::null) {
-                        status.last_new_problem_at.reset();
-                        return true;
-                    }
-                    if (kind != Kind::string) return wrong_type(level);
-                    status.last_new_problem_at = as_string();
-                    return true;
+                    return optional_string(status.last_new_problem_at, kind, value, level);
                 case Key::release:
                     if (kind != Kind::null) return wrong_type(level);
                     status.release.reset();
@@ -222,18 +191,22 @@ private:
                 if (kind != Kind::string) return wrong_type(level);
                 (level.current == Key::target ? release.target : release.version) = as_string();
                 return true;
-            default: {  // installed_version, release_url
-                std::optional<std::string>& field =
-                    level.current == Key::installed_version ? release.installed_version : release.release_url;
-                if (kind == Kind::null) {
-                    field.reset();
-                    return true;
-                }
-                if (kind != Kind::string) return wrong_type(level);
-                field = as_string();
-                return true;
-            }
+            default:  // installed_version, release_url
+                return optional_string(
+                    level.current == Key::installed_version ? release.installed_version : release.release_url, kind,
+                    value, level);
         }
+    }
+
+    // A string, or null for none.
+    bool optional_string(std::optional<std::string>& field, Kind kind, void* value, const Level& level) {
+        if (kind == Kind::null) {
+            field.reset();
+            return true;
+        }
+        if (kind != Kind::string) return wrong_type(level);
+        field = std::move(*static_cast<std::string*>(value));
+        return true;
     }
 
     std::vector<Level> stack_;

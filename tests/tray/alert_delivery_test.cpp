@@ -1,12 +1,10 @@
-#include "src/tray/alert_delivery.h"
+#include "src/tray/status_poller.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "src/tray/alert_text.h"
 
 namespace nimbel::tray {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/tray/alert_rules.h"
+#include "src/tray/status_poller.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "src/platform/audio/audio_output.h"
-#include "src/platform/audio/pcm_convert.h"
-#include "src/platform/audio/playback_mixer.h"
 #include "tests/tray/alerts_test_support.h"
 
 namespace nimbel::platform {

@@ -1,4 +1,4 @@
-#include "src/tray/status_fetch.h"
+#include "src/tray/status_poller.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "src/platform/http/http_client.h"
-#include "src/tray/status_poller.h"
 #include "tests/tray/alerts_test_support.h"
 #include "tests/tray/loopback_http_server.h"
 

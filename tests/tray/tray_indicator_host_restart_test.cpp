@@ -13,6 +13,7 @@
 #include "src/platform/tray/tray_icon.h"
 #include "src/platform/tray/tray_item_naming.h"
 #include "src/platform/tray/tray_menu.h"
+#include "tests/tray/png_file.h"
 #include "tests/tray/tray_indicator_desktop.h"
 
 namespace nimbel::platform {
@@ -22,22 +23,23 @@ using namespace std::chrono_literals;
 using nimbel::testing::iterate_until;
 using nimbel::testing::TrayDesktop;
 
-RgbaImage picture() {
+std::vector<std::uint8_t> picture() {
     RgbaImage image;
     image.width = image.height = 16;
     for (int i = 0; i < 16 * 16; ++i) image.pixels.insert(image.pixels.end(), {200, 90, 40, 255});
-    return image;
+    return nimbel::testing::png_bytes(image);
 }
 
 std::shared_ptr<TrayIcon> build_icon(std::chrono::milliseconds grace) {
     auto open = create_menu_item("open", "Открыть окно");
-    auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", true, false);
+    auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", false);
     auto quit = create_menu_item("quit", "Выход");
     EXPECT_TRUE(open && toggle && quit);
     auto menu = create_menu({open.value(), toggle.value(), quit.value()});
     EXPECT_TRUE(menu) << menu.error();
+    const std::vector<std::uint8_t> png = picture();
     TrayIconSettings settings;
-    settings.icon = picture();
+    settings.icon_png = png;
     settings.menu = menu.value();
     settings.application_id = "ru.nimbel.desktop";
     settings.registration_grace = grace;

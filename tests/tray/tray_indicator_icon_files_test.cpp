@@ -32,6 +32,7 @@ RgbaImage gradient(int width, int height) {
     return image;
 }
 
+using nimbel::testing::png_bytes;
 using nimbel::testing::read_png;
 
 std::size_t file_count(const fs::path& dir) {
@@ -92,18 +93,18 @@ TEST_F(IconFilesTest, EachDistinctPictureIsWrittenOnceAndReadsBackTheSame) {
     RgbaImage other = normal;
     other.pixels.back() ^= 0x80;  // one alpha value differs
 
-    auto a = icons.file_for(normal);
+    auto a = icons.file_for_png(png_bytes(normal));
     ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(read_png(a.value().file), normal);
     EXPECT_EQ(a.value().file, icons.directory() / (a.value().icon_name + ".png"));
 
-    auto b = icons.file_for(other);
+    auto b = icons.file_for_png(png_bytes(other));
     ASSERT_TRUE(b) << b.error();
     EXPECT_NE(b.value().icon_name, a.value().icon_name);
     EXPECT_EQ(read_png(b.value().file), other);
 
     for (int i = 0; i < 5; ++i) {
-        auto again = icons.file_for(RgbaImage(i % 2 ? normal : other));
+        auto again = icons.file_for_png(png_bytes(i % 2 ? normal : other));
         ASSERT_TRUE(again);
         EXPECT_EQ(again.value().icon_name, (i % 2 ? a : b).value().icon_name);
     }
@@ -113,7 +114,7 @@ TEST_F(IconFilesTest, EachDistinctPictureIsWrittenOnceAndReadsBackTheSame) {
     RgbaImage reshaped = normal;
     reshaped.width = 20;
     reshaped.height = 24;
-    auto c = icons.file_for(reshaped);
+    auto c = icons.file_for_png(png_bytes(reshaped));
     ASSERT_TRUE(c);
     EXPECT_EQ(file_count(icons.directory()), 3u);
 }
@@ -127,18 +128,19 @@ TEST_F(IconFilesTest, PrivateDirectoryIsUnderTheRuntimeDirWithMode0700AndGoesAwa
     const fs::path dir = cache.value()->directory();
     EXPECT_EQ(dir.parent_path(), root / "runtime");
     EXPECT_EQ(mode_of(dir), 0700u);
-    ASSERT_TRUE(cache.value()->file_for(gradient(4, 4)));
+    const std::vector<std::uint8_t> png = png_bytes(gradient(4, 4));
+    ASSERT_TRUE(cache.value()->file_for_png(png));
 
     cache.value()->remove();
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_FALSE(cache.value()->file_for(gradient(4, 4)));
+    EXPECT_FALSE(cache.value()->file_for_png(png));
     EXPECT_FALSE(fs::exists(dir));
     cache.value()->remove();  // again: nothing happens
 
     auto second = IconFileCache::create();
     ASSERT_TRUE(second);
     const fs::path second_dir = second.value()->directory();
-    ASSERT_TRUE(second.value()->file_for(gradient(4, 4)));
+    ASSERT_TRUE(second.value()->file_for_png(png));
     second.value().reset();  // destruction removes it too
     EXPECT_FALSE(fs::exists(second_dir));
 }
@@ -172,20 +174,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IconFilesFallbackTest,
                                            FallbackCase{"NotADirectory", "a-file"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IconFilesTest, ImagesThatDoNotMatchTheirSizeAreRefusedWithoutAFile) {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
-    auto cache = IconFileCache::create();
-    ASSERT_TRUE(cache);
-    RgbaImage short_buffer = gradient(8, 8);
-    short_buffer.pixels.resize(8 * 8 * 4 - 1);
-    RgbaImage empty;
-    RgbaImage negative = gradient(2, 2);
-    negative.width = -2;
-    negative.height = -2;
-    for (const RgbaImage* image : {&short_buffer, &empty, &negative}) EXPECT_FALSE(cache.value()->file_for(*image));
-    EXPECT_EQ(file_count(cache.value()->directory()), 0u);
-}
-
 TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     ScopedEnv runtime("XDG_RUNTIME_DIR", (root / "runtime").string());
     auto cache = IconFileCache::create();
@@ -199,7 +187,8 @@ TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     } else {
         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    auto failed = cache.value()->file_for(gradient(4, 4));
+    const std::vector<std::uint8_t> png = png_bytes(gradient(4, 4));
+    auto failed = cache.value()->file_for_png(png);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().find(dir.string()), std::string::npos) << failed.error();
 
@@ -207,7 +196,7 @@ TEST_F(IconFilesTest, WriteFailureIsReportedAndNothingIsRemembered) {
     fs::remove(dir);
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_all);
-    auto written = cache.value()->file_for(gradient(4, 4));
+    auto written = cache.value()->file_for_png(png);
     ASSERT_TRUE(written) << written.error();
     EXPECT_TRUE(fs::exists(written.value().file));
 }
@@ -251,7 +240,8 @@ TEST_F(IconFilesTest, ARemovedFolderOrFileIsMadeAgainWithOneLine) {
     const std::vector<std::uint8_t> normal = {0x89, 'P', 'N', 'G', 'n'};
     const std::vector<std::uint8_t> problem = {0x89, 'P', 'N', 'G', 'p'};
     ASSERT_TRUE(icons.file_for_png(normal));
-    ASSERT_TRUE(icons.file_for(gradient(4, 4)));
+    const std::vector<std::uint8_t> gradient_png = png_bytes(gradient(4, 4));
+    ASSERT_TRUE(icons.file_for_png(gradient_png));
 
     // A cleaner took the folder: a picture not shown before, and one shown
     // before, are both written again into the folder made again.
@@ -259,7 +249,7 @@ TEST_F(IconFilesTest, ARemovedFolderOrFileIsMadeAgainWithOneLine) {
     ::testing::internal::CaptureStderr();
     auto p = icons.file_for_png(problem);
     auto n = icons.file_for_png(normal);
-    auto g = icons.file_for(gradient(4, 4));
+    auto g = icons.file_for_png(gradient_png);
     const std::string said = (nimbel::flush_stderr_lines(std::chrono::seconds(10)), ::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(p) << p.error();
     ASSERT_TRUE(n) << n.error();

@@ -28,6 +28,7 @@ RgbaImage solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint
     return image;
 }
 
+using nimbel::testing::png_bytes;
 using nimbel::testing::read_png;
 
 std::size_t file_count(const std::filesystem::path& dir) {
@@ -50,7 +51,7 @@ protected:
 
     void build(bool checked) {
         auto open = create_menu_item("open", "Открыть окно");
-        auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", true, checked);
+        auto toggle = create_check_menu_item("toggle_autostart", "Запускать при входе в систему", checked);
         auto quit = create_menu_item("quit", "Выход");
         ASSERT_TRUE(open && toggle && quit);
         check = toggle.value();
@@ -58,13 +59,12 @@ protected:
         ASSERT_TRUE(menu) << menu.error();
 
         TrayIconSettings settings;
-        settings.icon = normal;
+        settings.icon_png = normal_png;
         settings.menu = menu.value();
         settings.on_menu_event = [this](const std::string& id) {
             clicks.push_back(id);
             if (on_click) on_click(id);
         };
-        settings.id = "nimbel-tray-test-" + std::to_string(++serial);
         auto built = TrayIcon::build(std::move(settings));
         ASSERT_TRUE(built) << built.error();
         icon = built.value();
@@ -74,6 +74,8 @@ protected:
     }
 
     std::string icon_name() { return desktop->string_property(item, "IconName"); }
+    // Where the host is told the picture files are.
+    std::filesystem::path icon_directory() { return desktop->string_property(item, "IconThemePath"); }
 
     // Waits for the exported menu to show the check item's state.
     int toggle_state_eventually(int wanted) {
@@ -88,10 +90,11 @@ protected:
         return state;
     }
 
-    static inline int serial = 0;
     TrayDesktop* desktop = nullptr;
     RgbaImage normal = solid(32, 32, 10, 120, 200);
     RgbaImage error = solid(32, 32, 220, 30, 30);
+    std::vector<std::uint8_t> normal_png = png_bytes(normal);
+    std::vector<std::uint8_t> error_png = png_bytes(error);
     std::shared_ptr<CheckMenuItem> check;
     std::shared_ptr<TrayIcon> icon;
     TrayDesktop::Registration item;
@@ -101,18 +104,17 @@ protected:
 
 TEST_F(TrayIconTest, ItemShowsThePictureFromItsPrivateDirectoryAndIsActive) {
     EXPECT_EQ(desktop->string_property(item, "Status"), "Active");
-    const std::string theme_path = desktop->string_property(item, "IconThemePath");
-    EXPECT_EQ(std::filesystem::path(theme_path), icon->icon_directory());
+    const std::filesystem::path dir = icon_directory();
     const std::string name = icon_name();
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(read_png(icon->icon_directory() / (name + ".png")), normal);
+    EXPECT_EQ(read_png(dir / (name + ".png")), normal);
 
     // The directory is ours alone and lies under XDG_RUNTIME_DIR.
     struct stat info {};
-    ASSERT_EQ(::stat(icon->icon_directory().c_str(), &info), 0);
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(icon->icon_directory().parent_path(), desktop->runtime_dir());
+    EXPECT_EQ(dir.parent_path(), desktop->runtime_dir());
 }
 
 TEST_F(TrayIconTest, MenuHasExactlyTheThreeItemsInOrder) {
@@ -180,14 +182,14 @@ TEST_F(TrayIconTest, ClickingTheCheckItemChangesTheMarkOnlyThroughTheHandler) {
 
 TEST_F(TrayIconTest, PictureChangeFromAnotherThreadIsAppliedAndFilesAreReused) {
     const std::string first = icon_name();
-    const std::filesystem::path dir = icon->icon_directory();
+    const std::filesystem::path dir = icon_directory();
     ASSERT_EQ(file_count(dir), 1u);
 
-    auto change_from_thread = [&](const RgbaImage& image) {
+    auto change_from_thread = [&](const std::vector<std::uint8_t>& png) {
         std::atomic<bool> finished{false};
         Status outcome = Status::fail("not run");
         std::thread poller([&] {
-            outcome = icon->set_icon(image);
+            outcome = icon->set_icon_png(png);
             finished = true;
         });
         const bool returned = iterate_until([&] { return finished.load(); });
@@ -196,38 +198,36 @@ TEST_F(TrayIconTest, PictureChangeFromAnotherThreadIsAppliedAndFilesAreReused) {
         EXPECT_TRUE(outcome) << outcome.error();
     };
 
-    change_from_thread(error);
+    change_from_thread(error_png);
     std::string second;
     ASSERT_TRUE(iterate_until([&] { return (second = icon_name()) != first; }, std::chrono::seconds(10)));
     EXPECT_EQ(read_png(dir / (second + ".png")), error);
     EXPECT_EQ(file_count(dir), 2u);
 
     // The same pictures again, as every poll sends them: no new files.
-    change_from_thread(error);
-    change_from_thread(normal);
+    change_from_thread(error_png);
+    change_from_thread(normal_png);
     ASSERT_TRUE(iterate_until([&] { return icon_name() == first; }, std::chrono::seconds(10)));
-    change_from_thread(RgbaImage(normal));
+    change_from_thread(std::vector<std::uint8_t>(normal_png));  // other storage, same bytes
     EXPECT_EQ(file_count(dir), 2u);
 
     // Same size, one pixel different: a picture of its own.
     RgbaImage almost = normal;
     almost.pixels[5] ^= 1;
-    ASSERT_TRUE(icon->set_icon(almost));  // on the GUI thread, applied at once
+    ASSERT_TRUE(icon->set_icon_png(png_bytes(almost)));  // on the GUI thread, applied at once
     EXPECT_EQ(file_count(dir), 3u);
     EXPECT_NE(icon_name(), first);
 }
 
 TEST_F(TrayIconTest, InvalidPictureIsRefusedAndTheOldOneStays) {
     const std::string first = icon_name();
-    RgbaImage broken = normal;
-    broken.pixels.pop_back();
-    EXPECT_FALSE(icon->set_icon(broken));
+    EXPECT_FALSE(icon->set_icon_png({}));
     EXPECT_EQ(icon_name(), first);
-    EXPECT_EQ(file_count(icon->icon_directory()), 1u);
+    EXPECT_EQ(file_count(icon_directory()), 1u);
 }
 
 TEST_F(TrayIconTest, CloseRemovesTheDirectoryAndReleasesAWaitingThread) {
-    const std::filesystem::path dir = icon->icon_directory();
+    const std::filesystem::path dir = icon_directory();
     ASSERT_TRUE(std::filesystem::exists(dir));
 
     // The GUI thread is busy (not iterating) when a change comes in, and the
@@ -235,7 +235,7 @@ TEST_F(TrayIconTest, CloseRemovesTheDirectoryAndReleasesAWaitingThread) {
     std::atomic<bool> finished{false};
     Status outcome = Status::ok();
     std::thread poller([&] {
-        outcome = icon->set_icon(error);
+        outcome = icon->set_icon_png(error_png);
         finished = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -252,19 +252,16 @@ TEST_F(TrayIconTest, CloseRemovesTheDirectoryAndReleasesAWaitingThread) {
     // What was queued is dropped: it neither runs nor writes a file.
     iterate_until([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(dir));
-    EXPECT_FALSE(icon->set_icon(normal));
+    EXPECT_FALSE(icon->set_icon_png(normal_png));
 }
 
 TEST(TrayMenuTest, RefusesItemsItCannotUse) {
     TrayDesktop::get();
     auto a = create_menu_item("a", "A");
-    auto b = create_check_menu_item("b", "B", true, false);
+    auto b = create_check_menu_item("b", "B", false);
     ASSERT_TRUE(a && b);
 
-    struct Foreign final : MenuItem {
-        const std::string& id() const override { return id_; }
-        std::string id_ = "foreign";
-    };
+    struct Foreign final : MenuItem {};
     auto foreign = create_menu({a.value(), std::make_shared<Foreign>()});
     EXPECT_FALSE(foreign);
 

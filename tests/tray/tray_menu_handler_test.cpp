@@ -81,7 +81,6 @@ private:
 class FakeCheckItem final : public platform::CheckMenuItem {
 public:
     explicit FakeCheckItem(CallLog& log) : log_(log) {}
-    const std::string& id() const override { return id_; }
     bool is_checked() const override { return checked; }
     Status set_checked(bool value) override {
         log_.push_back(std::string("check.set_checked(") + (value ? "true" : "false") + ")");
@@ -91,7 +90,6 @@ public:
     bool checked = false;
 
 private:
-    std::string id_ = "toggle_autostart";
     CallLog& log_;
 };
 

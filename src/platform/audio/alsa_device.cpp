@@ -1,4 +1,4 @@
-#include "src/platform/audio/alsa_device.h"
+#include "src/platform/audio/audio_output.h"
 
 #include <alsa/asoundlib.h>
 
@@ -19,10 +19,6 @@ struct PcmDeleter {
     }
 };
 using PcmHandle = std::unique_ptr<snd_pcm_t, PcmDeleter>;
-
-struct HwParamsDeleter {
-    void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
 
 // alsa-lib prints its own diagnostics to standard error; failures are
 // reported through our results instead.
@@ -88,17 +84,14 @@ nimbel::Result<std::unique_ptr<AudioDevice>> open_alsa_device(const std::string&
     }
 
     // Read back what the device settled on; the mixer works at that format.
-    snd_pcm_hw_params_t* raw_params = nullptr;
-    if (const int error = snd_pcm_hw_params_malloc(&raw_params); error < 0) {
-        return R::fail(snd_strerror(error));
-    }
-    std::unique_ptr<snd_pcm_hw_params_t, HwParamsDeleter> params(raw_params);
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_hw_params_alloca(&params);
     unsigned int rate = wanted_rate;
     unsigned int channels = wanted_channels;
-    if (snd_pcm_hw_params_current(pcm.get(), params.get()) == 0) {
+    if (snd_pcm_hw_params_current(pcm.get(), params) == 0) {
         int dir = 0;
-        if (snd_pcm_hw_params_get_rate(params.get(), &rate, &dir) < 0) rate = wanted_rate;
-        if (snd_pcm_hw_params_get_channels(params.get(), &channels) < 0) channels = wanted_channels;
+        if (snd_pcm_hw_params_get_rate(params, &rate, &dir) < 0) rate = wanted_rate;
+        if (snd_pcm_hw_params_get_channels(params, &channels) < 0) channels = wanted_channels;
     }
     return R::ok(std::make_unique<AlsaDevice>(std::move(pcm), static_cast<int>(rate), static_cast<int>(channels)));
 }

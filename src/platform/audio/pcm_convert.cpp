@@ -1,4 +1,4 @@
-#include "src/platform/audio/pcm_convert.h"
+#include "src/platform/audio/audio_output.h"
 
 #include <cmath>
 #include <cstdint>

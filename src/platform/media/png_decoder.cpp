@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -13,15 +14,8 @@ constexpr png_uint_32 max_side = 16384;
 
 // Releases whatever libpng still holds for a png_image; harmless when the
 // library has already freed it.
-class PngImageGuard {
-public:
-    explicit PngImageGuard(png_image& image) : image_(image) {}
-    ~PngImageGuard() { png_image_free(&image_); }
-    PngImageGuard(const PngImageGuard&) = delete;
-    PngImageGuard& operator=(const PngImageGuard&) = delete;
-
-private:
-    png_image& image_;
+struct PngImageFree {
+    void operator()(png_image* image) const noexcept { png_image_free(image); }
 };
 
 std::string failure(const png_image& image) {
@@ -41,7 +35,7 @@ nimbel::Result<nimbel::RgbaImage> decode_png(std::span<const std::uint8_t> data)
     }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    PngImageGuard guard(image);
+    const std::unique_ptr<png_image, PngImageFree> guard(&image);
 
     if (png_image_begin_read_from_memory(&image, data.data(), data.size()) == 0) {
         return nimbel::Result<nimbel::RgbaImage>::fail(failure(image));

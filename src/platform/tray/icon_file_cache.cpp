@@ -1,14 +1,12 @@
 #include "src/platform/tray/icon_file_cache.h"
 
 #include <glib.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "src/common/environment.h"
@@ -17,21 +15,6 @@
 
 namespace nimbel::platform {
 namespace {
-
-struct PngImageFree {
-    void operator()(png_image* image) const noexcept { png_image_free(image); }
-};
-
-Status check_image(const RgbaImage& image) {
-    if (image.width <= 0 || image.height <= 0) return Status::fail("the image has no pixels");
-    const auto width = static_cast<std::size_t>(image.width);
-    const auto height = static_cast<std::size_t>(image.height);
-    if (width > std::numeric_limits<png_uint_32>::max() / 4 / height)
-        return Status::fail("the image is too large");
-    if (image.pixels.size() != width * height * 4)
-        return Status::fail("the pixel buffer does not match the image size");
-    return Status::ok();
-}
 
 // mkdtemp under `parent`; the error text on failure.
 Result<std::filesystem::path> make_directory_in(const std::filesystem::path& parent, const std::string& prefix) {
@@ -50,36 +33,15 @@ Result<std::filesystem::path> make_directory_in(const std::filesystem::path& par
     return Result<std::filesystem::path>::ok(std::filesystem::path(pattern));
 }
 
-}  // namespace
-
 // Written under a temporary name and renamed into place: a host reading
 // the file never sees part of it.
-static Status write_bytes_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+Status write_bytes_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     GError* error = nullptr;
     if (!g_file_set_contents_full(path.c_str(), reinterpret_cast<const gchar*>(bytes.data()),
                                   static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
         std::string reason = error != nullptr ? error->message : "cannot write the file";
         g_clear_error(&error);
         return Status::fail(reason);
-    }
-    return Status::ok();
-}
-
-Status write_png_file(const std::filesystem::path& path, const RgbaImage& image) {
-    if (Status valid = check_image(image); !valid) return valid;
-
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width);
-    png.height = static_cast<png_uint_32>(image.height);
-    png.format = PNG_FORMAT_RGBA;
-    std::unique_ptr<png_image, PngImageFree> release(&png);
-
-    if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
-        std::string reason = png.message[0] != '\0' ? png.message : "cannot write the PNG file";
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        return Status::fail(path.string() + ": " + reason);
     }
     return Status::ok();
 }
@@ -98,6 +60,8 @@ Result<std::filesystem::path> make_private_directory(const std::string& prefix) 
     if (made) return made;
     return Result<std::filesystem::path>::fail("cannot create a private directory: " + errors + made.error());
 }
+
+}  // namespace
 
 Result<std::unique_ptr<IconFileCache>> IconFileCache::create() {
     auto directory = make_private_directory("nimbel-tray-");
@@ -125,65 +89,35 @@ Status IconFileCache::ensure_directory() {
     return Status::ok();
 }
 
-template <class Match, class Write>
-Result<IconFileCache::Entry> IconFileCache::find_or_write(Match matches, Write write, Written fresh) {
+Result<IconFileCache::Entry> IconFileCache::file_for_png(std::span<const std::uint8_t> png) {
+    if (png.empty()) return Result<Entry>::fail("the picture is empty");
     if (removed_) return Result<Entry>::fail("the icon directory was removed");
-    std::size_t index = written_.size();
-    for (std::size_t i = 0; i < written_.size(); ++i) {
-        if (matches(written_[i])) index = i;
-    }
-    if (index < written_.size()) {
+    const auto known = std::find_if(written_.begin(), written_.end(), [&](const Written& written) {
+        return std::equal(written.png.begin(), written.png.end(), png.begin(), png.end());
+    });
+    Entry entry;
+    if (known != written_.end()) {
         struct stat st {};
-        if (::stat(written_[index].entry.file.c_str(), &st) == 0) return Result<Entry>::ok(written_[index].entry);
+        if (::stat(known->entry.file.c_str(), &st) == 0) return Result<Entry>::ok(known->entry);
+        entry = known->entry;
     } else {
-        fresh.entry.icon_name = "icon-" + std::to_string(written_.size());
-        fresh.entry.file = directory_ / (fresh.entry.icon_name + ".png");
+        entry.icon_name = "icon-" + std::to_string(written_.size());
+        entry.file = directory_ / (entry.icon_name + ".png");
     }
-    const Entry entry = index < written_.size() ? written_[index].entry : fresh.entry;
     if (Status made = ensure_directory(); !made) return Result<Entry>::fail(made.error());
-    Status status = write(entry.file);
+    Status status = write_bytes_file(entry.file, png);
     if (!status) {
         // The folder went while the file was being written (a cleaner of
         // old files, a hand): made again, the file gets one more try.
         struct stat st {};
         if (::lstat(directory_.c_str(), &st) != 0 && errno == ENOENT) {
             if (Status made = ensure_directory(); !made) return Result<Entry>::fail(made.error());
-            status = write(entry.file);
+            status = write_bytes_file(entry.file, png);
         }
         if (!status) return Result<Entry>::fail(status.error());
     }
-    if (index == written_.size()) written_.push_back(std::move(fresh));
+    if (known == written_.end()) written_.push_back({std::vector<std::uint8_t>(png.begin(), png.end()), entry});
     return Result<Entry>::ok(entry);
-}
-
-Result<IconFileCache::Entry> IconFileCache::file_for(const RgbaImage& image) {
-    if (Status valid = check_image(image); !valid) return Result<Entry>::fail(valid.error());
-    std::string digest;
-    if (gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, image.pixels.data(), image.pixels.size())) {
-        digest = sum;
-        g_free(sum);
-    }
-    Written fresh;
-    fresh.width = image.width;
-    fresh.height = image.height;
-    fresh.digest = digest;
-    return find_or_write(
-        [&](const Written& written) {
-            return written.png.empty() && written.width == image.width && written.height == image.height &&
-                   !digest.empty() && written.digest == digest;
-        },
-        [&](const std::filesystem::path& file) { return write_png_file(file, image); }, std::move(fresh));
-}
-
-Result<IconFileCache::Entry> IconFileCache::file_for_png(std::span<const std::uint8_t> png) {
-    if (png.empty()) return Result<Entry>::fail("the picture is empty");
-    Written fresh;
-    fresh.png.assign(png.begin(), png.end());
-    return find_or_write(
-        [&](const Written& written) {
-            return written.png.size() == png.size() && std::memcmp(written.png.data(), png.data(), png.size()) == 0;
-        },
-        [&](const std::filesystem::path& file) { return write_bytes_file(file, png); }, std::move(fresh));
 }
 
 void IconFileCache::remove() {

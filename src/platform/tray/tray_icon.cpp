@@ -2,8 +2,18 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro, which would hide the shell's Status.
+#undef Status
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/icon_file_cache.h"
@@ -11,7 +21,44 @@
 #include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
+
+struct GuiThreadCall::Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool closed = false;
+};
+
 namespace {
+
+// Work queued for the GUI thread, and whether it has run.
+struct Pending {
+    std::shared_ptr<GuiThreadCall::Shared> shared;
+    std::function<void()> work;
+    bool done = false;  // guarded by shared->lock
+};
+
+gboolean run_pending(gpointer data) noexcept {
+    Pending& pending = **static_cast<std::shared_ptr<Pending>*>(data);
+    // Whatever the work holds is let go here, on the GUI thread.
+    std::function<void()> work = std::move(pending.work);
+    pending.work = nullptr;
+    {
+        std::lock_guard lock(pending.shared->lock);
+        if (pending.shared->closed) return G_SOURCE_REMOVE;
+    }
+    try {
+        work();
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(pending.shared->lock);
+        pending.done = true;
+    }
+    pending.shared->changed.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_pending(gpointer data) noexcept { delete static_cast<std::shared_ptr<Pending>*>(data); }
 
 using IndicatorRef = gtk::GObjectPtr<AppIndicator>;
 
@@ -25,7 +72,7 @@ void retire(IndicatorRef indicator) {
     retired->push_back(std::move(indicator));
 }
 
-// How many icons with a generated id this process has built.
+// How many icons this process has built.
 int next_generated_serial() {
     static int built = 0;
     return ++built;
@@ -48,11 +95,40 @@ gtk::GObjectPtr<GDBusConnection> connect_session_bus() {
     return gtk::adopt(bus);
 }
 
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr gint bus_timeout_ms = 2000;
+
+bool watcher_on_session_bus() {
+    const gtk::GObjectPtr<GDBusConnection> bus = connect_session_bus();
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        bus_timeout_ms, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+bool xembed_tray_manager() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+    const Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
+    return XGetSelectionOwner(xdisplay, atom) != None;
+#else
+    return false;
+#endif
+}
+
 // A GLib callback's hold on the core: it may outlive it.
 using WeakCore = std::weak_ptr<TrayIcon::Core>;
 void drop_weak_core(gpointer data, GClosure* = nullptr) { delete static_cast<WeakCore*>(data); }
 
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr int max_registrations_per_host = 3;
 
 }  // namespace
@@ -68,7 +144,6 @@ struct TrayIcon::Core {
     GtkMenu* gtk_menu = nullptr;  // owned by `menu`
     std::string id;
     std::string icon_name;
-    std::filesystem::path directory;
 
     // The registration watchdog, all on the GUI thread.
     std::weak_ptr<Core> self;
@@ -87,22 +162,11 @@ struct TrayIcon::Core {
     gulong closed_handler = 0;
     bool bus_lost = false;
 
-    ~Core() {
-        stop_watchdog();
-        forget_bus();
-    }
-
-    Status apply(const RgbaImage& image) {
-        if (closed) return Status::fail("the tray icon is closed");
-        return show(icons->file_for(image));
-    }
+    ~Core() { forget_bus(); }
 
     Status apply_png(std::span<const std::uint8_t> png) {
         if (closed) return Status::fail("the tray icon is closed");
-        return show(icons->file_for_png(png));
-    }
-
-    Status show(const Result<IconFileCache::Entry>& entry) {
+        const Result<IconFileCache::Entry> entry = icons->file_for_png(png);
         if (!entry) return Status::fail(entry.error());
         icon_name = entry.value().icon_name;
         // Without a bus the picture is kept for the indicator made when it
@@ -113,7 +177,7 @@ struct TrayIcon::Core {
 
     bool make_indicator() {
         indicator.reset(app_indicator_new_with_path(id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                          directory.c_str()));
+                                          icons->directory().c_str()));
         if (!indicator) return false;
         app_indicator_set_menu(indicator.get(), gtk_menu);
         app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
@@ -282,24 +346,17 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     GtkMenu* gtk_menu = settings.menu ? gtk_menu_of(*settings.menu) : nullptr;
     if (gtk_menu == nullptr) return IconResult::fail("the menu was not made by the menu facility");
 
-
     auto icons = IconFileCache::create();
     if (!icons) return IconResult::fail(icons.error());
-    auto first = settings.icon_png.empty() ? icons.value()->file_for(settings.icon)
-                                           : icons.value()->file_for_png(settings.icon_png);
+    auto first = icons.value()->file_for_png(settings.icon_png);
     if (!first) return IconResult::fail(first.error());
-
-    std::string id =
-        settings.id.empty() ? tray_item_id(settings.application_id, next_generated_serial()) : settings.id;
-    const std::filesystem::path directory = icons.value()->directory();
 
     auto core = std::make_shared<Core>();
     core->self = core;
+    core->id = tray_item_id(settings.application_id, next_generated_serial());
     core->icons = std::move(icons).value();
     core->gtk_menu = gtk_menu;
-    core->id = id;
     core->icon_name = first.value().icon_name;
-    core->directory = directory;
     core->grace = settings.registration_grace;
     core->use_bus(connect_session_bus());
     if (!core->make_indicator()) return IconResult::fail("the indicator library could not make an indicator");
@@ -307,11 +364,10 @@ Result<std::shared_ptr<TrayIcon>> TrayIcon::build(TrayIconSettings settings) {
     settings.menu->set_event_handler(std::move(settings.on_menu_event));
     core->menu = std::move(settings.menu);
 
-    return IconResult::ok(std::shared_ptr<TrayIcon>(new TrayIcon(std::move(core), std::move(id), directory)));
+    return IconResult::ok(std::shared_ptr<TrayIcon>(new TrayIcon(std::move(core))));
 }
 
-TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::string id, std::filesystem::path icon_directory)
-    : core_(std::move(core)), id_(std::move(id)), icon_directory_(std::move(icon_directory)) {}
+TrayIcon::TrayIcon(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 TrayIcon::~TrayIcon() {
     if (gui_.on_gui_thread()) {
@@ -323,15 +379,6 @@ TrayIcon::~TrayIcon() {
     (void)gui_.run([core = std::move(core_)] {}, std::chrono::milliseconds(0));
 }
 
-Status TrayIcon::set_icon(const RgbaImage& image) {
-    if (gui_.on_gui_thread()) return core_->apply(image);
-
-    auto outcome = std::make_shared<Status>(Status::fail("the tray icon is closed"));
-    const bool ran = gui_.run([core = core_, image, outcome] { *outcome = core->apply(image); });
-    if (!ran) return Status::fail(gui_.is_closed() ? "the tray icon is closed" : "the GUI thread did not respond");
-    return *outcome;
-}
-
 Status TrayIcon::set_icon_png(std::span<const std::uint8_t> png) {
     if (gui_.on_gui_thread()) return core_->apply_png(png);
 
@@ -341,11 +388,54 @@ Status TrayIcon::set_icon_png(std::span<const std::uint8_t> png) {
     return *outcome;
 }
 
+const std::string& TrayIcon::id() const noexcept { return core_->id; }
+
 int TrayIcon::repeated_registrations() const noexcept { return core_->repeated_registrations; }
 
 void TrayIcon::close() {
     gui_.close();
     core_->close();
+}
+
+bool tray_host_present() { return watcher_on_session_bus() || xembed_tray_manager(); }
+
+GuiThreadCall::GuiThreadCall() : shared_(std::make_shared<Shared>()), gui_thread_(std::this_thread::get_id()) {}
+
+GuiThreadCall::~GuiThreadCall() { close(); }
+
+bool GuiThreadCall::run(std::function<void()> work, std::chrono::milliseconds limit) {
+    if (is_closed()) return false;
+    if (on_gui_thread()) {
+        try {
+            work();
+        } catch (...) {
+        }
+        return true;
+    }
+
+    auto pending = std::make_shared<Pending>();
+    pending->shared = shared_;
+    pending->work = std::move(work);
+    // An idle source, not g_main_context_invoke: with no loop running that
+    // would run the work here, off the GUI thread.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending, new std::shared_ptr<Pending>(pending), delete_pending);
+
+    std::unique_lock lock(shared_->lock);
+    shared_->changed.wait_for(lock, limit, [&] { return pending->done || shared_->closed; });
+    return pending->done;
+}
+
+void GuiThreadCall::close() {
+    {
+        std::lock_guard lock(shared_->lock);
+        shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+}
+
+bool GuiThreadCall::is_closed() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->closed;
 }
 
 }  // namespace nimbel::platform

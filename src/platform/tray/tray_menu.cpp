@@ -65,7 +65,6 @@ private:
 class PlainItem final : public MenuItem, public GtkMenuEntry {
 public:
     using GtkMenuEntry::GtkMenuEntry;
-    const std::string& id() const override { return entry_id(); }
 };
 
 class CheckItem final : public CheckMenuItem, public GtkMenuEntry {
@@ -74,7 +73,6 @@ public:
         apply(checked);
     }
 
-    const std::string& id() const override { return entry_id(); }
     bool is_checked() const override { return checked_; }
 
     Status set_checked(bool checked) override {
@@ -124,21 +122,19 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label, bool enabled) {
+Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label) {
     if (Status display = check_display(); !display) return Result<std::shared_ptr<MenuItem>>::fail(display.error());
     WidgetRef widget = retain_sink(gtk_menu_item_new_with_label(label.c_str()));
     if (!widget) return Result<std::shared_ptr<MenuItem>>::fail("the toolkit could not make a menu item");
-    gtk_widget_set_sensitive(widget.get(), enabled ? TRUE : FALSE);
     return Result<std::shared_ptr<MenuItem>>::ok(std::make_shared<PlainItem>(id, std::move(widget)));
 }
 
 Result<std::shared_ptr<CheckMenuItem>> create_check_menu_item(const std::string& id, const std::string& label,
-                                                              bool enabled, bool checked) {
+                                                              bool checked) {
     if (Status display = check_display(); !display)
         return Result<std::shared_ptr<CheckMenuItem>>::fail(display.error());
     WidgetRef widget = retain_sink(gtk_check_menu_item_new_with_label(label.c_str()));
     if (!widget) return Result<std::shared_ptr<CheckMenuItem>>::fail("the toolkit could not make a check menu item");
-    gtk_widget_set_sensitive(widget.get(), enabled ? TRUE : FALSE);
     return Result<std::shared_ptr<CheckMenuItem>>::ok(std::make_shared<CheckItem>(id, std::move(widget), checked));
 }
 

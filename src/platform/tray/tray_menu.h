@@ -19,7 +19,6 @@ using MenuEventHandler = std::function<void(const std::string& item_id)>;
 class MenuItem {
 public:
     virtual ~MenuItem() = default;
-    virtual const std::string& id() const = 0;
 };
 
 // An item with a check mark. Choosing it does not change the mark by itself:
@@ -39,10 +38,9 @@ public:
 };
 
 // Fail when the toolkit has no display to make widgets for.
-Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label,
-                                                   bool enabled = true);
+Result<std::shared_ptr<MenuItem>> create_menu_item(const std::string& id, const std::string& label);
 Result<std::shared_ptr<CheckMenuItem>> create_check_menu_item(const std::string& id, const std::string& label,
-                                                              bool enabled, bool checked);
+                                                              bool checked);
 
 // A menu of `items` in the given order, without separators. Every item must
 // come from the functions above and belong to no other menu.
