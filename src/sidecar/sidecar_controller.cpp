@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -33,12 +34,8 @@ constexpr std::array<std::string_view, 3> server_variables = {
     "NIMBEL_DATA_DIR", "NIMBEL_APP_VERSION", "NIMBEL_RELEASE_TARGET"};
 
 bool names_server_variable(std::string_view entry) {
-    const auto eq = entry.find('=');
-    const std::string_view name = entry.substr(0, eq);
-    for (auto v : server_variables) {
-        if (name == v) return true;
-    }
-    return false;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(server_variables.begin(), server_variables.end(), name) != server_variables.end();
 }
 
 bool absent(int error) { return error == ENOENT || error == ENOTDIR; }
