@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fuzz/steering_check.h"
-#include "src/sidecar/line_splitter.h"
 #include "src/sidecar/output_forwarder.h"
 
 using nimbel::sidecar::LineSplitter;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/sidecar/port_file.h"
+#include "src/sidecar/readiness_wait.h"
 
 namespace {
 

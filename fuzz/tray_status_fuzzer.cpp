@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/steering_check.h"
-#include "src/sidecar/line_splitter.h"
+#include "src/common/unicode_text.h"
 #include "src/tray/status_poller.h"
 #include "src/tray/tray_status.h"
 

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -48,9 +49,7 @@ std::vector<std::string> without_own_variables(const std::vector<std::string>& e
     kept.reserve(environment.size());
     for (const auto& entry : environment) {
         const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-        bool own = false;
-        for (const auto& made : own_names()) own = own || name == made;
-        if (!own) kept.push_back(entry);
+        if (std::find(own_names().begin(), own_names().end(), name) == own_names().end()) kept.push_back(entry);
     }
     return kept;
 }

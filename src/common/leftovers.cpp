@@ -51,12 +51,6 @@ void leave_for_reaper(Leftover kind, const std::filesystem::path& path) noexcept
     }
 }
 
-std::string leftover_records() {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    return r.records;
-}
-
 int attach_lifeline(UniqueFd fd) {
     Registry& r = registry();
     std::lock_guard guard(r.lock);

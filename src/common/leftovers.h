@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string>
 #include <vector>
 
 #include "src/common/unique_fd.h"
@@ -22,10 +21,6 @@ enum class Leftover : char {
 
 // Any thread. Every reaper running now or started later learns of it.
 void leave_for_reaper(Leftover kind, const std::filesystem::path& path) noexcept;
-
-// For the spawn facility: the records of everything left so far, encoded as
-// the reaper reads them.
-std::string leftover_records();
 
 // The shell's end of a reaper's lifeline, a stream socket: every later
 // leftover is sent down it. Returns an id for release_lifeline, which closes

@@ -66,6 +66,18 @@ char32_t code_point(std::string_view s, std::size_t at, std::size_t length) noex
     return value;
 }
 
+// The 25 code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept {
+    switch (c) {
+        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
 // The white-space character that starts at `at`: its length, or 0 when the
 // bytes there are not a well-formed white-space character.
 std::size_t white_space_at(std::string_view s, std::size_t at) noexcept {
@@ -103,17 +115,6 @@ std::string replace_invalid_utf8(std::string_view bytes) {
         }
     }
     return out;
-}
-
-bool is_unicode_white_space(char32_t c) noexcept {
-    switch (c) {
-        case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
-        case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 std::string_view trim_unicode_white_space(std::string_view text) {

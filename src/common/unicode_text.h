@@ -17,9 +17,6 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // unchanged.
 std::string replace_invalid_utf8(std::string_view bytes);
 
-// The 25 code points with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) noexcept;
-
 // `text` without leading and trailing Unicode white space. `text` is UTF-8;
 // a malformed sequence is never white space and stops the trimming.
 std::string_view trim_unicode_white_space(std::string_view text);

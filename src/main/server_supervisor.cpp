@@ -10,7 +10,6 @@
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/platform/application.h"
-#include "src/sidecar/exit_report.h"
 #include "src/sidecar/readiness_wait.h"
 
 namespace nimbel::shell {

@@ -34,8 +34,7 @@ struct SupervisorParts {
     // every `interval` for at most `deadline`, and one whenever the port
     // file is written (the data directory's watch, kept for the run, unless
     // `watch_directory` is off), each connection given `connect_timeout`
-    // at most. The loop's own watches stand in for `interrupt_fd` and
-    // `poll`, which are not used here: no attempt blocks the loop.
+    // at most; no attempt blocks the loop.
     sidecar::ReadinessOptions readiness;
     // Called once each time it gives up (the notification); may be empty.
     std::function<void()> notify_gave_up;

@@ -81,6 +81,38 @@ KeySocket bind_key_socket(const std::string& name) {
     return {};
 }
 
+// The directory for lock files of this user: the first usable candidate,
+// the last one made when missing; each candidate of another account met on
+// the way is said on standard error. None when no candidate is fit.
+std::optional<std::filesystem::path> choose_lock_dir() {
+    const auto runtime = environment_value("XDG_RUNTIME_DIR");
+    std::optional<std::filesystem::path> cache;
+    if (const auto xdg_cache = environment_value("XDG_CACHE_HOME"); xdg_cache && !xdg_cache->empty() &&
+                                                                     xdg_cache->front() == '/') {
+        cache = std::filesystem::path(*xdg_cache);
+    } else if (const auto home = home_directory(); home && home->is_absolute()) {
+        cache = *home / ".cache";
+    }
+    const auto candidates =
+        lock_dir_candidates(runtime ? std::optional<std::string_view>(*runtime) : std::nullopt, ::geteuid(), cache);
+    for (const LockDirCandidate& candidate : candidates) {
+        if (candidate.create) {
+            // Only this user can make it: its parents are the user's own.
+            // One left open is made private; another account's is refused.
+            (void)create_data_dir(candidate.path);
+        }
+        struct stat st {};
+        const bool exists = ::lstat(candidate.path.c_str(), &st) == 0;
+        const LockDirFitness fitness =
+            lock_dir_fitness(exists, exists && S_ISDIR(st.st_mode), st.st_uid, st.st_mode & 07777, ::geteuid());
+        if (fitness == LockDirFitness::usable) return candidate.path;
+        if (fitness == LockDirFitness::foreign && first_time_said(candidate.path)) {
+            write_stderr_line(foreign_lock_place_line(candidate.path, st.st_uid) + "\n");
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string data_dir_key(const std::filesystem::path& canonical_data_dir) {
@@ -128,35 +160,6 @@ std::string foreign_lock_place_line(const std::filesystem::path& place, uid_t ow
 
 std::string lock_socket_name(uid_t uid, const std::string& key) {
     return "nimbel-instance-" + std::to_string(uid) + "-" + key;
-}
-
-std::optional<std::filesystem::path> choose_lock_dir() {
-    const auto runtime = environment_value("XDG_RUNTIME_DIR");
-    std::optional<std::filesystem::path> cache;
-    if (const auto xdg_cache = environment_value("XDG_CACHE_HOME"); xdg_cache && !xdg_cache->empty() &&
-                                                                     xdg_cache->front() == '/') {
-        cache = std::filesystem::path(*xdg_cache);
-    } else if (const auto home = home_directory(); home && home->is_absolute()) {
-        cache = *home / ".cache";
-    }
-    const auto candidates =
-        lock_dir_candidates(runtime ? std::optional<std::string_view>(*runtime) : std::nullopt, ::geteuid(), cache);
-    for (const LockDirCandidate& candidate : candidates) {
-        if (candidate.create) {
-            // Only this user can make it: its parents are the user's own.
-            // One left open is made private; another account's is refused.
-            (void)create_data_dir(candidate.path);
-        }
-        struct stat st {};
-        const bool exists = ::lstat(candidate.path.c_str(), &st) == 0;
-        const LockDirFitness fitness =
-            lock_dir_fitness(exists, exists && S_ISDIR(st.st_mode), st.st_uid, st.st_mode & 07777, ::geteuid());
-        if (fitness == LockDirFitness::usable) return candidate.path;
-        if (fitness == LockDirFitness::foreign && first_time_said(candidate.path)) {
-            write_stderr_line(foreign_lock_place_line(candidate.path, st.st_uid) + "\n");
-        }
-    }
-    return std::nullopt;
 }
 
 DataDirLock::DataDirLock(UniqueFd file_fd, UniqueFd dir_fd, UniqueFd key_socket, std::filesystem::path file)

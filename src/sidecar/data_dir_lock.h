@@ -107,9 +107,4 @@ private:
 // NUL): "nimbel-instance-<uid>-<key>".
 std::string lock_socket_name(uid_t uid, const std::string& key);
 
-// The directory for lock files of this user: the first usable candidate,
-// the last one made when missing; each candidate of another account met on
-// the way is said on standard error. None when no candidate is fit.
-std::optional<std::filesystem::path> choose_lock_dir();
-
 }  // namespace nimbel::sidecar

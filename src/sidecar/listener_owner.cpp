@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -21,19 +22,12 @@ namespace {
 
 constexpr std::string_view tcp_listen_state = "0A";
 
+// Digits only (from_chars takes no sign for an unsigned type), at most 20.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
-    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (text.size() > 20) return std::nullopt;
     std::uint64_t value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return std::nullopt;
-        const std::uint64_t next = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        if (next / static_cast<std::uint64_t>(base) != value) return std::nullopt;  // overflow
-        value = next;
-    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -98,12 +92,8 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-bool all_digits(const char* name) {
-    if (*name == '\0') return false;
-    for (; *name != '\0'; ++name) {
-        if (*name < '0' || *name > '9') return false;
-    }
-    return true;
+bool all_digits(std::string_view name) {
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Removes from `wanted` every socket inode that process `pid` has open.

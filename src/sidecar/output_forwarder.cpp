@@ -12,11 +12,50 @@
 #include <system_error>
 #include <thread>
 
+#include <algorithm>
+
 #include "src/common/fd_io.h"
-#include "src/sidecar/line_splitter.h"
+#include "src/common/unicode_text.h"
 
 namespace nimbel::sidecar {
 namespace {
+
+bool is_continuation_byte(char c) noexcept {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where to cut `data` so that the first piece holds at most `max` bytes.
+std::size_t cut_point(std::string_view data, std::size_t max) noexcept {
+    for (std::size_t back = 0; back <= 3 && back < max; ++back) {
+        if (!is_continuation_byte(data[max - back])) return max - back;
+    }
+    return max;
+}
+
+void append_pieces(std::vector<std::string>& out, std::string_view line, std::size_t max) {
+    while (line.size() > max) {
+        const std::size_t cut = cut_point(line, max);
+        out.emplace_back(line.substr(0, cut));
+        line.remove_prefix(cut);
+    }
+    out.emplace_back(line);
+}
+
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// `line` cut to at most max_line_bytes, "…" included, at a character's
+// start (the relayed text is well-formed UTF-8).
+std::string bounded(std::string_view line) {
+    if (line.size() <= RecentLines::max_line_bytes) return std::string(line);
+    static constexpr std::string_view ellipsis = "…";
+    std::size_t end = RecentLines::max_line_bytes - ellipsis.size();
+    while (end > 0 && is_continuation_byte(line[end])) --end;
+    std::string out(line.substr(0, end));
+    out += ellipsis;
+    return out;
+}
 
 void emit(int target_fd, const std::vector<std::string>& lines, RecentLines* recent) {
     for (const auto& line : lines) {
@@ -30,6 +69,68 @@ void emit(int target_fd, const std::vector<std::string>& lines, RecentLines* rec
 }
 
 }  // namespace
+
+LineSplitter::LineSplitter(std::size_t max_line_bytes)
+    : max_line_bytes_(max_line_bytes < 4 ? 4 : max_line_bytes) {}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::vector<std::string> out;
+    std::string_view rest(pending_);
+    for (;;) {
+        const auto newline = rest.find('\n');
+        if (newline == std::string_view::npos) break;
+        std::string_view line = rest.substr(0, newline);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        append_pieces(out, line, max_line_bytes_);
+        rest.remove_prefix(newline + 1);
+    }
+    // No terminator in `rest`. Hand out pieces of an overlong line, but always
+    // keep more than one byte back: a "\r" at the end may belong to a "\r\n".
+    while (rest.size() > max_line_bytes_ + 1) {
+        const std::size_t cut = cut_point(rest, max_line_bytes_);
+        out.emplace_back(rest.substr(0, cut));
+        rest.remove_prefix(cut);
+    }
+    pending_.erase(0, pending_.size() - rest.size());
+    return out;
+}
+
+std::vector<std::string> LineSplitter::finish() {
+    std::vector<std::string> out;
+    if (!pending_.empty()) append_pieces(out, pending_, max_line_bytes_);
+    pending_.clear();
+    return out;
+}
+
+void RecentLines::add(std::string_view line) {
+    if (blank(line)) return;
+    std::string kept = bounded(line);
+    std::lock_guard lock(mutex_);
+    if (lines_.size() == max_lines) lines_.pop_front();
+    lines_.push_back(std::move(kept));
+}
+
+void RecentLines::finish() noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    } catch (...) {
+        // A lock that cannot be taken: the reader's wait runs out instead.
+        return;
+    }
+    finished_cv_.notify_all();
+}
+
+bool RecentLines::wait_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return finished_cv_.wait_for(lock, limit, [this] { return finished_; });
+}
+
+std::vector<std::string> RecentLines::lines() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
 
 std::string relayed_line(std::string_view line) {
     std::string out(server_line_prefix);

@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "src/common/environment.h"
-#include "src/common/installed_file.h"
 #include "src/common/leftovers.h"
 
 namespace nimbel::sidecar {
@@ -54,9 +53,7 @@ Result<Pipe> make_pipe() {
     return Result<Pipe>::ok(Pipe{std::move(read).value(), std::move(write).value()});
 }
 
-// What the report pipe carries: a tag and a number. "E" and an errno: the
-// start failed; "P" and a pid: the reaper started the program.
-constexpr std::size_t report_size = 1 + sizeof(std::int32_t);
+constexpr std::size_t report_size = 1 + sizeof(std::int32_t);  // a Report
 
 // Everything below runs in the child, which shares the parent's memory until
 // it execs (the parent waits meanwhile): async-signal-safe calls only, no
@@ -150,14 +147,17 @@ std::vector<char*> pointer_array(const std::vector<std::string>& strings) {
     return out;
 }
 
-struct Report {
-    bool any = false;
-    char tag = 0;
-    std::int32_t value = 0;
-};
+std::string reaper_argument(std::chrono::milliseconds grace) { return std::to_string(grace.count()); }
 
-// Until end of file, or one whole record.
-Report read_report(int fd) {
+void reap(pid_t pid) noexcept {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Report read_report(int fd) noexcept {
     char record[report_size];
     std::size_t got = 0;
     for (;;) {
@@ -176,25 +176,24 @@ Report read_report(int fd) {
     return report;
 }
 
-std::string reaper_argument(std::chrono::milliseconds grace) { return std::to_string(grace.count()); }
-
-void reap(pid_t pid) noexcept {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> installed_reaper(const std::filesystem::path& resource_dir) {
 #ifdef NIMBEL_REAPER_BUILD_PATH
     const std::filesystem::path built(NIMBEL_REAPER_BUILD_PATH);
 #else
     const std::filesystem::path built;
 #endif
-    return find_installed_file(resource_dir, "nimbel-server-reaper", built, [](const std::filesystem::path& path) {
-        return ::access(path.c_str(), X_OK) == 0;
-    });
+    const auto usable = [](const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; };
+    if (!resource_dir.empty()) {
+        if (auto installed = resource_dir / "nimbel-server-reaper"; usable(installed)) return installed;
+    }
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = self.parent_path() / "nimbel-server-reaper";
+        if (usable(beside)) return beside;
+    }
+    if (!built.empty() && usable(built)) return built;
+    return std::nullopt;
 }
 
 Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,17 @@ struct SpawnedChild {
     UniqueFd stdout_read;
     UniqueFd stderr_read;
 };
+
+// A record of the report pipe: a tag and a number. "E" and an errno: the
+// start failed; "P" and a pid: the reaper started the program; "X" and a
+// wait status: how the program ended. Read until end of file or one whole
+// record: `tag` is set only when the whole record came, `any` when anything did.
+struct Report {
+    bool any = false;
+    char tag = 0;
+    std::int32_t value = 0;
+};
+Report read_report(int fd) noexcept;
 
 // The reaper, "nimbel-server-reaper": the one installed in `resource_dir`
 // (where the server is), else beside the running program, else the one of

@@ -184,10 +184,7 @@ int kill_everything() {
 bool is_sandbox_record_of(const std::string& name, pid_t pid) {
     const std::string prefix = "webkit-" + std::to_string(pid) + "-";
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
 void remove_leftovers() {

@@ -4,29 +4,47 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "src/common/environment.h"
 #include "src/common/fd_io.h"
 #include "src/common/startup_error.h"
+#include "src/common/unicode_text.h"
 #include "src/common/unique_fd.h"
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/listener_owner.h"
 #include "src/sidecar/output_forwarder.h"
-#include "src/sidecar/recent_lines.h"
-#include "src/sidecar/server_command.h"
-#include "src/sidecar/server_launch.h"
 #include "src/sidecar/sidecar_process.h"
-#include "src/sidecar/stale_file.h"
 
 namespace nimbel::sidecar {
 namespace {
 
+constexpr std::array<std::string_view, 3> server_variables = {
+    "NIMBEL_DATA_DIR", "NIMBEL_APP_VERSION", "NIMBEL_RELEASE_TARGET"};
+
+bool names_server_variable(std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::find(server_variables.begin(), server_variables.end(), name) != server_variables.end();
+}
+
+bool absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // Failures (missing file, no permission) do not matter to anyone.
-void delete_file(const std::filesystem::path& file) noexcept { ::unlink(file.c_str()); }
+void delete_files(const std::filesystem::path& port_file, const std::filesystem::path& pid_file) noexcept {
+    ::unlink(port_file.c_str());
+    ::unlink(pid_file.c_str());
+}
 
 Status remove_stale_files(const std::filesystem::path& port_file, const std::filesystem::path& pid_file) {
     if (Status removed = remove_stale_file(port_file); !removed) return removed;
@@ -44,16 +62,137 @@ void wait_readable(int exit_fd) noexcept {
     }
 }
 
-// Relays the server's output as start_forwarding_thread does, keeping the
-// last lines of its standard error in `errors`.
-ForwarderStarter forwarder_keeping(std::shared_ptr<RecentLines> errors) {
-    return [errors = std::move(errors)](UniqueFd source, int target_fd, UniqueFd writer_exit) {
-        return start_forwarding_thread(std::move(source), target_fd, std::move(writer_exit),
-                                       target_fd == STDERR_FILENO ? errors : nullptr);
-    };
+// Waits on `cv` until `done`, for at most `timeout`: without a limit when
+// the clock cannot count that far.
+template <class Done>
+void wait_at_most(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout,
+                  Done done) {
+    if (done() || timeout <= std::chrono::nanoseconds::zero()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+        cv.wait(lock, done);
+    } else {
+        cv.wait_until(lock, now + timeout, done);
+    }
+}
+
+// Calls a copy of `listener`, taken under `guard`, without holding it;
+// whatever the listener throws ends there.
+template <class Listener, class Argument>
+void call_listener(std::mutex& guard, const Listener& listener, const Argument& argument) {
+    Listener copy;
+    {
+        std::lock_guard lock(guard);
+        copy = listener;
+    }
+    if (!copy) return;
+    try {
+        copy(argument);
+    } catch (...) {
+    }
+}
+
+// Starts the server as start_server does, relaying its output with the last
+// lines of its standard error kept in `errors`; a start that fails deletes
+// the port and pid files.
+std::unique_ptr<SidecarProcess> start_keeping(const SpawnRequest& command, std::shared_ptr<RecentLines> errors,
+                                              const std::filesystem::path& port_file,
+                                              const std::filesystem::path& pid_file) {
+    try {
+        return start_server(command, [errors = std::move(errors)](UniqueFd source, int target, UniqueFd writer_exit) {
+            return start_forwarding_thread(std::move(source), target, std::move(writer_exit),
+                                           target == STDERR_FILENO ? errors : nullptr);
+        });
+    } catch (const StartupError&) {
+        delete_files(port_file, pid_file);
+        throw;
+    }
 }
 
 }  // namespace
+
+Status remove_stale_file(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) == 0) return Status::ok();
+    const int error = errno;
+    if (absent(error)) return Status::ok();
+    // A read-only file system refuses even to look for a file to unlink:
+    // one that is not there is still fine.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && absent(errno)) return Status::ok();
+    return Status::fail("failed to remove the stale file " + file.string() + ": " + errno_text(error));
+}
+
+Result<SpawnRequest> build_server_command(const ServerSettings& settings,
+                                          const std::vector<std::string>& inherited) {
+    const std::string& port_file = settings.port_file.native();
+    const std::string& data_dir = settings.data_dir.native();
+    if (!is_valid_utf8(port_file) || !is_valid_utf8(data_dir)) {
+        return Result<SpawnRequest>::fail("non-utf8 data dir path");
+    }
+
+    SpawnRequest request;
+    request.program = settings.php;
+    request.argv = {settings.php.native(), "artisan", "app:serve-local-api", "--port-file", port_file};
+    request.working_directory = settings.server_dir;
+
+    request.environment.reserve(inherited.size() + server_variables.size());
+    for (const auto& entry : inherited) {
+        if (!names_server_variable(entry)) request.environment.push_back(entry);
+    }
+    request.environment.push_back("NIMBEL_DATA_DIR=" + data_dir);
+    request.environment.push_back("NIMBEL_APP_VERSION=" + settings.app_version);
+    request.environment.push_back("NIMBEL_RELEASE_TARGET=" +
+                                  settings.release_target.value_or(unknown_release_target));
+    return Result<SpawnRequest>::ok(std::move(request));
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** entry = ::environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+    // What the shell set for itself stays out of the server's environment.
+    return without_own_variables(out);
+}
+
+std::unique_ptr<SidecarProcess> start_server(const SpawnRequest& command, const ForwarderStarter& start_forwarder) {
+    auto spawned = spawn_process_group_leader(command);
+    if (!spawned) throw StartupError("failed to spawn the php interpreter", spawned.error());
+    auto process = std::make_unique<SidecarProcess>(std::move(spawned).value());
+
+    const auto forward = [&](UniqueFd source, int target) {
+        // The relay's own copy of the exit descriptor: once the server's run
+        // is over it drains what is left and ends.
+        UniqueFd writer_exit;
+        if (process->exit_fd() >= 0) writer_exit.reset(::fcntl(process->exit_fd(), F_DUPFD_CLOEXEC, 3));
+        Status started = Status::ok();
+        try {
+            started = start_forwarder(std::move(source), target, std::move(writer_exit));
+        } catch (const std::exception& e) {
+            started = Status::fail(e.what());
+        }
+        if (!started) {
+            process->signal_group(SIGKILL);
+            process->reap();
+            throw StartupError("failed to spawn thread", started.error());
+        }
+    };
+    forward(process->take_stdout(), STDOUT_FILENO);
+    forward(process->take_stderr(), STDERR_FILENO);
+    return process;
+}
+
+std::string describe_server_exit(std::optional<int> wait_status, bool reaper_lost) {
+    const std::string head = reaper_lost ? "[sidecar] nimbel-server-reaper " : "[sidecar] nimbel-server ";
+    if (!wait_status) return head + "stopped";
+    const int status = *wait_status;
+    if (WIFEXITED(status)) return head + "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        std::string line = head + "was killed by signal " + std::to_string(sig);
+        if (const char* name = ::sigabbrev_np(sig)) line += std::string(" (SIG") + name + ")";
+        return line;
+    }
+    return head + "stopped";
+}
 
 std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesystem::path& php,
                                                             const std::filesystem::path& server_dir,
@@ -81,15 +220,8 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
     // The server gets SIGTERM when the thread calling this exits (its
     // parent-death signal follows the forking thread, not the process). The
     // shell spawns from its main thread, which lives for the whole run.
-    std::unique_ptr<SidecarProcess> process;
     auto errors = std::make_shared<RecentLines>();
-    try {
-        process = start_server(command.value(), forwarder_keeping(errors));
-    } catch (const StartupError&) {
-        delete_file(port_file);
-        delete_file(pid_file);
-        throw;
-    }
+    auto process = start_keeping(command.value(), errors, port_file, pid_file);
     const int exit_fd = process->exit_fd();
     std::shared_ptr<SidecarController> controller(
         new SidecarController(port_file, std::move(pid_file), std::move(command).value(), std::move(process)));
@@ -175,8 +307,7 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
             ::kill(-process->pid(), SIGKILL);
         }
     }
-    delete_file(port_file_);
-    delete_file(pid_file_);
+    delete_files(port_file_, pid_file_);
     process.reset();
     // Its group is gone, so the stream's end is near: its last lines are
     // read before anyone is told.
@@ -185,17 +316,7 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
         exit.last_error_lines = errors->lines();
     }
 
-    std::function<void(const ServerExit&)> listener;
-    {
-        std::lock_guard lock(inner_);
-        listener = exit_listener_;
-    }
-    if (listener) {
-        try {
-            listener(exit);
-        } catch (...) {
-        }
-    }
+    call_listener(inner_, exit_listener_, exit);
 }
 
 Status SidecarController::restart() {
@@ -211,10 +332,8 @@ Status SidecarController::restart() {
     std::unique_ptr<SidecarProcess> process;
     auto errors = std::make_shared<RecentLines>();
     try {
-        process = start_server(command_, forwarder_keeping(errors));
+        process = start_keeping(command_, errors, port_file_, pid_file_);
     } catch (const StartupError& error) {
-        delete_file(port_file_);
-        delete_file(pid_file_);
         return Status::fail(error.line());
     }
     const int exit_fd = process->exit_fd();
@@ -294,8 +413,7 @@ void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process,
     // group to this process: it is killed here, as when its exit is collected.
     if (process->under_reaper() && !process->reported_server_status()) ::kill(-process->pid(), SIGKILL);
 
-    delete_file(port_file_);
-    delete_file(pid_file_);
+    delete_files(port_file_, pid_file_);
 }
 
 bool SidecarController::stop_flag() const {
@@ -307,16 +425,7 @@ bool SidecarController::is_shutting_down() const { return stop_flag(); }
 
 bool SidecarController::wait_or_stop(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(stop_lock_);
-    if (stop_flag_) return true;
-    if (timeout <= std::chrono::nanoseconds::zero()) return stop_flag_;
-
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::steady_clock::time_point::max() - now;
-    if (timeout >= room) {
-        stop_cv_.wait(lock, [this] { return stop_flag_; });
-        return stop_flag_;
-    }
-    stop_cv_.wait_until(lock, now + timeout, [this] { return stop_flag_; });
+    wait_at_most(stop_cv_, lock, timeout, [this] { return stop_flag_; });
     return stop_flag_;
 }
 
@@ -334,14 +443,7 @@ ServerEndpoint SidecarController::server_endpoint() const {
 
 bool SidecarController::wait_for_change_or_stop(std::chrono::nanoseconds timeout, std::uint64_t seen_generation) {
     std::unique_lock lock(stop_lock_);
-    const auto done = [&] { return stop_flag_ || endpoint_.generation != seen_generation; };
-    if (done() || timeout <= std::chrono::nanoseconds::zero()) return stop_flag_;
-    const auto now = std::chrono::steady_clock::now();
-    if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
-        stop_cv_.wait(lock, done);
-    } else {
-        stop_cv_.wait_until(lock, now + timeout, done);
-    }
+    wait_at_most(stop_cv_, lock, timeout, [&] { return stop_flag_ || endpoint_.generation != seen_generation; });
     return stop_flag_;
 }
 
@@ -360,17 +462,7 @@ void SidecarController::endpoint_lost(std::uint64_t seen_generation) {
         endpoint_.port.reset();
     }
     stop_cv_.notify_all();
-    std::function<void(std::uint16_t)> listener;
-    {
-        std::lock_guard lock(inner_);
-        listener = loss_listener_;
-    }
-    if (listener) {
-        try {
-            listener(port);
-        } catch (...) {
-        }
-    }
+    call_listener(inner_, loss_listener_, port);
 }
 
 void SidecarController::on_endpoint_lost(std::function<void(std::uint16_t port)> listener) {

@@ -20,6 +20,53 @@ namespace nimbel::sidecar {
 class SidecarProcess;
 class RecentLines;
 
+// Removes a file that an earlier server left behind. A file that is not
+// there (nor any directory on its way) is fine; any other failure leaves
+// it in place and is reported as "failed to remove the stale file <path>"
+// followed by ": " and the system's description, the start it belongs to
+// failing: whatever the file says would be taken for the new server's.
+Status remove_stale_file(const std::filesystem::path& file);
+
+// Where and how the local server is run.
+struct ServerSettings {
+    std::filesystem::path php;         // the interpreter, run directly
+    std::filesystem::path server_dir;  // working directory
+    std::filesystem::path data_dir;
+    std::filesystem::path port_file;
+    std::string app_version;
+    std::optional<std::string> release_target;
+};
+
+// Release target handed to the server when the build names none.
+inline constexpr const char* unknown_release_target = "unknown";
+
+// The server command: `php` "artisan" "app:serve-local-api" "--port-file"
+// <port file>, in `server_dir`, with `inherited` ("NAME=value" entries) plus
+// NIMBEL_DATA_DIR, NIMBEL_APP_VERSION and NIMBEL_RELEASE_TARGET, which
+// replace inherited entries of the same names. Fails with
+// "non-utf8 data dir path" when the port file or the data directory path is
+// not valid UTF-8.
+Result<SpawnRequest> build_server_command(const ServerSettings& settings,
+                                          const std::vector<std::string>& inherited);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// How the controller starts a forwarding thread (start_forwarding_thread,
+// output_forwarder.h); tests substitute their own.
+using ForwarderStarter = std::function<Status(UniqueFd source, int target_fd, UniqueFd writer_exit)>;
+
+// Starts the server process and one forwarding thread for each of its output
+// streams (standard output to our fd 1, standard error to our fd 2).
+//
+// Throws nimbel::StartupError:
+//  - "failed to spawn the php interpreter" with the system's error text when
+//    the process cannot be started;
+//  - "failed to spawn thread" with the error text when a forwarding thread
+//    cannot be started; the server's process group has then been killed and
+//    the interpreter reaped, so nothing is left running.
+std::unique_ptr<SidecarProcess> start_server(const SpawnRequest& command, const ForwarderStarter& start_forwarder);
+
 // How a server that stopped on its own ended: its wait status, when one was
 // collected, and the last few lines it wrote to its standard error (as
 // relayed, see RecentLines), oldest first. With `reaper_lost` it was its
@@ -31,6 +78,15 @@ struct ServerExit {
     std::vector<std::string> last_error_lines;
     bool reaper_lost = false;
 };
+
+// The one line written to standard error when the local server stopped on
+// its own, from its wait status (none: it could not be collected), without
+// a line feed: "[sidecar] nimbel-server exited with status 1",
+// "[sidecar] nimbel-server was killed by signal 9 (SIGKILL)",
+// "[sidecar] nimbel-server stopped". With `reaper_lost` the status is the
+// reaper's, which ended while the server ran, and the line names it:
+// "[sidecar] nimbel-server-reaper was killed by signal 9 (SIGKILL)".
+std::string describe_server_exit(std::optional<int> wait_status, bool reaper_lost = false);
 
 // Owns the one local server process of a run: starts it in a process group
 // of its own, relays its output, notices when it exits, starts it again on
@@ -113,9 +169,6 @@ public:
     // on_endpoint_lost told its port, on the calling thread.
     void endpoint_lost(std::uint64_t seen_generation) override;
     void on_endpoint_lost(std::function<void(std::uint16_t port)> listener);
-
-    const std::filesystem::path& port_file() const noexcept { return port_file_; }
-    const std::filesystem::path& pid_file() const noexcept { return pid_file_; }
 
 private:
     SidecarController(std::filesystem::path port_file, std::filesystem::path pid_file, SpawnRequest command,

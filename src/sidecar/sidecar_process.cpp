@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <thread>
 
 #include "src/common/leftovers.h"
@@ -21,15 +19,10 @@ namespace {
 constexpr auto exit_check_interval = std::chrono::milliseconds(50);
 
 // A pidfd for our own unreaped child: it cannot name anything else.
+// Close-on-exec, as every pidfd is.
 UniqueFd open_pidfd(pid_t pid) noexcept {
 #ifdef SYS_pidfd_open
-    if (pid > 0) {
-        const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-        if (fd >= 0) {
-            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-            return UniqueFd(static_cast<int>(fd));
-        }
-    }
+    if (pid > 0) return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
     (void)pid;
 #endif
@@ -101,21 +94,11 @@ void SidecarProcess::kill_waited() const noexcept {
 
 std::optional<int> SidecarProcess::reported_server_status() noexcept {
     if (!report_read_) return wait_status_;
-    char record[1 + sizeof(std::int32_t)];
-    std::size_t got = 0;
     ::fcntl(report_read_.get(), F_SETFL, O_NONBLOCK);
-    for (;;) {
-        const ssize_t n = ::read(report_read_.get(), record + got, sizeof record - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got == sizeof record) break;
-    }
+    const Report said = read_report(report_read_.get());
     report_read_.reset();
-    if (got != sizeof record || record[0] != 'X') return std::nullopt;
-    std::int32_t status = 0;
-    std::memcpy(&status, record + 1, sizeof status);
-    return status;
+    if (said.tag != 'X') return std::nullopt;
+    return said.value;
 }
 
 std::optional<int> SidecarProcess::reap() noexcept {

@@ -24,8 +24,6 @@ public:
     SidecarProcess& operator=(const SidecarProcess&) = delete;
 
     pid_t pid() const noexcept { return pid_; }
-    // The process waited for: the reaper, or the interpreter.
-    pid_t waited_pid() const noexcept { return waited_; }
     // A descriptor that becomes readable once the waited process has exited
     // (a pidfd: it names this process and no later one with the same pid);
     // -1 when the kernel offers none. Owned by this object. Under a reaper

@@ -1,4 +1,4 @@
-#include "src/common/line_rate_limit.h"
+#include "src/common/queued_line_writer.h"
 
 #include <gtest/gtest.h>
 

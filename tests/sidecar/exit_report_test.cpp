@@ -1,4 +1,4 @@
-#include "src/sidecar/exit_report.h"
+#include "src/sidecar/sidecar_controller.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/sidecar/line_splitter.h"
+#include "src/sidecar/output_forwarder.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "src/sidecar/line_splitter.h"
 #include "tests/sidecar/test_support.h"
 
 namespace nimbel::sidecar {

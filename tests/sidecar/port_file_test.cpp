@@ -1,4 +1,4 @@
-#include "src/sidecar/port_file.h"
+#include "src/sidecar/readiness_wait.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

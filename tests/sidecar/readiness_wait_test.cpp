@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +111,20 @@ private:
     UniqueFd hold_;
 };
 
+// A connection to 127.0.0.1:`port`, its outcome waited for at most `limit`:
+// pending when it has none by then.
+LoopbackConnect::State connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    LoopbackConnect connect(port);
+    const auto until = Clock::now() + limit;
+    while (connect.state() == LoopbackConnect::State::pending) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{connect.fd(), POLLOUT, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) break;
+        connect.update();
+    }
+    return connect.state();
+}
+
 // A listener of this process that never accepts, with its backlog of one
 // filled: a connection to it gets no answer until the client gives up.
 struct FullBacklog {
@@ -129,42 +142,76 @@ struct FullBacklog {
             (void)::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
             clients.push_back(std::move(client));
         }
-        EXPECT_FALSE(local_port_accepts(listener.port, 300ms)) << "the backlog is not full";
+        EXPECT_EQ(connect_within(listener.port, 300ms), LoopbackConnect::State::pending) << "the backlog is not full";
     }
 };
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-TEST(LocalPortProbe, ConnectsOnlyWhereSomeoneListensAndAccepts) {
+// One attempt as the shell's loop makes it: the pending connection finished
+// once the probe's descriptor is readable, or given up after `limit`.
+ServerPortProbe::Outcome attempt(ServerPortProbe& probe, pid_t group, std::chrono::milliseconds limit = 20s) {
+    ServerPortProbe::Outcome outcome = probe.begin(group);
+    const auto until = Clock::now() + limit;
+    while (outcome == ServerPortProbe::Outcome::pending) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{probe.fd(), POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+            probe.abandon();
+            return ServerPortProbe::Outcome::not_ready;
+        }
+        outcome = probe.resume();
+    }
+    return outcome;
+}
+
+// The line of a wait that ran out of time with `port` read from `file`,
+// refused for `why`; 0: no port was read.
+std::string refused_line(const std::filesystem::path& file, std::uint16_t port, const std::string& why) {
+    if (port == 0) return "[sidecar] no port was read from " + file.string();
+    return "[sidecar] port " + std::to_string(port) + " read from " + file.string() + " was refused: " + why;
+}
+
+std::string no_listener(std::uint16_t port) { return "no listener of the group on 127.0.0.1:" + std::to_string(port); }
+
+// Whether the watch's descriptor turns readable within `limit` and what
+// draining it then says.
+bool watch_told(PortFileWatch& watch, std::chrono::milliseconds limit = 10s) {
+    pollfd p{watch.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    return watch.drain();
+}
+
+TEST(LoopbackConnect, ConnectsOnlyWhereSomeoneListensAndAccepts) {
     BoundSocket listening;
     listening.listen();
-    EXPECT_TRUE(local_port_accepts(listening.port, 10s));
+    EXPECT_EQ(connect_within(listening.port, 10s), LoopbackConnect::State::accepted);
 
     BoundSocket bound_only;  // bound, not listening: connections are refused
-    EXPECT_FALSE(local_port_accepts(bound_only.port, 10s));
+    EXPECT_EQ(connect_within(bound_only.port, 10s), LoopbackConnect::State::refused);
 
-    EXPECT_FALSE(local_port_accepts(0, 10s));
+    EXPECT_EQ(LoopbackConnect(0).state(), LoopbackConnect::State::refused);
 
     FullBacklog never_accepting;  // checks it itself, with a short time-out
 }
 
 // Only a listener of the server's process group is the server: whoever else
 // listens on the port the file names is never connected to.
-TEST(ReadinessWait, OnlyAListenerOfTheServersGroupIsReady) {
+TEST(ServerPortProbe, OnlyAListenerOfTheServersGroupIsReady) {
     struct Case {
         const char* name;
         bool child;            // held by a child process, not this one
         bool own_group;        // the child's group is its own
         bool as_another_user;  // the child runs as nobody
-        bool ask_childs_group; // the wait is given the child's group
-        ReadinessResult::Outcome expected;
+        bool ask_childs_group; // the probe is given the child's group
+        ServerPortProbe::Outcome expected;
     };
     const Case cases[] = {
-        {"this process", false, false, false, false, ReadinessResult::Outcome::ready},
-        {"another process of this group", true, false, false, false, ReadinessResult::Outcome::ready},
-        {"a process of another group", true, true, false, false, ReadinessResult::Outcome::timed_out},
-        {"that process, its group asked for", true, true, false, true, ReadinessResult::Outcome::ready},
-        {"another user's process", true, true, true, false, ReadinessResult::Outcome::timed_out},
+        {"this process", false, false, false, false, ServerPortProbe::Outcome::ready},
+        {"another process of this group", true, false, false, false, ServerPortProbe::Outcome::ready},
+        {"a process of another group", true, true, false, false, ServerPortProbe::Outcome::not_ready},
+        {"that process, its group asked for", true, true, false, true, ServerPortProbe::Outcome::ready},
+        {"another user's process", true, true, true, false, ServerPortProbe::Outcome::not_ready},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,400 +235,185 @@ TEST(ReadinessWait, OnlyAListenerOfTheServersGroupIsReady) {
         }
         ASSERT_NE(port, 0);
         publish_port(dir / "server.port", std::to_string(port) + "\n");
-        ReadinessOptions options;
-        options.deadline = c.expected == ReadinessResult::Outcome::ready ? 20s : 1s;
-        const auto result = wait_for_server_port(dir / "server.port", group, options);
-        EXPECT_EQ(result.outcome, c.expected);
-        if (result.outcome == ReadinessResult::Outcome::ready) {
-            EXPECT_EQ(result.port, port);
+        ServerPortProbe probe(dir / "server.port");
+        EXPECT_EQ(attempt(probe, group), c.expected);
+        if (c.expected == ServerPortProbe::Outcome::ready) {
+            EXPECT_EQ(probe.port(), port);
         } else {
             // Said why, naming the port and who holds it.
-            EXPECT_EQ(result.port_read, port);
-            EXPECT_EQ(result.refusal, c.as_another_user
-                                          ? std::string("a socket of another account (uid 65534)")
-                                          : "a socket of pid " + std::to_string(holder->pid()) + " outside its group");
-            EXPECT_EQ(readiness_refusal_line(result, dir / "server.port"),
-                      "[sidecar] port " + std::to_string(port) + " read from " + (dir / "server.port").string() +
-                          " was refused: " + result.refusal);
+            EXPECT_EQ(probe.port(), 0);
+            EXPECT_EQ(probe.refusal_line(),
+                      refused_line(dir / "server.port", port,
+                                   c.as_another_user
+                                       ? std::string("a socket of another account (uid 65534)")
+                                       : "a socket of pid " + std::to_string(holder->pid()) + " outside its group"));
         }
     }
 }
 
-TEST(ReadinessWait, TheRefusalNamesAMissingListenerOrAMissingPort) {
+TEST(ServerPortProbe, TheRefusalNamesAMissingListenerOrAMissingPort) {
     TempDir dir;
-    ReadinessOptions options;
-    options.deadline = 600ms;
-    auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
-    EXPECT_EQ(readiness_refusal_line(result, dir / "server.port"),
-              "[sidecar] no port was read from " + (dir / "server.port").string());
+    ServerPortProbe probe(dir / "server.port");
+    EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+    EXPECT_EQ(probe.refusal_line(), "[sidecar] no port was read from " + (dir / "server.port").string());
     // Bound, not listening: nobody listens there.
     BoundSocket unlistened;
     publish_port(dir / "server.port", std::to_string(unlistened.port) + "\n");
-    result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
-    EXPECT_EQ(result.port_read, unlistened.port);
-    EXPECT_EQ(result.refusal, "no listener of the group on 127.0.0.1:" + std::to_string(unlistened.port));
+    EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+    EXPECT_EQ(probe.refusal_line(), refused_line(dir / "server.port", unlistened.port, no_listener(unlistened.port)));
 }
 
-// The write end closed (its writer gone) is as good as a byte in it.
-TEST(ReadinessWait, AHangUpOfTheInterruptDescriptorEndsTheWait) {
+// A listener that never accepts: the attempt returns at once, pending, and
+// stays so until the caller gives it up, which is then a failed attempt.
+TEST(ServerPortProbe, AListenerThatNeverAcceptsLeavesTheAttemptPendingUntilGivenUp) {
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    ReadinessOptions options;
-    options.deadline = 60s;
-    options.interval = 10s;
-    options.interrupt_fd = read_end.get();
-    std::thread closer([&] {
-        std::this_thread::sleep_for(300ms);
-        write_end.reset();
-    });
-    const auto start = Clock::now();
-    const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-    closer.join();
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::interrupted);
-    EXPECT_LT(seconds_since(start), 5.0);
-}
-
-// A listener that never accepts: each connection attempt ends at its own
-// time-out or the deadline, and the interrupt ends the wait meanwhile, all
-// through the caller's wait.
-TEST(ReadinessWait, AListenerThatNeverAcceptsHoldsUpNeitherTheDeadlineNorTheInterrupt) {
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds deadline;
-        std::chrono::milliseconds connect_timeout;
-        bool interrupt;
-        ReadinessResult::Outcome expected;
-    };
-    const Case cases[] = {
-        {"the deadline", 2s, ReadinessOptions{}.connect_timeout, false, ReadinessResult::Outcome::timed_out},
-        {"a deadline before the connection's time-out", 2s, 10min, false, ReadinessResult::Outcome::timed_out},
-        {"the interrupt", 10min, 10min, true, ReadinessResult::Outcome::interrupted},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        FullBacklog server;
-        publish_port(dir / "server.port", std::to_string(server.listener.port) + "\n");
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        UniqueFd read_end(fds[0]);
-        UniqueFd write_end(fds[1]);
-
-        ReadinessOptions options;
-        options.deadline = c.deadline;
-        options.connect_timeout = c.connect_timeout;
-        options.interrupt_fd = read_end.get();
-        std::atomic<int> waits{0};
-        options.poll = [&waits](pollfd* p, std::size_t count, int timeout_ms) {
-            ++waits;
-            return ::poll(p, static_cast<nfds_t>(count), timeout_ms);
-        };
-        std::thread signaller([&] {
-            if (!c.interrupt) return;
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(::write(write_end.get(), "x", 1), 1);
-        });
+    FullBacklog server;
+    publish_port(dir / "server.port", std::to_string(server.listener.port) + "\n");
+    ServerPortProbe probe(dir / "server.port");
+    ASSERT_GE(probe.fd(), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
         const auto start = Clock::now();
-        const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-        const double took = seconds_since(start);
-        signaller.join();
-        EXPECT_EQ(result.outcome, c.expected);
-        EXPECT_GE(waits.load(), 1) << "the connection was not waited for through the caller's wait";
+        // The second round begins while the first is pending: that one is given up.
+        ASSERT_EQ(probe.begin(::getpgrp()), ServerPortProbe::Outcome::pending);
         // A blocking connect would have taken the kernel's two minutes.
-        EXPECT_LT(took, 60.0);
+        EXPECT_LT(seconds_since(start), 60.0);
+        EXPECT_TRUE(probe.pending());
+        pollfd p{probe.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 300), 0) << "the connection had an outcome";
+        EXPECT_EQ(probe.resume(), ServerPortProbe::Outcome::pending);
     }
+    probe.abandon();
+    EXPECT_FALSE(probe.pending());
+    EXPECT_EQ(probe.resume(), ServerPortProbe::Outcome::not_ready);
+    EXPECT_EQ(probe.refusal_line(),
+              refused_line(dir / "server.port", server.listener.port, "no answer to the connection in time"));
 }
 
-TEST(ReadinessWait, PortFileWrittenLateIsFoundAtTheNextAttempt) {
+// The caller's loop waits on the probe's descriptor: it turns readable once
+// the pending connection has its outcome, here once the listener accepts.
+TEST(ServerPortProbe, TheDescriptorTellsWhenAPendingConnectionHasItsOutcome) {
     TempDir dir;
-    BoundSocket server;
-    server.listen();
-    const auto port_file = dir / "server.port";
-
-    Clock::time_point written;
-    std::thread writer([&] {
-        std::this_thread::sleep_for(700ms);
-        written = Clock::now();
-        publish_port(port_file, std::to_string(server.port) + "\n");
-    });
-    ReadinessOptions options;
-    options.deadline = 20s;
-    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-    const auto found = Clock::now();
-    writer.join();
-
-    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(result.port, server.port);
-    // One 200 ms pause at most, with room for a loaded machine.
-    EXPECT_LT(std::chrono::duration<double>(found - written).count(), 1.5);
-}
-
-TEST(ReadinessWait, PortWrittenBeforeTheServerListensIsAcceptedOnceItListens) {
-    TempDir dir;
-    BoundSocket server;
-    const auto port_file = dir / "server.port";
-    publish_port(port_file, "+" + std::to_string(server.port) + " \n");
-
-    Clock::time_point listening;
-    std::thread late_listener([&] {
-        std::this_thread::sleep_for(700ms);
-        listening = Clock::now();
-        server.listen();
-    });
-    ReadinessOptions options;
-    options.deadline = 20s;
-    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-    const auto found = Clock::now();
-    late_listener.join();
-
-    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(result.port, server.port);
-    EXPECT_LT(std::chrono::duration<double>(found - listening).count(), 1.5);
-}
-
-TEST(ReadinessWait, UnusablePortFilesRunIntoTheDeadline) {
-    TempDir dir;
-    BoundSocket refusing;  // never listens
-    const std::string contents[] = {"-1", "65536", "80a", "", "0\n", std::to_string(refusing.port) + "\n"};
-    for (const auto& content : contents) {
-        SCOPED_TRACE(content);
-        const auto port_file = dir / "server.port";
-        write_file(port_file, content);
-        ReadinessOptions options;
-        options.deadline = 500ms;
-        const auto start = Clock::now();
-        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-        EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
-        EXPECT_GE(seconds_since(start), 0.5);
-        EXPECT_LT(seconds_since(start), 5.0);
-    }
-    // No file at all.
-    ReadinessOptions options;
-    options.deadline = 300ms;
-    EXPECT_EQ(wait_for_server_port(dir / "absent", ::getpgrp(), options).outcome, ReadinessResult::Outcome::timed_out);
-}
-
-// With a pause longer than the deadline only the first attempt is periodic:
-// a port written after it is found through the directory watch or not at all.
-TEST(ReadinessWait, PortFileWriteIsNoticedThroughTheWatch) {
-    struct Case {
-        const char* name;
-        bool watch;
-        bool by_rename;
-        ReadinessResult::Outcome expected;
-    };
-    const Case cases[] = {
-        {"written in place, watched", true, false, ReadinessResult::Outcome::ready},
-        {"renamed into place, watched", true, true, ReadinessResult::Outcome::ready},
-        {"written in place, watch off", false, false, ReadinessResult::Outcome::timed_out},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        BoundSocket server;
-        server.listen();
-        const auto port_file = dir / "server.port";
-        write_file(dir / "other.file", "unrelated");
-        std::thread writer([&] {
-            std::this_thread::sleep_for(300ms);
-            write_file(dir / "other.file", "12345");  // another file: no attempt needed
-            if (c.by_rename) publish_port(port_file, std::to_string(server.port) + "\n");
-            else write_file(port_file, std::to_string(server.port) + "\n");
-        });
-        ReadinessOptions options;
-        options.deadline = c.watch ? 20s : 2s;
-        options.interval = c.watch ? 30s : 3s;  // the second periodic attempt comes after the deadline
-        options.watch_directory = c.watch;
-        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-        writer.join();
-        EXPECT_EQ(result.outcome, c.expected);
-        if (result.outcome == ReadinessResult::Outcome::ready) {
-            EXPECT_EQ(result.port, server.port);
-        }
-    }
-}
-
-// A caller's own wait (an event loop that keeps running) is used for every
-// pause, and the watch and the interrupt still reach the wait through it.
-TEST(ReadinessWait, PausesGoThroughTheCallersWait) {
-    TempDir dir;
-    BoundSocket server;
-    server.listen();
-    const auto port_file = dir / "server.port";
-    int pauses = 0;
-    ReadinessOptions options;
-    options.deadline = 20s;
-    options.interval = 30s;
-    options.poll = [&pauses](pollfd* fds, std::size_t count, int timeout_ms) {
-        ++pauses;
-        return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    };
-    std::thread writer([&] {
-        std::this_thread::sleep_for(300ms);
-        write_file(port_file, std::to_string(server.port) + "\n");
-    });
-    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-    writer.join();
-    ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(result.port, server.port);
-    EXPECT_GE(pauses, 1);
-}
-
-// Without the watch (as on a file system without change notification), or
-// where the directory cannot be watched (here: one that does not exist yet),
-// the periodic attempts alone find a port written late.
-TEST(ReadinessWait, PeriodicAttemptsAloneFindThePort) {
-    struct Case {
-        const char* name;
-        bool watch;
-        const char* subdirectory;  // made by the writer; empty: none
-    };
-    const Case cases[] = {
-        {"watch off", false, ""},
-        {"directory not there yet", true, "later"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        BoundSocket server;
-        server.listen();
-        const auto port_dir = dir / c.subdirectory;
-        const auto port_file = port_dir / "server.port";
-        std::thread writer([&] {
-            std::this_thread::sleep_for(300ms);
-            std::filesystem::create_directories(port_dir);
-            publish_port(port_file, std::to_string(server.port) + "\n");
-        });
-        ReadinessOptions options;
-        options.deadline = 20s;
-        options.watch_directory = c.watch;
-        const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-        writer.join();
-        ASSERT_EQ(result.outcome, ReadinessResult::Outcome::ready);
-        EXPECT_EQ(result.port, server.port);
-    }
-}
-
-// A file that is written but never names a usable port still runs into the
-// deadline, however often it is written.
-TEST(ReadinessWait, WritesOfAnUnusablePortDoNotEndTheWait) {
-    TempDir dir;
-    BoundSocket refusing;
-    const auto port_file = dir / "server.port";
+    FullBacklog server;
+    publish_port(dir / "server.port", std::to_string(server.listener.port) + "\n");
+    ServerPortProbe probe(dir / "server.port");
+    ASSERT_EQ(probe.begin(::getpgrp()), ServerPortProbe::Outcome::pending);
+    // Everything queued is taken from now on, the attempt's connection too.
+    ASSERT_EQ(::fcntl(server.listener.fd.get(), F_SETFL, O_NONBLOCK), 0);
     std::atomic<bool> stop{false};
-    std::thread writer([&] {
+    std::thread acceptor([&] {
         while (!stop) {
-            write_file(port_file, std::to_string(refusing.port) + "\n");
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    ReadinessOptions options;
-    options.deadline = 800ms;
-    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-    stop = true;
-    writer.join();
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
-}
-
-TEST(ReadinessWait, InterruptDescriptorEndsTheWaitAtOnce) {
-    TempDir dir;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-
-    ReadinessOptions options;
-    options.deadline = 60s;
-    options.interval = 10s;  // a long pause: the interrupt must cut it short
-    options.interrupt_fd = read_end.get();
-
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(300ms);
-        ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
-    });
-    const auto start = Clock::now();
-    const auto result = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-    signaller.join();
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::interrupted);
-    EXPECT_LT(seconds_since(start), 5.0);
-
-    // Still readable (the wait reads nothing): a new wait ends before trying.
-    BoundSocket server;
-    server.listen();
-    publish_port(dir / "server.port", std::to_string(server.port));
-    EXPECT_EQ(wait_for_server_port(dir / "server.port", ::getpgrp(), options).outcome,
-              ReadinessResult::Outcome::interrupted);
-    char byte = 0;
-    EXPECT_EQ(::read(read_end.get(), &byte, 1), 1);
-
-    // Drained again: the ready server is found.
-    const auto ready = wait_for_server_port(dir / "server.port", ::getpgrp(), options);
-    EXPECT_EQ(ready.outcome, ReadinessResult::Outcome::ready);
-    EXPECT_EQ(ready.port, server.port);
-}
-
-// Counts the wait's attempts from outside, with no hook in the wait: every
-// attempt opens the port file read-only and closes it again, which an inotify
-// watch on its directory reports as IN_CLOSE_NOWRITE with the file's name.
-// The watch takes IN_OPEN too: inotify merges an event into an identical one
-// still queued, and the open between two closes keeps them apart.
-class ReadOnlyCloses {
-public:
-    ReadOnlyCloses(const std::filesystem::path& directory, std::string name)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-        EXPECT_TRUE(fd_) << "inotify_init1";
-        EXPECT_GE(::inotify_add_watch(fd_.get(), directory.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0) << "inotify_add_watch";
-    }
-
-    int count() {
-        alignas(inotify_event) char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-            if (n <= 0) return count_;
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if ((event->mask & IN_Q_OVERFLOW) != 0) ADD_FAILURE() << "inotify queue overflowed";
-                if ((event->mask & IN_CLOSE_NOWRITE) != 0 && event->len > 0 && name_ == event->name) ++count_;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            pollfd p{server.listener.fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                UniqueFd accepted(::accept4(server.listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
             }
         }
-    }
+    });
+    pollfd p{probe.fd(), POLLIN, 0};
+    // The client's SYN is sent again after 1 s, 3 s, 7 s, 15 s...
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "no outcome of the connection";
+    ServerPortProbe::Outcome outcome = probe.resume();
+    while (outcome == ServerPortProbe::Outcome::pending && ::poll(&p, 1, 60000) == 1) outcome = probe.resume();
+    stop = true;
+    acceptor.join();
+    EXPECT_EQ(outcome, ServerPortProbe::Outcome::ready);
+    EXPECT_EQ(probe.port(), server.listener.port);
+}
 
-private:
-    UniqueFd fd_;
-    std::string name_;
-    int count_ = 0;
-};
-
-// A port file naming a port that refuses connections, waited on for 2 s with
-// the standard pause: attempts at 0, 200, ..., 1800 ms make ten. The pauses
-// are never shorter than asked, so more than ten is impossible; a loaded
-// machine may stretch them, so fewer are allowed, but not the two a
-// one-second pause would give.
-TEST(ReadinessWait, AttemptsEveryTwoHundredMillisecondsUntilTheDeadline) {
+// Each attempt reads the file again: a port written late, or one whose
+// listener comes late, is found by the next attempt.
+TEST(ServerPortProbe, ALateFileOrALateListenerIsFoundByTheNextAttempt) {
     TempDir dir;
-    BoundSocket refusing;  // bound, never listening
+    BoundSocket server;
     const auto port_file = dir / "server.port";
-    publish_port(port_file, std::to_string(refusing.port) + "\n");
-    ReadOnlyCloses attempts(dir.path(), "server.port");
+    ServerPortProbe probe(port_file);
+    EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+    EXPECT_EQ(probe.refusal_line(), refused_line(port_file, 0, ""));
 
-    ReadinessOptions options;
-    options.deadline = 2s;
-    const auto start = Clock::now();
-    const auto result = wait_for_server_port(port_file, ::getpgrp(), options);
-    const double took = seconds_since(start);
+    publish_port(port_file, "+" + std::to_string(server.port) + " \n");
+    EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+    EXPECT_EQ(probe.refusal_line(), refused_line(port_file, server.port, no_listener(server.port)));
 
-    EXPECT_EQ(result.outcome, ReadinessResult::Outcome::timed_out);
-    EXPECT_GE(took, 2.0);
-    EXPECT_LT(took, 3.0);
-    const int made = attempts.count();
-    EXPECT_LE(made, 10);
-    EXPECT_GE(made, 6);
+    server.listen();
+    ASSERT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::ready);
+    EXPECT_EQ(probe.port(), server.port);
+}
+
+TEST(ServerPortProbe, UnusablePortFilesAreNotReady) {
+    TempDir dir;
+    BoundSocket refusing;  // never listens
+    const auto port_file = dir / "server.port";
+    ServerPortProbe probe(port_file);
+    struct Case {
+        std::string content;
+        std::uint16_t read;
+    };
+    const Case cases[] = {{"-1", 0}, {"65536", 0}, {"80a", 0}, {"", 0}, {"0\n", 0},
+                          {std::to_string(refusing.port) + "\n", refusing.port}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(port_file, c.content);
+        EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+        EXPECT_EQ(probe.refusal_line(), refused_line(port_file, c.read, no_listener(c.read)));
+    }
+    // No file at all.
+    ServerPortProbe absent(dir / "absent");
+    EXPECT_EQ(attempt(absent, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+}
+
+// The watch tells of the port file written in place or renamed into place,
+// however often, and of nothing else; whether the port is usable is the
+// attempt's to say.
+TEST(PortFileWatch, TellsWhenThePortFileIsWritten) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    BoundSocket refusing;
+    const auto port_file = dir / "server.port";
+    write_file(dir / "other.file", "unrelated");
+    PortFileWatch watch(port_file);
+    ASSERT_GE(watch.fd(), 0);
+    ServerPortProbe probe(port_file);
+
+    write_file(dir / "other.file", "12345");  // another file: no attempt needed
+    EXPECT_FALSE(watch_told(watch));
+    for (int i = 0; i < 3; ++i) {
+        write_file(port_file, std::to_string(refusing.port) + "\n");
+        EXPECT_TRUE(watch_told(watch)) << "written in place, time " << i;
+        EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::not_ready);
+    }
+    publish_port(port_file, std::to_string(server.port) + "\n");
+    EXPECT_TRUE(watch_told(watch)) << "renamed into place";
+    EXPECT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::ready);
+    EXPECT_FALSE(watch.ended());
+
+    // Without a watch (it is off) nothing is told.
+    PortFileWatch none;
+    EXPECT_EQ(none.fd(), -1);
+    EXPECT_FALSE(none.drain());
+}
+
+// Where the directory cannot be watched (here: one that does not exist yet)
+// the watch has no descriptor, and the periodic attempts alone find the port;
+// a watched directory that goes ends the watch.
+TEST(PortFileWatch, ADirectoryNotThereHasNoWatchAndOneThatGoesEndsIt) {
+    TempDir dir;
+    BoundSocket server;
+    server.listen();
+    const auto port_dir = dir / "later";
+    PortFileWatch unwatched(port_dir / "server.port");
+    EXPECT_EQ(unwatched.fd(), -1);
+    std::filesystem::create_directories(port_dir);
+    publish_port(port_dir / "server.port", std::to_string(server.port) + "\n");
+    ServerPortProbe probe(port_dir / "server.port");
+    ASSERT_EQ(attempt(probe, ::getpgrp()), ServerPortProbe::Outcome::ready);
+    EXPECT_EQ(probe.port(), server.port);
+
+    PortFileWatch watch(port_dir / "server.port");
+    ASSERT_GE(watch.fd(), 0);
+    std::filesystem::remove_all(port_dir);
+    (void)watch_told(watch);
+    EXPECT_TRUE(watch.ended());
 }
 
 }  // namespace

@@ -24,8 +24,7 @@
 #include "src/common/startup_error.h"
 #include "src/sidecar/data_dir.h"
 #include "src/sidecar/output_forwarder.h"
-#include "src/sidecar/server_command.h"
-#include "src/sidecar/server_launch.h"
+#include "src/sidecar/sidecar_process.h"
 #include "tests/sidecar/server_fixture.h"
 #include "tests/sidecar/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "src/sidecar/stale_file.h"
+#include "src/sidecar/sidecar_controller.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

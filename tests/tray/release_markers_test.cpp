@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/line_rate_limit.h"
+#include "src/common/queued_line_writer.h"
 #include "src/common/unicode_text.h"
 #include "tests/common/small_tmpfs.h"
 #include "tests/tray/alerts_test_support.h"
