@@ -95,10 +95,18 @@ while True:
 
 class ServerSupervisorTest : public sidecar::testing::ServerFixture {};
 
-// Only the port file's write can be what finds the restarted server: its
-// first attempt comes before the file, the next periodic one long after the
-// test's limit.
-TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
+// How a restarted server is found: with the port file's directory watched
+// and the periodic attempt long after the test's limit, only the file's
+// write can find it; without the watch, only the periodic attempts can.
+struct FindingCase {
+    const char* name;
+    bool watch_directory;
+    std::chrono::milliseconds interval;
+};
+
+class RestartFindingTest : public ServerSupervisorTest, public ::testing::WithParamInterface<FindingCase> {};
+
+TEST_P(RestartFindingTest, ARestartedServerIsFound) {
     sidecar::testing::write_file(php, restarted_server);
     ASSERT_EQ(::chmod(php.c_str(), 0755), 0);
     auto controller = spawn();
@@ -111,7 +119,8 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     parts.controller = controller;
     parts.shown = std::make_shared<ShownServer>();
     parts.port_file = port_file;
-    parts.readiness.interval = std::chrono::minutes(10);
+    parts.readiness.watch_directory = GetParam().watch_directory;
+    parts.readiness.interval = GetParam().interval;
     supervise_server(app, std::move(parts));
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -127,6 +136,11 @@ TEST_F(ServerSupervisorTest, ARestartedServerIsFoundWhenItWritesItsPortFile) {
     EXPECT_EQ(app.window->loaded.back(), "http://127.0.0.1:" + port + "/");
     controller->shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RestartFindingTest,
+                         ::testing::Values(FindingCase{"WhenItWritesItsPortFile", true, std::chrono::minutes(10)},
+                                           FindingCase{"ByThePeriodicAttempts", false, std::chrono::milliseconds(100)}),
+                         [](const ::testing::TestParamInfo<FindingCase>& info) { return std::string(info.param.name); });
 
 // The first start waits to be killed; a later one does what the file "mode"
 // says: "backlog" listens with a backlog of one, fills it and never accepts;
