@@ -16,9 +16,9 @@
 #include "src/common/unicode_text.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/context_menu_plan.h"
+#include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
-#include "src/platform/gtk/opened_display.h"
 #include "src/platform/gtk/page_confinement.h"
 #include "src/platform/gtk/page_prompt_limits.h"
 #include "src/platform/gtk/sandbox_display_rule.h"
@@ -228,12 +228,17 @@ struct EngineView::Impl {
     ~Impl() {
         // Pages waiting for an answer get the unshown one.
         for (auto& shown : dialogs) {
-            g_signal_handlers_disconnect_by_data(shown->window, shown.get());
             answer_unshown(shown->dialog);
-            webkit_script_dialog_close(shown->dialog);
-            webkit_script_dialog_unref(shown->dialog);
-            gtk_widget_destroy(shown->window);
+            close_dialog(*shown);
         }
+    }
+
+    // Hands the answer set on the dialog to the page and takes the window down.
+    static void close_dialog(ShownDialog& shown) {
+        g_signal_handlers_disconnect_by_data(shown.window, &shown);
+        webkit_script_dialog_close(shown.dialog);
+        webkit_script_dialog_unref(shown.dialog);
+        gtk_widget_destroy(shown.window);
     }
 
     // No fullscreen: the page keeps to the window, with its frame.
@@ -390,10 +395,7 @@ struct EngineView::Impl {
                 break;
             default: break;
         }
-        g_signal_handlers_disconnect_by_data(shown->window, shown);
-        webkit_script_dialog_close(shown->dialog);
-        webkit_script_dialog_unref(shown->dialog);
-        gtk_widget_destroy(shown->window);
+        close_dialog(*shown);
         self->dialog_limit.answered(Clock::now());
         auto& list = self->dialogs;
         list.erase(std::remove_if(list.begin(), list.end(), [shown](const auto& d) { return d.get() == shown; }),
@@ -486,11 +488,6 @@ void EngineView::go_back() { step_history(impl_->view.get(), true); }
 
 void EngineView::go_forward() { step_history(impl_->view.get(), false); }
 
-std::string EngineView::current_url() const {
-    const gchar* uri = webkit_web_view_get_uri(impl_->view.get());
-    return uri != nullptr ? uri : "";
-}
-
 void EngineView::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
     auto* call = new EvaluationCall{std::move(done)};
     webkit_web_view_evaluate_javascript(impl_->view.get(), script.c_str(), static_cast<gssize>(script.size()),
@@ -499,22 +496,7 @@ void EngineView::evaluate(const std::string& script, std::function<void(Result<s
 
 // ----------------------------------------------------------------- WebEngine
 
-struct WebEngine::Impl {
-    GObjectPtr<WebKitWebsiteDataManager> data_manager;
-    GObjectPtr<WebKitWebContext> context;
-    ContentSource content;  // read by the scheme handler for the context's life
-    bool sandboxed = false;
-    std::unique_ptr<PageConfinement> confinement;
-};
-
-WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content)
-    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content), false, nullptr})) {}
-
 WebEngine::~WebEngine() = default;
-
-bool WebEngine::sandboxed() const { return impl_->sandboxed; }
-
-std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) { return data_dir / "web-view"; }
 
 namespace {
 
@@ -566,10 +548,11 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // The engine's own entries (it makes a "storage" of its own among them)
     // stay out of the server's "storage"; only the cookie file sits in the
     // data directory itself.
-    const std::string dir = web_view_data_dir(data_dir).string();
+    const std::filesystem::path web_dir = data_dir / "web-view";
+    const std::string dir = web_dir.string();
     // Stored website data is bounded per origin and in all; the engine
     // refuses to store past either.
-    const std::uint64_t capacity = volume_capacity(web_view_data_dir(data_dir));
+    const std::uint64_t capacity = volume_capacity(web_dir);
     WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
         "origin-storage-ratio", storage_ratio(origin_storage_bound, capacity), "total-storage-ratio",
@@ -581,11 +564,14 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // proxy the environment names.
     webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                            nullptr);
-    WebKitWebContext* context = bounded_context(data_manager).release();
-    std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
-    engine->impl_->confinement = std::make_unique<PageConfinement>(
-        data_manager, web_view_data_dir(data_dir), web_view_data_dir(data_dir) / "content-filters",
-        std::vector<std::string>{engine->impl_->content.scheme, bridge::request_scheme_name()});
+    std::unique_ptr<WebEngine> engine(new WebEngine);
+    engine->data_manager_ = adopt(data_manager);
+    engine->context_ = bounded_context(data_manager);
+    engine->content_ = std::move(content);
+    WebKitWebContext* context = engine->context_.get();
+    engine->confinement_ = std::make_unique<PageConfinement>(
+        data_manager, web_dir, web_dir / "content-filters",
+        std::vector<std::string>{engine->content_.scheme, bridge::request_scheme_name()});
 
     // Decided before the first web process starts; without a working
     // sandbox, or with a display the sandboxed web process could not open,
@@ -594,7 +580,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
         nimbel::write_stderr_line("the web process sandbox is off: " + *unavailable + "\n");
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
-        engine->impl_->sandboxed = true;
+        engine->sandboxed_ = true;
     }
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
@@ -603,16 +589,15 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // data, not in the user's configuration directory (unless the user chose
     // a place for them). Spell checking itself starts with the first key
     // (start_spell_checking).
-    const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
+    const std::string spelling_dir = (web_dir / "spelling").string();
     g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
 
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 
-    const std::string& scheme = engine->impl_->content.scheme;
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, &engine->impl_->content,
-                                           nullptr);
+    const std::string& scheme = engine->content_.scheme;
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, &engine->content_, nullptr);
     // A secure context like https, so pages of the shell's own content keep
     // the features browsers reserve for secure origins.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -624,10 +609,10 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
 std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
     auto impl = std::make_unique<EngineView::Impl>();
-    impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context.get())));
+    impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_.get())));
     impl->navigation = std::move(options.navigation);
     impl->process_ended = std::move(options.process_ended);
-    impl->confinement = std::make_unique<ViewConfinement>(*impl_->confinement, impl->view.get());
+    impl->confinement = std::make_unique<ViewConfinement>(*confinement_, impl->view.get());
 
     g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(EngineView::Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view.get(), "create", G_CALLBACK(EngineView::Impl::on_create), impl.get());

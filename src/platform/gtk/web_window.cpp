@@ -13,6 +13,16 @@ namespace {
 
 Status closed_window(const std::string& label) { return Status::fail("the window \"" + label + "\" is closed"); }
 
+// The modifiers the shortcuts look at, from an event's state.
+template <class Press>
+Press with_modifiers(Press press, guint state) {
+    press.ctrl = (state & GDK_CONTROL_MASK) != 0;
+    press.alt = (state & GDK_MOD1_MASK) != 0;
+    press.shift = (state & GDK_SHIFT_MASK) != 0;
+    press.super = (state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
+    return press;
+}
+
 // The press as the shortcuts see it: its key value, then what the same key
 // gives in each layout of the keyboard (first level, layouts in order).
 KeyPress key_press(GdkEventKey* event) {
@@ -29,21 +39,13 @@ KeyPress key_press(GdkEventKey* event) {
         g_free(keys);
         g_free(keyvals);
     }
-    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-    press.alt = (event->state & GDK_MOD1_MASK) != 0;
-    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
-    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
-    return press;
+    return with_modifiers(std::move(press), event->state);
 }
 
 ButtonPress button_press(const GdkEventButton* event) {
     ButtonPress press;
     press.button = event->button;
-    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-    press.alt = (event->state & GDK_MOD1_MASK) != 0;
-    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
-    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
-    return press;
+    return with_modifiers(press, event->state);
 }
 
 }  // namespace
@@ -59,9 +61,7 @@ struct WebWindow::Signals {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         try {
             auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::close_requested, false}, response);
-            return response.prevent_close ? TRUE : FALSE;
+            return self->deliver(WindowEvent{WindowEvent::Kind::close_requested, false}).prevent_close ? TRUE : FALSE;
         } catch (...) {
             return FALSE;
         }
@@ -70,8 +70,7 @@ struct WebWindow::Signals {
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
         try {
             auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0}, response);
+            self->deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0});
         } catch (...) {
         }
         return FALSE;
@@ -87,8 +86,7 @@ struct WebWindow::Signals {
             switch (shortcut) {
                 case WindowShortcut::none: return FALSE;
                 case WindowShortcut::quit: {
-                    WindowEventResponse response;
-                    self->deliver(WindowEvent{WindowEvent::Kind::quit_requested, false}, response);
+                    self->deliver(WindowEvent{WindowEvent::Kind::quit_requested, false});
                     break;
                 }
                 case WindowShortcut::close:
@@ -191,9 +189,8 @@ struct WebWindow::Signals {
                 }
                 default: break;  // sideways
             }
-            const auto steps = self->wheel_zoom_.steps(delta, (event->state & GDK_CONTROL_MASK) != 0,
-                                                       (event->state & GDK_MOD1_MASK) != 0,
-                                                       (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0);
+            const ButtonPress mods = with_modifiers(ButtonPress{}, event->state);
+            const auto steps = self->wheel_zoom_.steps(delta, mods.ctrl, mods.alt, mods.super);
             if (!steps) return FALSE;
             if (EngineView* view = self->view_.get()) {
                 for (int i = 0; i < std::abs(*steps); ++i) view->zoom(*steps > 0 ? +1 : -1);
@@ -207,8 +204,7 @@ struct WebWindow::Signals {
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
         try {
             auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::other, false}, response);
+            self->deliver(WindowEvent{WindowEvent::Kind::other, false});
         } catch (...) {
         }
         return FALSE;
@@ -241,10 +237,7 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     // while the rest of the window is made.
     std::weak_ptr<WebWindow> weak = window;
     const auto process_ended = [weak](WebProcessEnd end) {
-        if (const auto self = weak.lock()) {
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::web_process_ended, false, end}, response);
-        }
+        if (const auto self = weak.lock()) self->deliver(WindowEvent{WindowEvent::Kind::web_process_ended, false, end});
     };
     window->view_ = engine.create_view(
         WebViewOptions{std::move(settings.navigation), std::move(bridge_options), process_ended});
@@ -316,12 +309,13 @@ WebWindow::~WebWindow() {
     g_object_unref(window_);
 }
 
-bool WebWindow::deliver(const WindowEvent& event, WindowEventResponse& response) {
-    if (!handler_) return false;
+WindowEventResponse WebWindow::deliver(const WindowEvent& event) {
+    WindowEventResponse response;
+    if (!handler_) return response;
     // A copy: the handler may replace itself while it runs.
     WindowEventHandler handler = handler_;
     handler(event, response);
-    return true;
+    return response;
 }
 
 Status WebWindow::show() {

@@ -53,7 +53,7 @@ public:
 
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
-    bool deliver(const WindowEvent& event, WindowEventResponse& response);
+    WindowEventResponse deliver(const WindowEvent& event);
     // The page with the find bar under it, for the window to hold.
     GtkWidget* page_with_find_bar();
     // The mouse's own steps over the page (side buttons, Ctrl and the
