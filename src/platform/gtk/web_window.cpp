@@ -54,44 +54,45 @@ ButtonPress button_press(const GdkEventButton* event) {
 // handler may drop the application's last reference) and lets no exception
 // through to GTK.
 struct WebWindow::Signals {
-    static std::shared_ptr<WebWindow> hold(gpointer data) {
-        return static_cast<WebWindow*>(data)->shared_from_this();
-    }
-
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Runs `handle` on the window, held meanwhile; an exception counts as an
+    // event left alone.
+    template <class Handle>
+    static gboolean held(gpointer data, Handle&& handle) noexcept {
         try {
-            auto self = hold(data);
-            return self->deliver(WindowEvent{WindowEvent::Kind::close_requested, false}).prevent_close ? TRUE : FALSE;
+            const std::shared_ptr<WebWindow> self = static_cast<WebWindow*>(data)->shared_from_this();
+            return handle(*self);
         } catch (...) {
             return FALSE;
         }
     }
 
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        return held(data, [](WebWindow& self) -> gboolean {
+            return self.deliver(WindowEvent{WindowEvent::Kind::close_requested, false}).prevent_close ? TRUE : FALSE;
+        });
+    }
+
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            self->deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0});
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            self.deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0});
+            return FALSE;
+        });
     }
 
     // The window's keys come before the page's: a page cannot keep the user
     // from closing, quitting or reloading.
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             const WindowShortcut shortcut = shortcut_for(key_press(event));
-            EngineView* view = self->view_.get();
+            EngineView* view = self.view_.get();
             switch (shortcut) {
                 case WindowShortcut::none: return FALSE;
-                case WindowShortcut::quit: {
-                    self->deliver(WindowEvent{WindowEvent::Kind::quit_requested, false});
+                case WindowShortcut::quit:
+                    self.deliver(WindowEvent{WindowEvent::Kind::quit_requested, false});
                     break;
-                }
                 case WindowShortcut::close:
                     // The same delete event as the window's close button.
-                    gtk_window_close(self->window_);
+                    gtk_window_close(self.window_);
                     break;
                 case WindowShortcut::reload:
                     if (view != nullptr) view->reload();
@@ -112,41 +113,34 @@ struct WebWindow::Signals {
                     if (view != nullptr) view->go_forward();
                     break;
                 case WindowShortcut::find:
-                    if (self->find_bar_) self->find_bar_->open();
+                    if (self.find_bar_) self.find_bar_->open();
                     break;
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     // The mouse's back and forward buttons over the page, before the page
     // sees them: both their presses and their releases are the window's.
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             const WindowShortcut shortcut = shortcut_for(button_press(event));
             if (shortcut == WindowShortcut::none) return FALSE;
-            EngineView* view = self->view_.get();
+            EngineView* view = self.view_.get();
             // A double press comes as two presses first.
             if (event->type == GDK_BUTTON_PRESS && view != nullptr) {
                 if (shortcut == WindowShortcut::back) view->go_back();
                 else if (shortcut == WindowShortcut::forward) view->go_forward();
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     static gboolean on_page_key(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            self->last_page_key_ = {event->type, event->time, event->keyval, event->hardware_keycode};
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            self.last_page_key_ = {event->type, event->time, event->keyval, event->hardware_keycode};
+            return FALSE;
+        });
     }
 
     // The engine sends each key event to the page and, when the page leaves
@@ -156,25 +150,21 @@ struct WebWindow::Signals {
     // (the Ctrl of Ctrl+F) would reach the bar instead, and the next key
     // the user types on the page would be lost: it goes back to the view.
     static gboolean on_key_back_from_page(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            if (!self->view_) return FALSE;
-            GtkWidget* page = self->view_->widget();
-            const PageKey& last = self->last_page_key_;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            if (!self.view_) return FALSE;
+            GtkWidget* page = self.view_->widget();
+            const PageKey& last = self.last_page_key_;
             const bool handed_back = last.type == event->type && last.time == event->time &&
                                      last.keyval == event->keyval && last.keycode == event->hardware_keycode;
-            if (!handed_back || gtk_window_get_focus(self->window_) == page) return FALSE;
+            if (!handed_back || gtk_window_get_focus(self.window_) == page) return FALSE;
             gtk_widget_event(page, reinterpret_cast<GdkEvent*>(event));
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     // Ctrl and the wheel over the page zoom, as Ctrl+plus and Ctrl+minus.
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             double delta = 0.0;
             switch (event->direction) {
                 case GDK_SCROLL_UP: delta = -1.0; break;
@@ -190,38 +180,33 @@ struct WebWindow::Signals {
                 default: break;  // sideways
             }
             const ButtonPress mods = with_modifiers(ButtonPress{}, event->state);
-            const auto steps = self->wheel_zoom_.steps(delta, mods.ctrl, mods.alt, mods.super);
+            const auto steps = self.wheel_zoom_.steps(delta, mods.ctrl, mods.alt, mods.super);
             if (!steps) return FALSE;
-            if (EngineView* view = self->view_.get()) {
+            if (EngineView* view = self.view_.get()) {
                 for (int i = 0; i < std::abs(*steps); ++i) view->zoom(*steps > 0 ? +1 : -1);
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-        try {
-            auto self = hold(data);
-            self->deliver(WindowEvent{WindowEvent::Kind::other, false});
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [](WebWindow& self) -> gboolean {
+            self.deliver(WindowEvent{WindowEvent::Kind::other, false});
+            return FALSE;
+        });
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
-        try {
-            auto self = hold(data);
-            if (self->destroyed_) return;
-            self->destroyed_ = true;
-            g_signal_handlers_disconnect_by_data(self->window_, data);
-            self->disconnect_page_handlers();
-            self->find_bar_.reset();
-            self->view_.reset();
-            if (self->on_destroyed_) self->on_destroyed_(self->label_);
-        } catch (...) {
-        }
+        held(data, [data](WebWindow& self) -> gboolean {
+            if (self.destroyed_) return FALSE;
+            self.destroyed_ = true;
+            g_signal_handlers_disconnect_by_data(self.window_, data);
+            self.disconnect_page_handlers();
+            self.find_bar_.reset();
+            self.view_.reset();
+            if (self.on_destroyed_) self.on_destroyed_(self.label_);
+            return FALSE;
+        });
     }
 };
 
