@@ -133,22 +133,20 @@ NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
     return out;
 }
 
-struct EvaluationCall {
-    std::function<void(Result<std::string>)> done;
-};
+using EvaluationDone = std::function<void(Result<std::string>)>;
 
 void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
+    std::unique_ptr<EvaluationDone> done(static_cast<EvaluationDone*>(data));
     try {
         GError* raw_error = nullptr;
         auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
         GErrorPtr error(raw_error);
         if (!value) {
-            call->done(Result<std::string>::fail(error ? error->message : "script evaluation failed"));
+            (*done)(Result<std::string>::fail(error ? error->message : "script evaluation failed"));
             return;
         }
         GCharPtr text(jsc_value_to_string(value.get()));
-        call->done(Result<std::string>::ok(text ? text.get() : ""));
+        (*done)(Result<std::string>::ok(text ? text.get() : ""));
     } catch (...) {
         // Nothing may escape into the engine's main loop dispatch.
     }
@@ -489,9 +487,9 @@ void EngineView::go_back() { step_history(impl_->view.get(), true); }
 void EngineView::go_forward() { step_history(impl_->view.get(), false); }
 
 void EngineView::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
-    auto* call = new EvaluationCall{std::move(done)};
     webkit_web_view_evaluate_javascript(impl_->view.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, finish_evaluation, call);
+                                        nullptr, nullptr, nullptr, finish_evaluation,
+                                        new EvaluationDone(std::move(done)));
 }
 
 // ----------------------------------------------------------------- WebEngine
