@@ -17,6 +17,7 @@
 #include "src/platform/application.h"
 #include "resources/embedded.h"
 #include "src/platform/gtk/gtk_toolkit.h"
+#include "tests/platform/shell_application_start.h"
 #include "src/platform/gtk/window_icon.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"

@@ -20,6 +20,7 @@
 #include "src/main/web_content.h"
 #include "src/platform/application.h"
 #include "src/platform/gtk/gtk_toolkit.h"
+#include "tests/platform/shell_application_start.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"
 

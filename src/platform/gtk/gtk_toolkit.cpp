@@ -143,18 +143,6 @@ void GtkToolkit::window_destroyed(const std::string& label) {
     if (windows_.empty() && !app_.exit_requested()) app_.exit(0);
 }
 
-Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts,
-                                                                   const std::string& application_id) {
-    using R = Result<std::unique_ptr<ShellApplication>>;
-    auto app = ShellApplication::prepare(argc, argv, paths);
-    auto toolkit = GtkToolkit::start(*app, std::move(parts));
-    if (!toolkit) return R::fail(toolkit.error());
-    app->attach_toolkit(std::move(toolkit).value());
-    app->register_application(application_id, "");
-    return R::ok(std::move(app));
-}
-
 void GioUrlOpener::open_url(const std::string& url) {
     GAppLaunchContext* context = g_app_launch_context_new();
     for (const auto& name : own_variable_names()) g_app_launch_context_unsetenv(context, name.c_str());

@@ -55,13 +55,6 @@ private:
     std::map<std::string, std::shared_ptr<WebWindow>> windows_;
 };
 
-// The application with GTK started and attached and the application
-// registered (under `application_id`; empty: none), in one step (for
-// programs that have nothing to do before the display).
-Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts,
-                                                                   const std::string& application_id = "");
-
 // Hands addresses to the desktop's default handler for their scheme through
 // GIO's application registry (mimeapps.list and desktop files). The handler is
 // launched asynchronously and never waited for; no shell is involved, so the
