@@ -133,30 +133,8 @@ NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
     return out;
 }
 
-using EvaluationDone = std::function<void(Result<std::string>)>;
-
-void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvaluationDone> done(static_cast<EvaluationDone*>(data));
-    try {
-        GError* raw_error = nullptr;
-        auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
-        GErrorPtr error(raw_error);
-        if (!value) {
-            (*done)(Result<std::string>::fail(error ? error->message : "script evaluation failed"));
-            return;
-        }
-        GCharPtr text(jsc_value_to_string(value.get()));
-        (*done)(Result<std::string>::ok(text ? text.get() : ""));
-    } catch (...) {
-        // Nothing may escape into the engine's main loop dispatch.
-    }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- EngineView
 
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -485,12 +463,6 @@ void step_history(WebKitWebView* view, bool back) {
 void EngineView::go_back() { step_history(impl_->view.get(), true); }
 
 void EngineView::go_forward() { step_history(impl_->view.get(), false); }
-
-void EngineView::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
-    webkit_web_view_evaluate_javascript(impl_->view.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, finish_evaluation,
-                                        new EvaluationDone(std::move(done)));
-}
 
 // ----------------------------------------------------------------- WebEngine
 

@@ -63,10 +63,6 @@ public:
     void go_back();
     void go_forward();
 
-    // Runs a script in the page's main frame and hands its result, converted
-    // to text, to `done` on the GUI thread (or the engine's error message).
-    void evaluate(const std::string& script, std::function<void(Result<std::string>)> done);
-
 private:
     friend class WebEngine;
     struct Impl;
