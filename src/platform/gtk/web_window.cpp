@@ -236,7 +236,15 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     window->window_ = GTK_WINDOW(g_object_ref(toplevel));
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window->window_), window->page_with_find_bar());
+    // The page with the find bar under it.
+    GtkWidget* page = window->view_->widget();
+    window->find_bar_ = std::make_unique<FindBar>(page);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), window->find_bar_->widget(), FALSE, FALSE, 0);
+    gtk_widget_show(page);
+    gtk_widget_show(box);
+    gtk_container_add(GTK_CONTAINER(window->window_), box);
 
     g_signal_connect(window->window_, "delete-event", G_CALLBACK(Signals::on_delete), window.get());
     g_signal_connect(window->window_, "focus-in-event", G_CALLBACK(Signals::on_focus), window.get());
@@ -244,35 +252,22 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
     g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_press), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
-    window->connect_page_handlers();
+    // The mouse's own steps over the page (side buttons, Ctrl and the
+    // wheel), and the page's key events that come back while the find bar
+    // has the keyboard.
+    g_signal_connect(page, "button-press-event", G_CALLBACK(Signals::on_button), window.get());
+    g_signal_connect(page, "button-release-event", G_CALLBACK(Signals::on_button), window.get());
+    g_signal_connect(page, "scroll-event", G_CALLBACK(Signals::on_scroll), window.get());
+    g_signal_connect(page, "key-press-event", G_CALLBACK(Signals::on_page_key), window.get());
+    g_signal_connect(page, "key-release-event", G_CALLBACK(Signals::on_page_key), window.get());
+    g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_back_from_page), window.get());
+    g_signal_connect(window->window_, "key-release-event", G_CALLBACK(Signals::on_key_back_from_page), window.get());
 
     // A hidden window is realized all the same, so that showing it later has
     // less left to do.
     if (settings.visible) gtk_widget_show(GTK_WIDGET(window->window_));
     else gtk_widget_realize(GTK_WIDGET(window->window_));
     return window;
-}
-
-GtkWidget* WebWindow::page_with_find_bar() {
-    GtkWidget* page = view_->widget();
-    find_bar_ = std::make_unique<FindBar>(page);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
-    gtk_box_pack_end(GTK_BOX(box), find_bar_->widget(), FALSE, FALSE, 0);
-    gtk_widget_show(page);
-    gtk_widget_show(box);
-    return box;
-}
-
-void WebWindow::connect_page_handlers() {
-    GtkWidget* page = view_->widget();
-    g_signal_connect(page, "button-press-event", G_CALLBACK(Signals::on_button), this);
-    g_signal_connect(page, "button-release-event", G_CALLBACK(Signals::on_button), this);
-    g_signal_connect(page, "scroll-event", G_CALLBACK(Signals::on_scroll), this);
-    g_signal_connect(page, "key-press-event", G_CALLBACK(Signals::on_page_key), this);
-    g_signal_connect(page, "key-release-event", G_CALLBACK(Signals::on_page_key), this);
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::on_key_back_from_page), this);
-    g_signal_connect(window_, "key-release-event", G_CALLBACK(Signals::on_key_back_from_page), this);
 }
 
 void WebWindow::disconnect_page_handlers() {

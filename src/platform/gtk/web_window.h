@@ -54,12 +54,6 @@ public:
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
     WindowEventResponse deliver(const WindowEvent& event);
-    // The page with the find bar under it, for the window to hold.
-    GtkWidget* page_with_find_bar();
-    // The mouse's own steps over the page (side buttons, Ctrl and the
-    // wheel), and the page's key events that come back while the find bar
-    // has the keyboard.
-    void connect_page_handlers();
     void disconnect_page_handlers();
 
     struct Signals;
