@@ -69,11 +69,6 @@ Result<std::unique_ptr<GtkToolkit>> GtkToolkit::start(ShellApplication& app, Too
 
 GtkToolkit::GtkToolkit(ShellApplication& app, ToolkitParts parts) : app_(app), parts_(std::move(parts)) {}
 
-GtkToolkit::~GtkToolkit() {
-    windows_.clear();
-    engine_.reset();
-}
-
 void GtkToolkit::display_lost(DisplayLoss how, const std::string& name) {
     write_stderr_line("lost the connection to the display " + name + "; stopping\n");
     if (how == DisplayLoss::closed) {

@@ -37,7 +37,7 @@ public:
     static Result<std::unique_ptr<GtkToolkit>> start(ShellApplication& app, ToolkitParts parts);
 
     GtkToolkit(ShellApplication& app, ToolkitParts parts);
-    ~GtkToolkit() override;
+    ~GtkToolkit() override = default;
     GtkToolkit(const GtkToolkit&) = delete;
     GtkToolkit& operator=(const GtkToolkit&) = delete;
 
@@ -52,7 +52,7 @@ private:
     ShellApplication& app_;
     ToolkitParts parts_;
     std::unique_ptr<WebEngine> engine_;  // made with the first window
-    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+    std::map<std::string, std::shared_ptr<WebWindow>> windows_;  // go before the engine
 };
 
 // Hands addresses to the desktop's default handler for their scheme through

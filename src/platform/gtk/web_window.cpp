@@ -201,9 +201,7 @@ struct WebWindow::Signals {
             if (self.destroyed_) return FALSE;
             self.destroyed_ = true;
             g_signal_handlers_disconnect_by_data(self.window_, data);
-            self.disconnect_page_handlers();
-            self.find_bar_.reset();
-            self.view_.reset();
+            self.release_page();
             if (self.on_destroyed_) self.on_destroyed_(self.label_);
             return FALSE;
         });
@@ -270,17 +268,17 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     return window;
 }
 
-void WebWindow::disconnect_page_handlers() {
+void WebWindow::release_page() {
     if (view_) g_signal_handlers_disconnect_by_data(view_->widget(), this);
+    find_bar_.reset();
+    view_.reset();
 }
 
 WebWindow::~WebWindow() {
     if (window_ == nullptr) return;
     // The view and its bridge go while the widget is still alive: they undo
     // their own signal connections on it.
-    disconnect_page_handlers();
-    find_bar_.reset();
-    view_.reset();
+    release_page();
     if (!destroyed_) {
         destroyed_ = true;
         g_signal_handlers_disconnect_by_data(window_, this);

@@ -54,7 +54,8 @@ public:
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
     WindowEventResponse deliver(const WindowEvent& event);
-    void disconnect_page_handlers();
+    // Disconnects the page's handlers, then lets go of the find bar and the view.
+    void release_page();
 
     struct Signals;
     std::string label_;
