@@ -38,9 +38,7 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
         GCharPtr decoded(raw_path != nullptr ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
         const std::string path = decoded ? decoded.get() : (raw_path != nullptr ? raw_path : "/");
 
-        ContentAnswer answer = answer_content_request(path, *static_cast<const ContentSource*>(data));
-        finish_scheme_request(request, SchemeAnswer{static_cast<unsigned>(answer.status), std::move(answer.reason),
-                                                    std::move(answer.mime_type), std::move(answer.body), {}});
+        finish_scheme_request(request, answer_content_request(path, *static_cast<const ContentSource*>(data)));
     } catch (const std::exception& error) {
         fail_scheme_request(request, error.what());
     } catch (...) {
