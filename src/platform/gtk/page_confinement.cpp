@@ -12,11 +12,10 @@
 
 namespace nimbel::platform::gtk {
 
-// The host whose cookies are kept: the server's, of every port.
-constexpr const char* server_host = "127.0.0.1";
-
 namespace {
 
+// The host whose cookies are kept: the server's, of every port.
+constexpr const char* server_host = "127.0.0.1";
 constexpr auto removed_kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
 
 }  // namespace

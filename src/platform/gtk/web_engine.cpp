@@ -174,6 +174,58 @@ void answer_unshown(WebKitScriptDialog* dialog) {
     }
 }
 
+void step_history(WebKitWebView* view, bool back) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
+    WebKitBackForwardListItem* item =
+        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
+    const gchar* current = webkit_web_view_get_uri(view);
+    const gchar* target = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+    if (current == nullptr || target == nullptr || !history_step_allowed(current, target)) return;
+    webkit_web_view_go_to_back_forward_list_item(view, item);
+}
+
+// The capacity of the volume `dir` is on (or would be on, made), 0 when
+// unknown.
+std::uint64_t volume_capacity(std::filesystem::path dir) {
+    for (;;) {
+        struct statvfs volume {};
+        if (::statvfs(dir.c_str(), &volume) == 0) return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return 0;
+        dir = dir.parent_path();
+    }
+}
+
+// Bounds for the web and network processes' memory, set before either starts.
+GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
+    // Strict first: the conservative threshold must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
+    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                         "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
+// What no page of the window uses: speech, and connections or look-ups made
+// ahead of any request (which no content filter sees).
+void turn_off_unwanted_features(WebKitSettings* settings) {
+    static const char* const unwanted[] = {"SpeechSynthesisAPI", "LinkPreconnect", "LinkPreconnectEarlyHints",
+                                           "LinkDNSPrefetch", "LinkPrefetch"};
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const gchar* id = webkit_feature_get_identifier(feature);
+        for (const char* name : unwanted)
+            if (id != nullptr && g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 struct EngineView::Impl {
@@ -444,20 +496,6 @@ void EngineView::zoom(int direction) {
     webkit_web_view_set_zoom_level(view, level);
 }
 
-namespace {
-
-void step_history(WebKitWebView* view, bool back) {
-    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
-    WebKitBackForwardListItem* item =
-        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
-    const gchar* current = webkit_web_view_get_uri(view);
-    const gchar* target = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
-    if (current == nullptr || target == nullptr || !history_step_allowed(current, target)) return;
-    webkit_web_view_go_to_back_forward_list_item(view, item);
-}
-
-}  // namespace
-
 void EngineView::go_back() { step_history(impl_->view.get(), true); }
 
 void EngineView::go_forward() { step_history(impl_->view.get(), false); }
@@ -465,52 +503,6 @@ void EngineView::go_forward() { step_history(impl_->view.get(), false); }
 // ----------------------------------------------------------------- WebEngine
 
 WebEngine::~WebEngine() = default;
-
-namespace {
-
-// The capacity of the volume `dir` is on (or would be on, made), 0 when
-// unknown.
-std::uint64_t volume_capacity(std::filesystem::path dir) {
-    for (;;) {
-        struct statvfs volume {};
-        if (::statvfs(dir.c_str(), &volume) == 0) return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return 0;
-        dir = dir.parent_path();
-    }
-}
-
-// Bounds for the web and network processes' memory, set before either starts.
-GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
-    // Strict first: the conservative threshold must stay below it.
-    webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
-    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
-    webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
-    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
-    webkit_website_data_manager_set_memory_pressure_settings(memory);
-    auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                                                         "memory-pressure-settings", memory, nullptr)));
-    webkit_memory_pressure_settings_free(memory);
-    return context;
-}
-
-// What no page of the window uses: speech, and connections or look-ups made
-// ahead of any request (which no content filter sees).
-void turn_off_unwanted_features(WebKitSettings* settings) {
-    static const char* const unwanted[] = {"SpeechSynthesisAPI", "LinkPreconnect", "LinkPreconnectEarlyHints",
-                                           "LinkDNSPrefetch", "LinkPrefetch"};
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        const gchar* id = webkit_feature_get_identifier(feature);
-        for (const char* name : unwanted)
-            if (id != nullptr && g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-    webkit_feature_list_unref(features);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir, ContentSource content) {
     // The engine's own entries (it makes a "storage" of its own among them)
