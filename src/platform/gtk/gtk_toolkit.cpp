@@ -23,7 +23,7 @@ constexpr const char* app_id_key = "nimbel-wayland-app-id";
 // GTK 3 names a Wayland toplevel after the program; the desktop matches
 // windows to launchers by this id. Set each time the window is mapped, once
 // its toplevel exists.
-void name_wayland_toplevel(GtkWindow* window, const std::string& app_id) {
+void name_wayland_toplevel([[maybe_unused]] GtkWindow* window, [[maybe_unused]] const std::string& app_id) {
 #ifdef GDK_WINDOWING_WAYLAND
     if (window == nullptr || app_id.empty() || !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
     g_object_set_data_full(G_OBJECT(window), app_id_key, g_strdup(app_id.c_str()), g_free);
@@ -33,9 +33,6 @@ void name_wayland_toplevel(GtkWindow* window, const std::string& app_id) {
                                if (native != nullptr && id != nullptr) gdk_wayland_window_set_application_id(native, id);
                            }),
                            nullptr);
-#else
-    (void)window;
-    (void)app_id;
 #endif
 }
 

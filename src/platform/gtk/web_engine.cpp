@@ -136,32 +136,29 @@ NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
 
 using Clock = std::chrono::steady_clock;
 
+// The engine's stock actions for the entries the window labels itself.
+constexpr std::pair<ContextMenuEntry::Kind, WebKitContextMenuAction> menu_actions[] = {
+    {ContextMenuEntry::Kind::cut, WEBKIT_CONTEXT_MENU_ACTION_CUT},
+    {ContextMenuEntry::Kind::copy, WEBKIT_CONTEXT_MENU_ACTION_COPY},
+    {ContextMenuEntry::Kind::paste, WEBKIT_CONTEXT_MENU_ACTION_PASTE},
+    {ContextMenuEntry::Kind::select_all, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+    {ContextMenuEntry::Kind::copy_link_address, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD},
+    {ContextMenuEntry::Kind::reload, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+};
+
 ContextMenuEntry::Kind menu_entry_kind(WebKitContextMenuItem* item) {
-    using Kind = ContextMenuEntry::Kind;
-    if (webkit_context_menu_item_is_separator(item) != FALSE) return Kind::separator;
-    switch (webkit_context_menu_item_get_stock_action(item)) {
-        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return Kind::cut;
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return Kind::copy;
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return Kind::paste;
-        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return Kind::select_all;
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return Kind::copy_link_address;
-        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return Kind::reload;
-        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return Kind::spelling_suggestion;
-        default: return Kind::other;
-    }
+    if (webkit_context_menu_item_is_separator(item) != FALSE) return ContextMenuEntry::Kind::separator;
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) return ContextMenuEntry::Kind::spelling_suggestion;
+    for (const auto& [kind, stock] : menu_actions)
+        if (stock == action) return kind;
+    return ContextMenuEntry::Kind::other;
 }
 
 WebKitContextMenuAction menu_action(ContextMenuEntry::Kind kind) {
-    using Kind = ContextMenuEntry::Kind;
-    switch (kind) {
-        case Kind::cut: return WEBKIT_CONTEXT_MENU_ACTION_CUT;
-        case Kind::copy: return WEBKIT_CONTEXT_MENU_ACTION_COPY;
-        case Kind::paste: return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
-        case Kind::select_all: return WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
-        case Kind::copy_link_address: return WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
-        case Kind::reload: return WEBKIT_CONTEXT_MENU_ACTION_RELOAD;
-        default: return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
-    }
+    for (const auto& [entry, stock] : menu_actions)
+        if (entry == kind) return stock;
+    return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
 }
 
 // A dialog answered without being shown: alert returns, confirm says no, a
