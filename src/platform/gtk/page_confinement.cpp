@@ -145,10 +145,9 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
             return;
         }
         const std::string rules = page_origin_rules(target, engine->own_schemes);
-        GBytes* source = g_bytes_new(rules.data(), rules.size());
-        webkit_user_content_filter_store_save(engine->store.get(), page_origin_filter_id(target).c_str(), source,
+        const Owned<GBytes, g_bytes_unref> source(g_bytes_new(rules.data(), rules.size()));
+        webkit_user_content_filter_store_save(engine->store.get(), page_origin_filter_id(target).c_str(), source.get(),
                                               cancellable.get(), on_filter_saved, weak_data());
-        g_bytes_unref(source);
     }
 
     static void on_filter_saved(GObject* source, GAsyncResult* result, gpointer data) {

@@ -8,30 +8,27 @@
 #include <system_error>
 #include <thread>
 
+#include "src/platform/gtk/gobject_ptr.h"
+
 namespace nimbel::platform::gtk {
 
 namespace {
 
 std::optional<std::string> probe_web_sandbox() {
-    gchar* found = g_find_program_in_path("bwrap");
-    if (found == nullptr) return std::string("bubblewrap (bwrap) is not installed");
-    std::string bwrap(found);
-    g_free(found);
+    const GCharPtr bwrap(g_find_program_in_path("bwrap"));
+    if (!bwrap) return std::string("bubblewrap (bwrap) is not installed");
 
     // The same kinds of namespace the web process is put in, around a
     // program that does nothing.
-    const gchar* argv[] = {bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+    const gchar* argv[] = {bwrap.get(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
                            "true", nullptr};
     gint status = 0;
-    GError* error = nullptr;
+    GError* raw_error = nullptr;
     const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, nullptr, &status, &error);
-    if (!ran) {
-        std::string reason = std::string("bubblewrap cannot be started: ") + (error != nullptr ? error->message : "");
-        g_clear_error(&error);
-        return reason;
-    }
+                                      nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+    const GErrorPtr error(raw_error);
+    if (!ran) return std::string("bubblewrap cannot be started: ") + (error ? error->message : "");
     if (!g_spawn_check_wait_status(status, nullptr)) {
         return std::string("bubblewrap cannot create the namespaces it needs here");
     }
