@@ -76,15 +76,15 @@ TEST(NavigationDecision, OnlyTheUsersRealClickOnALinkIsTheUsers) {
 TEST(ContentScheme, ServesThePlaceholderPageAndRefusesUnknownPaths) {
     for (const char* path : {"/index.html", "/"}) {
         SCOPED_TRACE(path);
-        const ContentAnswer page = answer_content_request(path, shell::embedded_content());
-        EXPECT_EQ(page.status, 200);
+        const SchemeAnswer page = answer_content_request(path, shell::embedded_content());
+        EXPECT_EQ(page.status, 200u);
         EXPECT_EQ(page.mime_type.rfind("text/html", 0), 0u) << page.mime_type;
         EXPECT_NE(page.body.find("<title>ВЕЛН-ТОРИК</title>"), std::string::npos);
     }
     for (const char* path : {"/missing.js", "/index.htm", "/INDEX.HTML", "/index.html/"}) {
         SCOPED_TRACE(path);
-        const ContentAnswer missing = answer_content_request(path, shell::embedded_content());
-        EXPECT_EQ(missing.status, 404);
+        const SchemeAnswer missing = answer_content_request(path, shell::embedded_content());
+        EXPECT_EQ(missing.status, 404u);
         EXPECT_EQ(missing.body, std::string("asset not found: ") + path);
     }
 }

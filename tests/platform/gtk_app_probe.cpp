@@ -15,6 +15,7 @@
 #include "src/main/system_path_resolver.h"
 #include "src/main/web_content.h"
 #include "src/platform/gtk/gtk_toolkit.h"
+#include "tests/platform/shell_application_start.h"
 
 using nimbel::platform::Application;
 

@@ -17,6 +17,8 @@
 #include "src/platform/application.h"
 #include "resources/embedded.h"
 #include "src/platform/gtk/gtk_toolkit.h"
+#include "tests/platform/page_evaluation.h"
+#include "tests/platform/shell_application_start.h"
 #include "src/platform/gtk/window_icon.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"
@@ -96,11 +98,11 @@ protected:
 
     // The page's answer to a script, waiting for it; nothing on failure.
     std::optional<std::string> evaluate(WebWindow& window, const std::string& script) {
-        std::optional<Result<std::string>> answer;
-        window.view()->evaluate(script, [&](Result<std::string> r) { answer = std::move(r); });
+        std::optional<std::optional<std::string>> answer;
+        evaluate_in_page(WEBKIT_WEB_VIEW(window.view()->widget()), script,
+                         [&](std::optional<std::string> r) { answer = std::move(r); });
         if (!pump_until([&] { return answer.has_value(); }, 30s)) return std::nullopt;
-        if (!*answer) return std::nullopt;
-        return answer->value();
+        return *answer;
     }
 
     bool wait_for_title(WebWindow& window, const std::string& title) {

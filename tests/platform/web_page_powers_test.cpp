@@ -20,8 +20,10 @@
 #include "src/main/web_content.h"
 #include "src/platform/application.h"
 #include "src/platform/gtk/gtk_toolkit.h"
+#include "tests/platform/shell_application_start.h"
 #include "src/platform/gtk/web_window.h"
 #include "tests/platform/gtk_test_support.h"
+#include "tests/platform/page_evaluation.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -99,11 +101,10 @@ protected:
     WebKitWebView* view() { return WEBKIT_WEB_VIEW(window_->view()->widget()); }
 
     std::optional<std::string> evaluate(const std::string& script, std::chrono::milliseconds limit = 30s) {
-        auto answer = std::make_shared<std::optional<Result<std::string>>>();
-        window_->view()->evaluate(script, [answer](Result<std::string> r) { *answer = std::move(r); });
+        auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
+        evaluate_in_page(view(), script, [answer](std::optional<std::string> r) { *answer = std::move(r); });
         if (!pump_until([&] { return answer->has_value(); }, limit)) return std::nullopt;
-        if (!**answer) return std::nullopt;
-        return (*answer)->value();
+        return **answer;
     }
 
     bool wait_for_title(const std::string& title, std::chrono::milliseconds limit = 60s) {

@@ -38,15 +38,10 @@ using gtk::GObjectPtr;
 using UserScriptPtr = gtk::Owned<WebKitUserScript, webkit_user_script_unref>;
 using ReplyPtr = gtk::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
-// Where a web view's bridge state and a context's scheme registration are kept.
-GQuark bridge_state_quark() {
-    static const GQuark quark = g_quark_from_static_string("nimbel-page-bridge-state");
-    return quark;
-}
-GQuark request_scheme_quark() {
-    static const GQuark quark = g_quark_from_static_string("nimbel-page-bridge-scheme");
-    return quark;
-}
+// Where a web view's bridge state and a context's scheme registration are
+// kept: bridge_state_quark() and request_scheme_quark().
+G_DEFINE_QUARK(nimbel-page-bridge-state, bridge_state)
+G_DEFINE_QUARK(nimbel-page-bridge-scheme, request_scheme)
 
 // Scheme and host of a page address; an address that cannot be read keeps
 // only its text (and so counts as remote).
@@ -118,15 +113,18 @@ std::string answer_body(const BridgeAnswer& answer) {
     return nlohmann::json{{"error", answer.error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// No content: the request carried no message the shell answers.
-void finish_without_answer(WebKitURISchemeRequest* request) {
-    gtk::finish_scheme_request(request, gtk::SchemeAnswer{204,
-                                                          "No Content",
+// A JSON answer that pages of every origin may read and nothing keeps.
+void finish_json(WebKitURISchemeRequest* request, unsigned status, const char* reason, std::string body) {
+    gtk::finish_scheme_request(request, gtk::SchemeAnswer{status,
+                                                          reason,
                                                           "application/json",
-                                                          {},
+                                                          std::move(body),
                                                           {{"Access-Control-Allow-Origin", "*"},
                                                            {"Cache-Control", "no-store"}}});
 }
+
+// No content: the request carried no message the shell answers.
+void finish_without_answer(WebKitURISchemeRequest* request) { finish_json(request, 204, "No Content", {}); }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     try {
@@ -148,12 +146,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             finish_without_answer(request);
             return;
         }
-        gtk::finish_scheme_request(request, gtk::SchemeAnswer{200,
-                                                              "OK",
-                                                              "application/json",
-                                                              answer_body(answer),
-                                                              {{"Access-Control-Allow-Origin", "*"},
-                                                               {"Cache-Control", "no-store"}}});
+        finish_json(request, 200, "OK", answer_body(answer));
     } catch (...) {
         // Nothing may escape into WebKit; the request is let go without an
         // answer, and with it what WebKit holds of it.

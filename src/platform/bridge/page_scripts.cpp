@@ -16,8 +16,8 @@ std::string js_string(const std::string& value) {
                                       nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace
-
+// `source` with each placeholder replaced by its value as a JavaScript string
+// literal (JSON, non-ASCII escaped).
 std::string render_script(std::string_view source, const ScriptValues& values) {
     const std::array<std::pair<std::string_view, std::string>, 5> replacements = {{
         {"__NIMBEL_KEY__", js_string(values.key)},
@@ -45,6 +45,8 @@ std::string render_script(std::string_view source, const ScriptValues& values) {
     }
     return out;
 }
+
+}  // namespace
 
 std::vector<std::string> page_scripts(const ScriptValues& values, bool link_interception) {
     std::vector<std::string> scripts;

@@ -27,10 +27,6 @@ struct ScriptValues {
     std::string webview_label;
 };
 
-// `source` with each placeholder replaced by its value as a JavaScript string
-// literal (JSON, non-ASCII escaped).
-std::string render_script(std::string_view source, const ScriptValues& values);
-
 // The rendered scripts for one web view, in injection order; the link script
 // only when `link_interception` is on.
 std::vector<std::string> page_scripts(const ScriptValues& values, bool link_interception);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/platform/gtk/scheme_response.h"
+
 namespace nimbel::platform::gtk {
 
 // Where the private scheme's pages and files come from.
@@ -19,16 +21,10 @@ struct ContentSource {
     std::function<std::string(std::string_view path)> mime_type;
 };
 
-struct ContentAnswer {
-    int status = 200;        // 200 with the asset, 404 when there is none
-    std::string reason;      // "OK" / "Not Found"
-    std::string mime_type;
-    std::string body;
-};
-
-// The answer for a request path (already percent-decoded, starting with "/").
+// The answer for a request path (already percent-decoded, starting with "/"):
+// 200 "OK" with the asset, 404 "Not Found" when there is none.
 // "/" stands for "/index.html". An unknown path gets a 404 whose plain-text
 // body says "asset not found: <path>".
-ContentAnswer answer_content_request(std::string_view path, const ContentSource& source);
+SchemeAnswer answer_content_request(std::string_view path, const ContentSource& source);
 
 }  // namespace nimbel::platform::gtk

@@ -1,6 +1,7 @@
 #include "src/platform/gtk/display_loss.h"
 
 #include <gdk/gdk.h>
+#include <gdk/gdkwayland.h>
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -51,6 +52,13 @@ void watch_display_loss(std::function<void(DisplayLoss, const std::string&)> los
 #ifdef GDK_WINDOWING_X11
     if (GDK_IS_X11_DISPLAY(display)) XSetIOErrorHandler(on_x_io_error);
 #endif
+}
+
+DisplayKind opened_display_kind() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return DisplayKind::wayland;
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) return DisplayKind::x11;
+    return DisplayKind::other;
 }
 
 }  // namespace nimbel::platform::gtk

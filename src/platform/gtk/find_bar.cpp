@@ -157,8 +157,6 @@ void FindBar::close() {
     gtk_widget_hide(bar_.get());
 }
 
-bool FindBar::is_open() const { return gtk_widget_get_visible(bar_.get()) != FALSE; }
-
 void FindBar::search() {
     WebKitFindController* controller = controller_.get();
     const gchar* text = gtk_entry_get_text(GTK_ENTRY(entry_));

@@ -31,7 +31,6 @@ public:
     // Hides the bar, takes the matches' highlight off the page and gives
     // the page the keyboard.
     void close();
-    bool is_open() const;
 
 private:
     struct Signals;

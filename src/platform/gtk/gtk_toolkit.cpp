@@ -23,7 +23,7 @@ constexpr const char* app_id_key = "nimbel-wayland-app-id";
 // GTK 3 names a Wayland toplevel after the program; the desktop matches
 // windows to launchers by this id. Set each time the window is mapped, once
 // its toplevel exists.
-void name_wayland_toplevel(GtkWindow* window, const std::string& app_id) {
+void name_wayland_toplevel([[maybe_unused]] GtkWindow* window, [[maybe_unused]] const std::string& app_id) {
 #ifdef GDK_WINDOWING_WAYLAND
     if (window == nullptr || app_id.empty() || !GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return;
     g_object_set_data_full(G_OBJECT(window), app_id_key, g_strdup(app_id.c_str()), g_free);
@@ -33,9 +33,6 @@ void name_wayland_toplevel(GtkWindow* window, const std::string& app_id) {
                                if (native != nullptr && id != nullptr) gdk_wayland_window_set_application_id(native, id);
                            }),
                            nullptr);
-#else
-    (void)window;
-    (void)app_id;
 #endif
 }
 
@@ -68,11 +65,6 @@ Result<std::unique_ptr<GtkToolkit>> GtkToolkit::start(ShellApplication& app, Too
 }
 
 GtkToolkit::GtkToolkit(ShellApplication& app, ToolkitParts parts) : app_(app), parts_(std::move(parts)) {}
-
-GtkToolkit::~GtkToolkit() {
-    windows_.clear();
-    engine_.reset();
-}
 
 void GtkToolkit::display_lost(DisplayLoss how, const std::string& name) {
     write_stderr_line("lost the connection to the display " + name + "; stopping\n");
@@ -141,18 +133,6 @@ void GtkToolkit::window_destroyed(const std::string& label) {
     // As in any windowed application: when the last window is closed for
     // good, the application ends.
     if (windows_.empty() && !app_.exit_requested()) app_.exit(0);
-}
-
-Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts,
-                                                                   const std::string& application_id) {
-    using R = Result<std::unique_ptr<ShellApplication>>;
-    auto app = ShellApplication::prepare(argc, argv, paths);
-    auto toolkit = GtkToolkit::start(*app, std::move(parts));
-    if (!toolkit) return R::fail(toolkit.error());
-    app->attach_toolkit(std::move(toolkit).value());
-    app->register_application(application_id, "");
-    return R::ok(std::move(app));
 }
 
 void GioUrlOpener::open_url(const std::string& url) {

@@ -37,7 +37,7 @@ public:
     static Result<std::unique_ptr<GtkToolkit>> start(ShellApplication& app, ToolkitParts parts);
 
     GtkToolkit(ShellApplication& app, ToolkitParts parts);
-    ~GtkToolkit() override;
+    ~GtkToolkit() override = default;
     GtkToolkit(const GtkToolkit&) = delete;
     GtkToolkit& operator=(const GtkToolkit&) = delete;
 
@@ -52,15 +52,8 @@ private:
     ShellApplication& app_;
     ToolkitParts parts_;
     std::unique_ptr<WebEngine> engine_;  // made with the first window
-    std::map<std::string, std::shared_ptr<WebWindow>> windows_;
+    std::map<std::string, std::shared_ptr<WebWindow>> windows_;  // go before the engine
 };
-
-// The application with GTK started and attached and the application
-// registered (under `application_id`; empty: none), in one step (for
-// programs that have nothing to do before the display).
-Result<std::unique_ptr<ShellApplication>> create_shell_application(int argc, char** argv, const PathResolver& paths,
-                                                                   ToolkitParts parts,
-                                                                   const std::string& application_id = "");
 
 // Hands addresses to the desktop's default handler for their scheme through
 // GIO's application registry (mimeapps.list and desktop files). The handler is

@@ -12,11 +12,10 @@
 
 namespace nimbel::platform::gtk {
 
-// The host whose cookies are kept: the server's, of every port.
-constexpr const char* server_host = "127.0.0.1";
-
 namespace {
 
+// The host whose cookies are kept: the server's, of every port.
+constexpr const char* server_host = "127.0.0.1";
 constexpr auto removed_kinds = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_COOKIES);
 
 }  // namespace
@@ -200,10 +199,9 @@ struct ViewConfinement::State : std::enable_shared_from_this<State> {
             return;
         }
         const std::string rules = page_origin_rules(target, engine->own_schemes);
-        GBytes* source = g_bytes_new(rules.data(), rules.size());
-        webkit_user_content_filter_store_save(engine->store.get(), page_origin_filter_id(target).c_str(), source,
+        const Owned<GBytes, g_bytes_unref> source(g_bytes_new(rules.data(), rules.size()));
+        webkit_user_content_filter_store_save(engine->store.get(), page_origin_filter_id(target).c_str(), source.get(),
                                               cancellable.get(), on_filter_saved, weak_data());
-        g_bytes_unref(source);
     }
 
     static void on_filter_saved(GObject* source, GAsyncResult* result, gpointer data) {

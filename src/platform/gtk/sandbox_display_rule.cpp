@@ -34,18 +34,13 @@ SandboxDisplayVerdict wayland_verdict(const DisplaySettings& settings) {
     const std::string name =
         settings.wayland_display && !settings.wayland_display->empty() ? *settings.wayland_display : "wayland-0";
 
+    // An absolute name stands for itself, a relative one lies in the
+    // runtime directory.
+    const std::optional<std::string> relative = inside((runtime_dir / name).lexically_normal(), runtime_dir);
+    if (!relative) return unreachable("the Wayland socket " + name + " lies outside XDG_RUNTIME_DIR");
     SandboxDisplayVerdict verdict;
-    std::optional<std::string> relative;
-    if (name.front() == '/') {
-        relative = inside(fs::path(name).lexically_normal(), runtime_dir);
-        if (!relative) return unreachable("the Wayland socket " + name + " lies outside XDG_RUNTIME_DIR");
-        verdict.wayland_display = relative;
-    } else {
-        relative = inside((runtime_dir / name).lexically_normal(), runtime_dir);
-        if (!relative) return unreachable("the Wayland socket " + name + " lies outside XDG_RUNTIME_DIR");
-        // A name like "a/../wayland-0" is shared in its plain form.
-        if (*relative != name) verdict.wayland_display = relative;
-    }
+    // A name like "a/../wayland-0" is shared in its plain form.
+    if (name.front() == '/' || *relative != name) verdict.wayland_display = relative;
     const std::string socket = (runtime_dir / *relative).string();
     if (!settings.is_socket || !settings.is_socket(socket)) {
         return unreachable("no Wayland socket at " + socket);

@@ -7,9 +7,8 @@
 namespace nimbel::platform::gtk {
 
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(answer.body.data(), answer.body.size()));
+    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
 
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
     webkit_uri_scheme_response_set_status(response.get(), answer.status, answer.reason.c_str());

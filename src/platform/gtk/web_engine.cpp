@@ -16,9 +16,9 @@
 #include "src/common/unicode_text.h"
 #include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/context_menu_plan.h"
+#include "src/platform/gtk/display_loss.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
-#include "src/platform/gtk/opened_display.h"
 #include "src/platform/gtk/page_confinement.h"
 #include "src/platform/gtk/page_prompt_limits.h"
 #include "src/platform/gtk/sandbox_display_rule.h"
@@ -38,9 +38,7 @@ void answer_content_scheme(WebKitURISchemeRequest* request, gpointer data) {
         GCharPtr decoded(raw_path != nullptr ? g_uri_unescape_string(raw_path, nullptr) : nullptr);
         const std::string path = decoded ? decoded.get() : (raw_path != nullptr ? raw_path : "/");
 
-        ContentAnswer answer = answer_content_request(path, *static_cast<const ContentSource*>(data));
-        finish_scheme_request(request, SchemeAnswer{static_cast<unsigned>(answer.status), std::move(answer.reason),
-                                                    std::move(answer.mime_type), std::move(answer.body), {}});
+        finish_scheme_request(request, answer_content_request(path, *static_cast<const ContentSource*>(data)));
     } catch (const std::exception& error) {
         fail_scheme_request(request, error.what());
     } catch (...) {
@@ -133,61 +131,34 @@ NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
     return out;
 }
 
-struct EvaluationCall {
-    std::function<void(Result<std::string>)> done;
-};
-
-void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<EvaluationCall> call(static_cast<EvaluationCall*>(data));
-    try {
-        GError* raw_error = nullptr;
-        auto value = adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
-        GErrorPtr error(raw_error);
-        if (!value) {
-            call->done(Result<std::string>::fail(error ? error->message : "script evaluation failed"));
-            return;
-        }
-        GCharPtr text(jsc_value_to_string(value.get()));
-        call->done(Result<std::string>::ok(text ? text.get() : ""));
-    } catch (...) {
-        // Nothing may escape into the engine's main loop dispatch.
-    }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- EngineView
 
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The engine's stock actions for the entries the window labels itself.
+constexpr std::pair<ContextMenuEntry::Kind, WebKitContextMenuAction> menu_actions[] = {
+    {ContextMenuEntry::Kind::cut, WEBKIT_CONTEXT_MENU_ACTION_CUT},
+    {ContextMenuEntry::Kind::copy, WEBKIT_CONTEXT_MENU_ACTION_COPY},
+    {ContextMenuEntry::Kind::paste, WEBKIT_CONTEXT_MENU_ACTION_PASTE},
+    {ContextMenuEntry::Kind::select_all, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL},
+    {ContextMenuEntry::Kind::copy_link_address, WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD},
+    {ContextMenuEntry::Kind::reload, WEBKIT_CONTEXT_MENU_ACTION_RELOAD},
+};
+
 ContextMenuEntry::Kind menu_entry_kind(WebKitContextMenuItem* item) {
-    using Kind = ContextMenuEntry::Kind;
-    if (webkit_context_menu_item_is_separator(item) != FALSE) return Kind::separator;
-    switch (webkit_context_menu_item_get_stock_action(item)) {
-        case WEBKIT_CONTEXT_MENU_ACTION_CUT: return Kind::cut;
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY: return Kind::copy;
-        case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return Kind::paste;
-        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return Kind::select_all;
-        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD: return Kind::copy_link_address;
-        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return Kind::reload;
-        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return Kind::spelling_suggestion;
-        default: return Kind::other;
-    }
+    if (webkit_context_menu_item_is_separator(item) != FALSE) return ContextMenuEntry::Kind::separator;
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) return ContextMenuEntry::Kind::spelling_suggestion;
+    for (const auto& [kind, stock] : menu_actions)
+        if (stock == action) return kind;
+    return ContextMenuEntry::Kind::other;
 }
 
 WebKitContextMenuAction menu_action(ContextMenuEntry::Kind kind) {
-    using Kind = ContextMenuEntry::Kind;
-    switch (kind) {
-        case Kind::cut: return WEBKIT_CONTEXT_MENU_ACTION_CUT;
-        case Kind::copy: return WEBKIT_CONTEXT_MENU_ACTION_COPY;
-        case Kind::paste: return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
-        case Kind::select_all: return WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
-        case Kind::copy_link_address: return WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
-        case Kind::reload: return WEBKIT_CONTEXT_MENU_ACTION_RELOAD;
-        default: return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
-    }
+    for (const auto& [entry, stock] : menu_actions)
+        if (entry == kind) return stock;
+    return WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
 }
 
 // A dialog answered without being shown: alert returns, confirm says no, a
@@ -198,6 +169,58 @@ void answer_unshown(WebKitScriptDialog* dialog) {
         case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
         default: break;
     }
+}
+
+void step_history(WebKitWebView* view, bool back) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
+    WebKitBackForwardListItem* item =
+        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
+    const gchar* current = webkit_web_view_get_uri(view);
+    const gchar* target = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+    if (current == nullptr || target == nullptr || !history_step_allowed(current, target)) return;
+    webkit_web_view_go_to_back_forward_list_item(view, item);
+}
+
+// The capacity of the volume `dir` is on (or would be on, made), 0 when
+// unknown.
+std::uint64_t volume_capacity(std::filesystem::path dir) {
+    for (;;) {
+        struct statvfs volume {};
+        if (::statvfs(dir.c_str(), &volume) == 0) return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return 0;
+        dir = dir.parent_path();
+    }
+}
+
+// Bounds for the web and network processes' memory, set before either starts.
+GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
+    // Strict first: the conservative threshold must stay below it.
+    webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
+    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
+    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
+    webkit_website_data_manager_set_memory_pressure_settings(memory);
+    auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                         "memory-pressure-settings", memory, nullptr)));
+    webkit_memory_pressure_settings_free(memory);
+    return context;
+}
+
+// What no page of the window uses: speech, and connections or look-ups made
+// ahead of any request (which no content filter sees).
+void turn_off_unwanted_features(WebKitSettings* settings) {
+    static const char* const unwanted[] = {"SpeechSynthesisAPI", "LinkPreconnect", "LinkPreconnectEarlyHints",
+                                           "LinkDNSPrefetch", "LinkPrefetch"};
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const gchar* id = webkit_feature_get_identifier(feature);
+        for (const char* name : unwanted)
+            if (id != nullptr && g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
 }
 
 }  // namespace
@@ -228,12 +251,17 @@ struct EngineView::Impl {
     ~Impl() {
         // Pages waiting for an answer get the unshown one.
         for (auto& shown : dialogs) {
-            g_signal_handlers_disconnect_by_data(shown->window, shown.get());
             answer_unshown(shown->dialog);
-            webkit_script_dialog_close(shown->dialog);
-            webkit_script_dialog_unref(shown->dialog);
-            gtk_widget_destroy(shown->window);
+            close_dialog(*shown);
         }
+    }
+
+    // Hands the answer set on the dialog to the page and takes the window down.
+    static void close_dialog(ShownDialog& shown) {
+        g_signal_handlers_disconnect_by_data(shown.window, &shown);
+        webkit_script_dialog_close(shown.dialog);
+        webkit_script_dialog_unref(shown.dialog);
+        gtk_widget_destroy(shown.window);
     }
 
     // No fullscreen: the page keeps to the window, with its frame.
@@ -390,10 +418,7 @@ struct EngineView::Impl {
                 break;
             default: break;
         }
-        g_signal_handlers_disconnect_by_data(shown->window, shown);
-        webkit_script_dialog_close(shown->dialog);
-        webkit_script_dialog_unref(shown->dialog);
-        gtk_widget_destroy(shown->window);
+        close_dialog(*shown);
         self->dialog_limit.answered(Clock::now());
         auto& list = self->dialogs;
         list.erase(std::remove_if(list.begin(), list.end(), [shown](const auto& d) { return d.get() == shown; }),
@@ -468,108 +493,23 @@ void EngineView::zoom(int direction) {
     webkit_web_view_set_zoom_level(view, level);
 }
 
-namespace {
-
-void step_history(WebKitWebView* view, bool back) {
-    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
-    WebKitBackForwardListItem* item =
-        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
-    const gchar* current = webkit_web_view_get_uri(view);
-    const gchar* target = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
-    if (current == nullptr || target == nullptr || !history_step_allowed(current, target)) return;
-    webkit_web_view_go_to_back_forward_list_item(view, item);
-}
-
-}  // namespace
-
 void EngineView::go_back() { step_history(impl_->view.get(), true); }
 
 void EngineView::go_forward() { step_history(impl_->view.get(), false); }
 
-std::string EngineView::current_url() const {
-    const gchar* uri = webkit_web_view_get_uri(impl_->view.get());
-    return uri != nullptr ? uri : "";
-}
-
-void EngineView::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
-    auto* call = new EvaluationCall{std::move(done)};
-    webkit_web_view_evaluate_javascript(impl_->view.get(), script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, finish_evaluation, call);
-}
-
 // ----------------------------------------------------------------- WebEngine
 
-struct WebEngine::Impl {
-    GObjectPtr<WebKitWebsiteDataManager> data_manager;
-    GObjectPtr<WebKitWebContext> context;
-    ContentSource content;  // read by the scheme handler for the context's life
-    bool sandboxed = false;
-    std::unique_ptr<PageConfinement> confinement;
-};
-
-WebEngine::WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content)
-    : impl_(std::make_unique<Impl>(Impl{adopt(data_manager), adopt(context), std::move(content), false, nullptr})) {}
-
 WebEngine::~WebEngine() = default;
-
-bool WebEngine::sandboxed() const { return impl_->sandboxed; }
-
-std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir) { return data_dir / "web-view"; }
-
-namespace {
-
-// The capacity of the volume `dir` is on (or would be on, made), 0 when
-// unknown.
-std::uint64_t volume_capacity(std::filesystem::path dir) {
-    for (;;) {
-        struct statvfs volume {};
-        if (::statvfs(dir.c_str(), &volume) == 0) return static_cast<std::uint64_t>(volume.f_blocks) * volume.f_frsize;
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return 0;
-        dir = dir.parent_path();
-    }
-}
-
-// Bounds for the web and network processes' memory, set before either starts.
-GObjectPtr<WebKitWebContext> bounded_context(WebKitWebsiteDataManager* data_manager) {
-    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(memory, web_process_memory_limit_mib);
-    // Strict first: the conservative threshold must stay below it.
-    webkit_memory_pressure_settings_set_strict_threshold(memory, web_process_strict_threshold);
-    webkit_memory_pressure_settings_set_conservative_threshold(memory, web_process_conservative_threshold);
-    webkit_memory_pressure_settings_set_kill_threshold(memory, web_process_kill_threshold);
-    webkit_memory_pressure_settings_set_poll_interval(memory, web_process_memory_poll_seconds);
-    webkit_website_data_manager_set_memory_pressure_settings(memory);
-    auto context = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                                                         "memory-pressure-settings", memory, nullptr)));
-    webkit_memory_pressure_settings_free(memory);
-    return context;
-}
-
-// What no page of the window uses: speech, and connections or look-ups made
-// ahead of any request (which no content filter sees).
-void turn_off_unwanted_features(WebKitSettings* settings) {
-    static const char* const unwanted[] = {"SpeechSynthesisAPI", "LinkPreconnect", "LinkPreconnectEarlyHints",
-                                           "LinkDNSPrefetch", "LinkPrefetch"};
-    WebKitFeatureList* features = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-        WebKitFeature* feature = webkit_feature_list_get(features, i);
-        const gchar* id = webkit_feature_get_identifier(feature);
-        for (const char* name : unwanted)
-            if (id != nullptr && g_strcmp0(id, name) == 0) webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-    webkit_feature_list_unref(features);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path& data_dir, ContentSource content) {
     // The engine's own entries (it makes a "storage" of its own among them)
     // stay out of the server's "storage"; only the cookie file sits in the
     // data directory itself.
-    const std::string dir = web_view_data_dir(data_dir).string();
+    const std::filesystem::path web_dir = data_dir / "web-view";
+    const std::string dir = web_dir.string();
     // Stored website data is bounded per origin and in all; the engine
     // refuses to store past either.
-    const std::uint64_t capacity = volume_capacity(web_view_data_dir(data_dir));
+    const std::uint64_t capacity = volume_capacity(web_dir);
     WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(),
         "origin-storage-ratio", storage_ratio(origin_storage_bound, capacity), "total-storage-ratio",
@@ -581,11 +521,14 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // proxy the environment names.
     webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                            nullptr);
-    WebKitWebContext* context = bounded_context(data_manager).release();
-    std::unique_ptr<WebEngine> engine(new WebEngine(data_manager, context, std::move(content)));
-    engine->impl_->confinement = std::make_unique<PageConfinement>(
-        data_manager, web_view_data_dir(data_dir), web_view_data_dir(data_dir) / "content-filters",
-        std::vector<std::string>{engine->impl_->content.scheme, bridge::request_scheme_name()});
+    std::unique_ptr<WebEngine> engine(new WebEngine);
+    engine->data_manager_ = adopt(data_manager);
+    engine->context_ = bounded_context(data_manager);
+    engine->content_ = std::move(content);
+    WebKitWebContext* context = engine->context_.get();
+    engine->confinement_ = std::make_unique<PageConfinement>(
+        data_manager, web_dir, web_dir / "content-filters",
+        std::vector<std::string>{engine->content_.scheme, bridge::request_scheme_name()});
 
     // Decided before the first web process starts; without a working
     // sandbox, or with a display the sandboxed web process could not open,
@@ -594,7 +537,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
         nimbel::write_stderr_line("the web process sandbox is off: " + *unavailable + "\n");
     } else {
         webkit_web_context_set_sandbox_enabled(context, TRUE);
-        engine->impl_->sandboxed = true;
+        engine->sandboxed_ = true;
     }
 
     g_signal_connect(context, "download-started", G_CALLBACK(refuse_download), nullptr);
@@ -603,16 +546,15 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     // data, not in the user's configuration directory (unless the user chose
     // a place for them). Spell checking itself starts with the first key
     // (start_spell_checking).
-    const std::string spelling_dir = (web_view_data_dir(data_dir) / "spelling").string();
+    const std::string spelling_dir = (web_dir / "spelling").string();
     g_setenv("ENCHANT_CONFIG_DIR", spelling_dir.c_str(), FALSE);
 
     const std::string cookie_file = (data_dir / "cookies").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager),
                                                  cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_TEXT);
 
-    const std::string& scheme = engine->impl_->content.scheme;
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, &engine->impl_->content,
-                                           nullptr);
+    const std::string& scheme = engine->content_.scheme;
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer_content_scheme, &engine->content_, nullptr);
     // A secure context like https, so pages of the shell's own content keep
     // the features browsers reserve for secure origins.
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -624,10 +566,10 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
 
 std::unique_ptr<EngineView> WebEngine::create_view(WebViewOptions options) {
     auto impl = std::make_unique<EngineView::Impl>();
-    impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context.get())));
+    impl->view = retain_sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_.get())));
     impl->navigation = std::move(options.navigation);
     impl->process_ended = std::move(options.process_ended);
-    impl->confinement = std::make_unique<ViewConfinement>(*impl_->confinement, impl->view.get());
+    impl->confinement = std::make_unique<ViewConfinement>(*confinement_, impl->view.get());
 
     g_signal_connect(impl->view.get(), "decide-policy", G_CALLBACK(EngineView::Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view.get(), "create", G_CALLBACK(EngineView::Impl::on_create), impl.get());

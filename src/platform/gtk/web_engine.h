@@ -20,12 +20,15 @@
 #include "src/platform/application.h"
 #include "src/platform/bridge/page_bridge.h"
 #include "src/platform/gtk/content_scheme.h"
+#include "src/platform/gtk/gobject_ptr.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 
 namespace nimbel::platform::gtk {
+
+class PageConfinement;
 
 struct WebViewOptions {
     NavigationHandler navigation;      // empty: every navigation is allowed
@@ -60,22 +63,12 @@ public:
     void go_back();
     void go_forward();
 
-    // The address the view shows or is loading; empty before the first load.
-    std::string current_url() const;
-
-    // Runs a script in the page's main frame and hands its result, converted
-    // to text, to `done` on the GUI thread (or the engine's error message).
-    void evaluate(const std::string& script, std::function<void(Result<std::string>)> done);
-
 private:
     friend class WebEngine;
     struct Impl;
     explicit EngineView(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Where the engine keeps its browsing data and cache: data_dir / "web-view".
-std::filesystem::path web_view_data_dir(const std::filesystem::path& data_dir);
 
 class WebEngine {
 public:
@@ -92,12 +85,16 @@ public:
     std::unique_ptr<EngineView> create_view(WebViewOptions options);
 
     // Whether its web processes run in WebKit's sandbox.
-    bool sandboxed() const;
+    bool sandboxed() const { return sandboxed_; }
 
 private:
-    WebEngine(WebKitWebsiteDataManager* data_manager, WebKitWebContext* context, ContentSource content);
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    WebEngine() = default;
+
+    GObjectPtr<WebKitWebsiteDataManager> data_manager_;
+    GObjectPtr<WebKitWebContext> context_;
+    ContentSource content_;  // read by the scheme handler for the context's life
+    bool sandboxed_ = false;
+    std::unique_ptr<PageConfinement> confinement_;
 };
 
 }  // namespace nimbel::platform::gtk

@@ -2,58 +2,46 @@
 
 #include <glib.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "src/platform/gtk/gobject_ptr.h"
 
 namespace nimbel::platform::gtk {
 
 namespace {
 
 std::optional<std::string> probe_web_sandbox() {
-    gchar* found = g_find_program_in_path("bwrap");
-    if (found == nullptr) return std::string("bubblewrap (bwrap) is not installed");
-    std::string bwrap(found);
-    g_free(found);
+    const GCharPtr bwrap(g_find_program_in_path("bwrap"));
+    if (!bwrap) return std::string("bubblewrap (bwrap) is not installed");
 
     // The same kinds of namespace the web process is put in, around a
     // program that does nothing.
-    const gchar* argv[] = {bwrap.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+    const gchar* argv[] = {bwrap.get(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
                            "true", nullptr};
     gint status = 0;
-    GError* error = nullptr;
+    GError* raw_error = nullptr;
     const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, nullptr, &status, &error);
-    if (!ran) {
-        std::string reason = std::string("bubblewrap cannot be started: ") + (error != nullptr ? error->message : "");
-        g_clear_error(&error);
-        return reason;
-    }
+                                      nullptr, nullptr, nullptr, nullptr, &status, &raw_error);
+    const GErrorPtr error(raw_error);
+    if (!ran) return std::string("bubblewrap cannot be started: ") + (error ? error->message : "");
     if (!g_spawn_check_wait_status(status, nullptr)) {
         return std::string("bubblewrap cannot create the namespaces it needs here");
     }
     return std::nullopt;
 }
 
-// The one probe of the process. Never destroyed: a probe thread may still
-// write it while the process ends.
+using SandboxAnswer = std::shared_future<std::optional<std::string>>;
+
+// The one probe of the process. Never destroyed, so that it outlives every
+// thread that may ask it.
 struct SandboxProbe {
     std::mutex lock;
-    std::condition_variable finished;
-    bool started = false;
-    bool done = false;
-    std::optional<std::string> unavailable;
-
-    void finish(std::optional<std::string> result) {
-        {
-            std::lock_guard guard(lock);
-            unavailable = std::move(result);
-            done = true;
-        }
-        finished.notify_all();
-    }
+    SandboxAnswer answer;  // valid once started or asked for
 };
 
 SandboxProbe& sandbox_probe() {
@@ -65,48 +53,42 @@ SandboxProbe& sandbox_probe() {
 
 void start_web_sandbox_probe() {
     SandboxProbe& probe = sandbox_probe();
-    {
-        std::lock_guard guard(probe.lock);
-        if (probe.started) return;
-        probe.started = true;
-    }
+    std::lock_guard guard(probe.lock);
+    if (probe.answer.valid()) return;
+    std::packaged_task<std::optional<std::string>()> task([]() -> std::optional<std::string> {
+        try {
+            return probe_web_sandbox();
+        } catch (...) {
+            return std::string("bubblewrap cannot be started");
+        }
+    });
+    SandboxAnswer answer = task.get_future().share();
     try {
-        std::thread([&probe]() noexcept {
-            std::optional<std::string> result;
-            try {
-                result = probe_web_sandbox();
-            } catch (...) {
-                result = std::string("bubblewrap cannot be started");
-            }
-            probe.finish(std::move(result));
-        }).detach();
+        std::thread(std::move(task)).detach();
+        probe.answer = std::move(answer);
     } catch (const std::system_error&) {
         // No thread: the first question asks bubblewrap itself.
-        std::lock_guard guard(probe.lock);
-        probe.started = false;
     }
 }
 
 std::optional<std::string> web_sandbox_unavailable() {
     SandboxProbe& probe = sandbox_probe();
     std::unique_lock guard(probe.lock);
-    if (!probe.started) {
-        probe.started = true;
-        guard.unlock();
-        probe.finish(probe_web_sandbox());
-        guard.lock();
+    if (!probe.answer.valid()) {
+        std::promise<std::optional<std::string>> asked;
+        asked.set_value(probe_web_sandbox());
+        probe.answer = asked.get_future().share();
     }
-    probe.finished.wait(guard, [&probe] { return probe.done; });
-    return probe.unavailable;
+    const SandboxAnswer answer = probe.answer;
+    guard.unlock();
+    return answer.get();
 }
 
 bool is_own_sandbox_record(std::string_view name, pid_t pid) {
     const std::string prefix = "webkit-" + std::to_string(pid) + "-";
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
-    for (const char c : name.substr(prefix.size())) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+    const std::string_view number = name.substr(prefix.size());
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void remove_own_sandbox_records(const std::filesystem::path& runtime_dir, pid_t pid) noexcept {

@@ -13,6 +13,16 @@ namespace {
 
 Status closed_window(const std::string& label) { return Status::fail("the window \"" + label + "\" is closed"); }
 
+// The modifiers the shortcuts look at, from an event's state.
+template <class Press>
+Press with_modifiers(Press press, guint state) {
+    press.ctrl = (state & GDK_CONTROL_MASK) != 0;
+    press.alt = (state & GDK_MOD1_MASK) != 0;
+    press.shift = (state & GDK_SHIFT_MASK) != 0;
+    press.super = (state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
+    return press;
+}
+
 // The press as the shortcuts see it: its key value, then what the same key
 // gives in each layout of the keyboard (first level, layouts in order).
 KeyPress key_press(GdkEventKey* event) {
@@ -29,21 +39,13 @@ KeyPress key_press(GdkEventKey* event) {
         g_free(keys);
         g_free(keyvals);
     }
-    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-    press.alt = (event->state & GDK_MOD1_MASK) != 0;
-    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
-    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
-    return press;
+    return with_modifiers(std::move(press), event->state);
 }
 
 ButtonPress button_press(const GdkEventButton* event) {
     ButtonPress press;
     press.button = event->button;
-    press.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
-    press.alt = (event->state & GDK_MOD1_MASK) != 0;
-    press.shift = (event->state & GDK_SHIFT_MASK) != 0;
-    press.super = (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0;
-    return press;
+    return with_modifiers(press, event->state);
 }
 
 }  // namespace
@@ -52,48 +54,45 @@ ButtonPress button_press(const GdkEventButton* event) {
 // handler may drop the application's last reference) and lets no exception
 // through to GTK.
 struct WebWindow::Signals {
-    static std::shared_ptr<WebWindow> hold(gpointer data) {
-        return static_cast<WebWindow*>(data)->shared_from_this();
-    }
-
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Runs `handle` on the window, held meanwhile; an exception counts as an
+    // event left alone.
+    template <class Handle>
+    static gboolean held(gpointer data, Handle&& handle) noexcept {
         try {
-            auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::close_requested, false}, response);
-            return response.prevent_close ? TRUE : FALSE;
+            const std::shared_ptr<WebWindow> self = static_cast<WebWindow*>(data)->shared_from_this();
+            return handle(*self);
         } catch (...) {
             return FALSE;
         }
     }
 
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        return held(data, [](WebWindow& self) -> gboolean {
+            return self.deliver(WindowEvent{WindowEvent::Kind::close_requested, false}).prevent_close ? TRUE : FALSE;
+        });
+    }
+
     static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0}, response);
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            self.deliver(WindowEvent{WindowEvent::Kind::focus_changed, event->in != 0});
+            return FALSE;
+        });
     }
 
     // The window's keys come before the page's: a page cannot keep the user
     // from closing, quitting or reloading.
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             const WindowShortcut shortcut = shortcut_for(key_press(event));
-            EngineView* view = self->view_.get();
+            EngineView* view = self.view_.get();
             switch (shortcut) {
                 case WindowShortcut::none: return FALSE;
-                case WindowShortcut::quit: {
-                    WindowEventResponse response;
-                    self->deliver(WindowEvent{WindowEvent::Kind::quit_requested, false}, response);
+                case WindowShortcut::quit:
+                    self.deliver(WindowEvent{WindowEvent::Kind::quit_requested, false});
                     break;
-                }
                 case WindowShortcut::close:
                     // The same delete event as the window's close button.
-                    gtk_window_close(self->window_);
+                    gtk_window_close(self.window_);
                     break;
                 case WindowShortcut::reload:
                     if (view != nullptr) view->reload();
@@ -114,41 +113,34 @@ struct WebWindow::Signals {
                     if (view != nullptr) view->go_forward();
                     break;
                 case WindowShortcut::find:
-                    if (self->find_bar_) self->find_bar_->open();
+                    if (self.find_bar_) self.find_bar_->open();
                     break;
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     // The mouse's back and forward buttons over the page, before the page
     // sees them: both their presses and their releases are the window's.
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             const WindowShortcut shortcut = shortcut_for(button_press(event));
             if (shortcut == WindowShortcut::none) return FALSE;
-            EngineView* view = self->view_.get();
+            EngineView* view = self.view_.get();
             // A double press comes as two presses first.
             if (event->type == GDK_BUTTON_PRESS && view != nullptr) {
                 if (shortcut == WindowShortcut::back) view->go_back();
                 else if (shortcut == WindowShortcut::forward) view->go_forward();
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     static gboolean on_page_key(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            self->last_page_key_ = {event->type, event->time, event->keyval, event->hardware_keycode};
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            self.last_page_key_ = {event->type, event->time, event->keyval, event->hardware_keycode};
+            return FALSE;
+        });
     }
 
     // The engine sends each key event to the page and, when the page leaves
@@ -158,25 +150,21 @@ struct WebWindow::Signals {
     // (the Ctrl of Ctrl+F) would reach the bar instead, and the next key
     // the user types on the page would be lost: it goes back to the view.
     static gboolean on_key_back_from_page(GtkWidget*, GdkEventKey* event, gpointer data) {
-        try {
-            auto self = hold(data);
-            if (!self->view_) return FALSE;
-            GtkWidget* page = self->view_->widget();
-            const PageKey& last = self->last_page_key_;
+        return held(data, [event](WebWindow& self) -> gboolean {
+            if (!self.view_) return FALSE;
+            GtkWidget* page = self.view_->widget();
+            const PageKey& last = self.last_page_key_;
             const bool handed_back = last.type == event->type && last.time == event->time &&
                                      last.keyval == event->keyval && last.keycode == event->hardware_keycode;
-            if (!handed_back || gtk_window_get_focus(self->window_) == page) return FALSE;
+            if (!handed_back || gtk_window_get_focus(self.window_) == page) return FALSE;
             gtk_widget_event(page, reinterpret_cast<GdkEvent*>(event));
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     // Ctrl and the wheel over the page zoom, as Ctrl+plus and Ctrl+minus.
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
-        try {
-            auto self = hold(data);
+        return held(data, [event](WebWindow& self) -> gboolean {
             double delta = 0.0;
             switch (event->direction) {
                 case GDK_SCROLL_UP: delta = -1.0; break;
@@ -191,41 +179,32 @@ struct WebWindow::Signals {
                 }
                 default: break;  // sideways
             }
-            const auto steps = self->wheel_zoom_.steps(delta, (event->state & GDK_CONTROL_MASK) != 0,
-                                                       (event->state & GDK_MOD1_MASK) != 0,
-                                                       (event->state & (GDK_SUPER_MASK | GDK_HYPER_MASK)) != 0);
+            const ButtonPress mods = with_modifiers(ButtonPress{}, event->state);
+            const auto steps = self.wheel_zoom_.steps(delta, mods.ctrl, mods.alt, mods.super);
             if (!steps) return FALSE;
-            if (EngineView* view = self->view_.get()) {
+            if (EngineView* view = self.view_.get()) {
                 for (int i = 0; i < std::abs(*steps); ++i) view->zoom(*steps > 0 ? +1 : -1);
             }
             return TRUE;
-        } catch (...) {
-            return FALSE;
-        }
+        });
     }
 
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-        try {
-            auto self = hold(data);
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::other, false}, response);
-        } catch (...) {
-        }
-        return FALSE;
+        return held(data, [](WebWindow& self) -> gboolean {
+            self.deliver(WindowEvent{WindowEvent::Kind::other, false});
+            return FALSE;
+        });
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {
-        try {
-            auto self = hold(data);
-            if (self->destroyed_) return;
-            self->destroyed_ = true;
-            g_signal_handlers_disconnect_by_data(self->window_, data);
-            self->disconnect_page_handlers();
-            self->find_bar_.reset();
-            self->view_.reset();
-            if (self->on_destroyed_) self->on_destroyed_(self->label_);
-        } catch (...) {
-        }
+        held(data, [data](WebWindow& self) -> gboolean {
+            if (self.destroyed_) return FALSE;
+            self.destroyed_ = true;
+            g_signal_handlers_disconnect_by_data(self.window_, data);
+            self.release_page();
+            if (self.on_destroyed_) self.on_destroyed_(self.label_);
+            return FALSE;
+        });
     }
 };
 
@@ -241,10 +220,7 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     // while the rest of the window is made.
     std::weak_ptr<WebWindow> weak = window;
     const auto process_ended = [weak](WebProcessEnd end) {
-        if (const auto self = weak.lock()) {
-            WindowEventResponse response;
-            self->deliver(WindowEvent{WindowEvent::Kind::web_process_ended, false, end}, response);
-        }
+        if (const auto self = weak.lock()) self->deliver(WindowEvent{WindowEvent::Kind::web_process_ended, false, end});
     };
     window->view_ = engine.create_view(
         WebViewOptions{std::move(settings.navigation), std::move(bridge_options), process_ended});
@@ -258,7 +234,15 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     window->window_ = GTK_WINDOW(g_object_ref(toplevel));
     gtk_window_set_title(window->window_, settings.title.c_str());
     gtk_window_set_default_size(window->window_, settings.width, settings.height);
-    gtk_container_add(GTK_CONTAINER(window->window_), window->page_with_find_bar());
+    // The page with the find bar under it.
+    GtkWidget* page = window->view_->widget();
+    window->find_bar_ = std::make_unique<FindBar>(page);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), window->find_bar_->widget(), FALSE, FALSE, 0);
+    gtk_widget_show(page);
+    gtk_widget_show(box);
+    gtk_container_add(GTK_CONTAINER(window->window_), box);
 
     g_signal_connect(window->window_, "delete-event", G_CALLBACK(Signals::on_delete), window.get());
     g_signal_connect(window->window_, "focus-in-event", G_CALLBACK(Signals::on_focus), window.get());
@@ -266,7 +250,16 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     g_signal_connect(window->window_, "configure-event", G_CALLBACK(Signals::on_configure), window.get());
     g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_press), window.get());
     g_signal_connect(window->window_, "destroy", G_CALLBACK(Signals::on_destroy), window.get());
-    window->connect_page_handlers();
+    // The mouse's own steps over the page (side buttons, Ctrl and the
+    // wheel), and the page's key events that come back while the find bar
+    // has the keyboard.
+    g_signal_connect(page, "button-press-event", G_CALLBACK(Signals::on_button), window.get());
+    g_signal_connect(page, "button-release-event", G_CALLBACK(Signals::on_button), window.get());
+    g_signal_connect(page, "scroll-event", G_CALLBACK(Signals::on_scroll), window.get());
+    g_signal_connect(page, "key-press-event", G_CALLBACK(Signals::on_page_key), window.get());
+    g_signal_connect(page, "key-release-event", G_CALLBACK(Signals::on_page_key), window.get());
+    g_signal_connect(window->window_, "key-press-event", G_CALLBACK(Signals::on_key_back_from_page), window.get());
+    g_signal_connect(window->window_, "key-release-event", G_CALLBACK(Signals::on_key_back_from_page), window.get());
 
     // A hidden window is realized all the same, so that showing it later has
     // less left to do.
@@ -275,39 +268,17 @@ std::shared_ptr<WebWindow> WebWindow::create(WindowSettings settings, WebEngine&
     return window;
 }
 
-GtkWidget* WebWindow::page_with_find_bar() {
-    GtkWidget* page = view_->widget();
-    find_bar_ = std::make_unique<FindBar>(page);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), page, TRUE, TRUE, 0);
-    gtk_box_pack_end(GTK_BOX(box), find_bar_->widget(), FALSE, FALSE, 0);
-    gtk_widget_show(page);
-    gtk_widget_show(box);
-    return box;
-}
-
-void WebWindow::connect_page_handlers() {
-    GtkWidget* page = view_->widget();
-    g_signal_connect(page, "button-press-event", G_CALLBACK(Signals::on_button), this);
-    g_signal_connect(page, "button-release-event", G_CALLBACK(Signals::on_button), this);
-    g_signal_connect(page, "scroll-event", G_CALLBACK(Signals::on_scroll), this);
-    g_signal_connect(page, "key-press-event", G_CALLBACK(Signals::on_page_key), this);
-    g_signal_connect(page, "key-release-event", G_CALLBACK(Signals::on_page_key), this);
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::on_key_back_from_page), this);
-    g_signal_connect(window_, "key-release-event", G_CALLBACK(Signals::on_key_back_from_page), this);
-}
-
-void WebWindow::disconnect_page_handlers() {
+void WebWindow::release_page() {
     if (view_) g_signal_handlers_disconnect_by_data(view_->widget(), this);
+    find_bar_.reset();
+    view_.reset();
 }
 
 WebWindow::~WebWindow() {
     if (window_ == nullptr) return;
     // The view and its bridge go while the widget is still alive: they undo
     // their own signal connections on it.
-    disconnect_page_handlers();
-    find_bar_.reset();
-    view_.reset();
+    release_page();
     if (!destroyed_) {
         destroyed_ = true;
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -316,12 +287,13 @@ WebWindow::~WebWindow() {
     g_object_unref(window_);
 }
 
-bool WebWindow::deliver(const WindowEvent& event, WindowEventResponse& response) {
-    if (!handler_) return false;
+WindowEventResponse WebWindow::deliver(const WindowEvent& event) {
+    WindowEventResponse response;
+    if (!handler_) return response;
     // A copy: the handler may replace itself while it runs.
     WindowEventHandler handler = handler_;
     handler(event, response);
-    return true;
+    return response;
 }
 
 Status WebWindow::show() {

@@ -53,14 +53,9 @@ public:
 
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
-    bool deliver(const WindowEvent& event, WindowEventResponse& response);
-    // The page with the find bar under it, for the window to hold.
-    GtkWidget* page_with_find_bar();
-    // The mouse's own steps over the page (side buttons, Ctrl and the
-    // wheel), and the page's key events that come back while the find bar
-    // has the keyboard.
-    void connect_page_handlers();
-    void disconnect_page_handlers();
+    WindowEventResponse deliver(const WindowEvent& event);
+    // Disconnects the page's handlers, then lets go of the find bar and the view.
+    void release_page();
 
     struct Signals;
     std::string label_;

@@ -159,10 +159,6 @@ double next_zoom_level(double current, int direction) {
     return current;
 }
 
-}  // namespace nimbel::platform::gtk
-
-namespace nimbel::platform::gtk {
-
 bool history_step_allowed(const std::string& current, const std::string& target) {
     const auto from = parse_url(current);
     const auto to = parse_url(target);

@@ -81,10 +81,6 @@ FindBarKey find_bar_key(const KeyPress& press);
 // between two steps goes to the next one in that direction.
 double next_zoom_level(double current, int direction);
 
-}  // namespace nimbel::platform::gtk
-
-namespace nimbel::platform::gtk {
-
 // Whether a step back or forward in the view's history from `current` to
 // `target` stays with the same scheme, host and port: the history may hold
 // the pages of a server that has since been replaced, or the shell's own

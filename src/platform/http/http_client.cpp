@@ -14,19 +14,14 @@ using gtk::adopt;
 using gtk::GErrorPtr;
 using gtk::GObjectPtr;
 
-// Makes `context` the calling thread's default for as long as it lives, so
-// that the session created under it dispatches only there.
-class ThreadDefaultContext {
-public:
-    ThreadDefaultContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_.get()); }
-    ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_.get()); }
-    ThreadDefaultContext(const ThreadDefaultContext&) = delete;
-    ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
-    GMainContext* get() const noexcept { return context_.get(); }
-
-private:
-    gtk::GMainContextPtr context_;
-};
+// No proxy, not even one from the environment; no content decoding, so no
+// Accept-Encoding header of our own.
+GObjectPtr<SoupSession> new_session() {
+    GObjectPtr<SoupSession> session(SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    return session;
+}
 
 void destroy_source(GSource* source) noexcept {
     g_source_destroy(source);
@@ -146,10 +141,7 @@ void prepare_http_types() {
     g_type_ensure(G_TYPE_TASK);
     // A session and a message made as http_get makes them, so that their
     // classes and what they set up are initialised here.
-    GObjectPtr<SoupSession> session(
-        SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
-    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
-    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    GObjectPtr<SoupSession> session = new_session();
     GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, "http://127.0.0.1/"));
     GObjectPtr<GCancellable> cancellable(g_cancellable_new());
 }
@@ -160,13 +152,11 @@ nimbel::Result<HttpResponse> http_get(const std::string& url, std::chrono::milli
     if (url.find('\0') != std::string::npos || !is_http_url(url)) {
         return R::fail("not an http or https address: " + url);
     }
-    ThreadDefaultContext context;
-    // No proxy, not even one from the environment; no content decoding, so
-    // no Accept-Encoding header of our own.
-    GObjectPtr<SoupSession> session(
-        SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "proxy-resolver", nullptr, nullptr)));
-    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
-    soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_SNIFFER);
+    // The thread's own default context while the exchange lasts, so that the
+    // session created under it dispatches only there.
+    gtk::GMainContextPtr context(g_main_context_new());
+    gtk::Owned<GMainContextPusher, g_main_context_pusher_free> pusher(g_main_context_pusher_new(context.get()));
+    GObjectPtr<SoupSession> session = new_session();
     GObjectPtr<SoupMessage> message(soup_message_new(SOUP_METHOD_GET, url.c_str()));
     if (!message) return R::fail("not a valid address: " + url);
     soup_message_add_flags(message.get(), static_cast<SoupMessageFlags>(SOUP_MESSAGE_NO_REDIRECT |
