@@ -1,7 +1,6 @@
 #include "config/shell_config.h"
 
 #include <charconv>
-#include <regex>
 #include <stdexcept>
 
 #ifndef NIMBEL_PACKAGE_TYPE_MARKER
@@ -22,19 +21,35 @@ constexpr std::string_view package_name = "nimbel-desktop";
 constexpr std::string_view description =
     "Desktop shell that starts the packaged PHP server application and shows its user interface";
 
-// A whole version as semantic versioning 2.0 writes it: three numbers without
-// leading zeros; after "-", dot-separated pre-release identifiers, numeric ones
-// without leading zeros; after "+", dot-separated build identifiers.
-const std::regex& semantic_version_form() {
-    static const std::regex form(
-        R"((0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*))"
-        R"((?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-        R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?)");
-    return form;
+// One dot-separated part of a pre-release or build identifier: letters,
+// digits and '-'; a numeric one without leading zeros unless allowed.
+bool is_identifier_chars(std::string_view s, bool allow_leading_zero_digits) {
+    if (s.empty()) return false;
+    bool all_digits = true;
+    for (char c : s) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        if (!digit && !alpha) return false;
+        all_digits = all_digits && digit;
+    }
+    return allow_leading_zero_digits || !all_digits || s.size() == 1 || s.front() != '0';
 }
 
-// A version number; nothing past the range of unsigned.
-std::optional<unsigned> numeric_part(const std::string& s) {
+bool dot_separated(std::string_view s, bool allow_leading_zero_digits) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = s.find('.', start);
+        const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (!is_identifier_chars(part, allow_leading_zero_digits)) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+// A version number: digits without a leading zero, nothing past the range
+// of unsigned.
+std::optional<unsigned> numeric_part(std::string_view s) {
+    if (s.empty() || (s.size() > 1 && s.front() == '0')) return std::nullopt;
     unsigned v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -60,18 +75,27 @@ std::string SemanticVersion::text() const {
 }
 
 std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
-    std::match_results<std::string_view::const_iterator> parts;
-    if (!std::regex_match(text.begin(), text.end(), parts, semantic_version_form())) return std::nullopt;
-    const auto ma = numeric_part(parts[1].str());
-    const auto mi = numeric_part(parts[2].str());
-    const auto pa = numeric_part(parts[3].str());
-    if (!ma || !mi || !pa) return std::nullopt;
     SemanticVersion v;
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        v.build_metadata = std::string(text.substr(plus + 1));
+        if (!dot_separated(v.build_metadata, true)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        v.pre_release = std::string(text.substr(dash + 1));
+        if (!dot_separated(v.pre_release, false)) return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    const auto d1 = text.find('.');
+    const auto d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    const auto ma = numeric_part(text.substr(0, d1));
+    const auto mi = numeric_part(text.substr(d1 + 1, d2 - d1 - 1));
+    const auto pa = numeric_part(text.substr(d2 + 1));
+    if (!ma || !mi || !pa) return std::nullopt;
     v.major = *ma;
     v.minor = *mi;
     v.patch = *pa;
-    v.pre_release = parts[4].str();
-    v.build_metadata = parts[5].str();
     return v;
 }
 
