@@ -44,13 +44,9 @@ G_DEFINE_QUARK(nimbel-page-bridge-scheme, request_scheme)
 // Scheme and host of a page address; an address that cannot be read keeps
 // only its text (and so counts as remote).
 PageUrl split_page_url(const std::string& text) {
-    PageUrl url;
-    url.text = text;
-    if (auto parts = parse_url(text)) {
-        url.scheme = std::move(parts->scheme);
-        url.host = std::move(parts->host);
-    }
-    return url;
+    auto parts = parse_url(text);
+    if (!parts) return PageUrl{text, {}, {}};
+    return PageUrl{text, std::move(parts->scheme), std::move(parts->host)};
 }
 
 // Everything the signal handlers reach; owned by the bridge, which
