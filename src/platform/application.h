@@ -68,23 +68,15 @@ struct WindowSettings {
 class Window {
 public:
     virtual ~Window() = default;
-    virtual const std::string& label() const = 0;
     virtual Status show() = 0;
     virtual Status hide() = 0;
     virtual Status set_focus() = 0;
     // Shows the window and raises it, unminimised, with the launcher's
-    // activation token when there is one (empty: none). Windows of this
-    // layer pass the token to the window system; the plain form shows and
-    // focuses.
-    virtual Status present(const std::string& activation_token) {
-        (void)activation_token;
-        if (Status shown = show(); !shown) return shown;
-        return set_focus();
-    }
+    // activation token when there is one (empty: none) for the window system.
+    virtual Status present(const std::string& activation_token) = 0;
     // Asks the window system to minimise the window.
     virtual Status minimize() = 0;
     virtual Status set_resizable(bool resizable) = 0;
-    virtual bool is_visible() const = 0;
     virtual void on_window_event(WindowEventHandler handler) = 0;
     // Starts loading `url` in the window's web view; the navigation handler
     // is asked first, as for any other navigation.

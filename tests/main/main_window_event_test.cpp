@@ -15,14 +15,13 @@ namespace {
 
 class RecordingWindow final : public platform::Window {
 public:
-    const std::string& label() const override { return label_; }
     Status show() override { return note("show"); }
     Status hide() override { return note("hide"); }
     Status set_focus() override { return note("set_focus"); }
+    Status present(const std::string&) override { return note("present"); }
     Status set_resizable(bool resizable) override { return note(resizable ? "resizable" : "fixed"); }
     Status minimize() override { return note("minimize"); }
     Status load_url(const std::string& url) override { return note("load " + url); }
-    bool is_visible() const override { return true; }
     void on_window_event(platform::WindowEventHandler) override {}
 
     std::vector<std::string> calls;
@@ -32,7 +31,6 @@ private:
         calls.push_back(std::move(call));
         return Status::ok();
     }
-    std::string label_ = "main";
 };
 
 TEST(MainWindowEvents, CloseHidesWithATrayHostAndMinimisesWithout) {

@@ -35,13 +35,12 @@ using nimbel::UniqueFd;
 // Records every address the window is asked to load.
 class LoadingWindow final : public platform::Window {
 public:
-    const std::string& label() const override { return label_; }
     Status show() override { return Status::ok(); }
     Status hide() override { return Status::ok(); }
     Status set_focus() override { return Status::ok(); }
+    Status present(const std::string&) override { return Status::ok(); }
     Status set_resizable(bool) override { return Status::ok(); }
     Status minimize() override { return Status::ok(); }
-    bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
     Status load_url(const std::string& url) override {
         loaded.push_back(url);
@@ -49,9 +48,6 @@ public:
     }
 
     std::vector<std::string> loaded;
-
-private:
-    std::string label_ = "main";
 };
 
 class NoPaths final : public platform::PathResolver {

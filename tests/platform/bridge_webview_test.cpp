@@ -283,10 +283,12 @@ protected:
         options.window_label = std::move(window_label);
         options.webview_label = "main";
         options.link_interception = link_interception;
-        options.grant_check = shell::program_grant_check();
-        options.request_observer = [this](const std::string& command, bool granted) {
-            requests_.push_back({command, granted});
-            if (on_request_) on_request_(command);
+        // The program's check, noting every request it judges.
+        options.grant_check = [this, check = shell::program_grant_check()](const GrantRequest& request) {
+            auto refused = check(request);
+            requests_.push_back({std::string(request.command), !refused});
+            if (on_request_) on_request_(std::string(request.command));
+            return refused;
         };
         bridge_ = attach(view_, std::move(options));
     }

@@ -206,7 +206,7 @@ TEST_F(GtkWindowTest, WindowIsMappedWithItsTitleSizeAndTheDefaultIcon) {
     ASSERT_TRUE(largest_centre.has_value());
     EXPECT_EQ((*largest_centre >> 24) & 0xff, 0xffu);
 
-    EXPECT_TRUE(window->is_visible());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->native_window())));
     EXPECT_EQ(app_->get_window("main"), window);
     EXPECT_EQ(app_->get_window("other"), nullptr);
 }
@@ -228,16 +228,16 @@ TEST_F(GtkWindowTest, HiddenWindowStaysUnmappedWhileItsPageLoads) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), server.url("/hidden"));
 
-    EXPECT_FALSE(window->is_visible());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->native_window())));
     EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(window->native_window())));
     EXPECT_FALSE(viewable(*window));
 
     ASSERT_TRUE(window->show());
     EXPECT_TRUE(pump_until([&] { return viewable(*window); }));
-    EXPECT_TRUE(window->is_visible());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window->native_window())));
     ASSERT_TRUE(window->hide());
     EXPECT_TRUE(pump_until([&] { return !viewable(*window); }));
-    EXPECT_FALSE(window->is_visible());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->native_window())));
 }
 
 TEST_F(GtkWindowTest, CloseRequestReachesTheHandlerWhichMayKeepTheWindow) {
@@ -269,7 +269,7 @@ TEST_F(GtkWindowTest, CloseRequestReachesTheHandlerWhichMayKeepTheWindow) {
     EXPECT_EQ(close_requests, 2);
     EXPECT_TRUE(app_->exit_requested());
     EXPECT_EQ(app_->exit_code(), 0);
-    EXPECT_FALSE(window->is_visible());
+    EXPECT_EQ(window->native_window(), nullptr);
     EXPECT_FALSE(window->show());
     EXPECT_FALSE(window->set_focus());
 }

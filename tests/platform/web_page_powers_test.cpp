@@ -642,7 +642,7 @@ TEST_F(WebPagePowersTest, CtrlQAsksToQuitAndCtrlWClosesAsTheCloseButton) {
     keys("ctrl+w");
     ASSERT_TRUE(pump_until([&] { return events.size() == 2; }, 30s));
     EXPECT_EQ(events.back(), WindowEvent::Kind::close_requested);
-    EXPECT_TRUE(window_->is_visible()) << "the handler kept the window";
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->native_window()))) << "the handler kept the window";
     // Keys the window does not take stay the page's.
     keys("a");
     EXPECT_TRUE(pump_until([&] { return evaluate("field.value") == "a"; }, 10s));

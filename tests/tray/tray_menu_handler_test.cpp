@@ -19,7 +19,6 @@ using CallLog = std::vector<std::string>;
 class FakeWindow final : public platform::Window {
 public:
     FakeWindow(std::string label, CallLog& log) : label_(std::move(label)), log_(log) {}
-    const std::string& label() const override { return label_; }
     Status show() override {
         log_.push_back(label_ + ".show");
         return Status::fail("no window system");  // failures are to be ignored
@@ -32,6 +31,10 @@ public:
         log_.push_back(label_ + ".set_focus");
         return Status::ok();
     }
+    Status present(const std::string&) override {
+        log_.push_back(label_ + ".present");
+        return Status::ok();
+    }
     Status set_resizable(bool) override {
         log_.push_back(label_ + ".set_resizable");
         return Status::ok();
@@ -40,7 +43,6 @@ public:
         log_.push_back(label_ + ".minimize");
         return Status::ok();
     }
-    bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
     Status load_url(const std::string&) override { return Status::ok(); }
 

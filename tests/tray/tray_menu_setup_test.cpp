@@ -37,13 +37,12 @@ using CallLog = std::vector<std::string>;
 class FakeWindow final : public platform::Window {
 public:
     FakeWindow(std::string label, CallLog& log) : label_(std::move(label)), log_(log) {}
-    const std::string& label() const override { return label_; }
     Status show() override { return note("show"); }
     Status hide() override { return note("hide"); }
     Status set_focus() override { return note("set_focus"); }
+    Status present(const std::string&) override { return note("present"); }
     Status set_resizable(bool) override { return note("set_resizable"); }
     Status minimize() override { return note("minimize"); }
-    bool is_visible() const override { return false; }
     void on_window_event(platform::WindowEventHandler) override {}
     Status load_url(const std::string&) override { return Status::ok(); }
 

@@ -9,7 +9,6 @@
 #include "src/common/fd_io.h"
 #include "src/common/queued_line_writer.h"
 #include "src/common/url_parts.h"
-#include "src/platform/bridge/bridge_request.h"
 #include "src/platform/bridge/page_scripts.h"
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/scheme_response.h"
@@ -23,7 +22,6 @@ namespace {
 // never holds a script value of the page. Where the page's content security
 // policy keeps it from the scheme, the script message channel carries the
 // same text instead.
-constexpr const char* request_scheme = "nimbel-bridge";
 constexpr const char* request_url = "nimbel-bridge://localhost/";
 constexpr const char* handler_name = "nimbelBridge";
 
@@ -46,13 +44,9 @@ G_DEFINE_QUARK(nimbel-page-bridge-scheme, request_scheme)
 // Scheme and host of a page address; an address that cannot be read keeps
 // only its text (and so counts as remote).
 PageUrl split_page_url(const std::string& text) {
-    PageUrl url;
-    url.text = text;
-    if (auto parts = parse_url(text)) {
-        url.scheme = std::move(parts->scheme);
-        url.host = std::move(parts->host);
-    }
-    return url;
+    auto parts = parse_url(text);
+    if (!parts) return PageUrl{text, {}, {}};
+    return PageUrl{text, std::move(parts->scheme), std::move(parts->host)};
 }
 
 // Everything the signal handlers reach; owned by the bridge, which
@@ -73,7 +67,7 @@ void hold_unanswered(BridgeState& state, ReplyPtr request) {
 LimitedLineKind refusal_lines{"bridge message refused"};
 
 // The answer to one request's text, whichever way it came; the refusal line
-// is written and the observer told here.
+// is written here.
 BridgeAnswer answer_request_text(BridgeState& state, std::string_view text) {
     const RequestContext context{
         session_key(),
@@ -84,9 +78,6 @@ BridgeAnswer answer_request_text(BridgeState& state, std::string_view text) {
     };
     BridgeAnswer answer = answer_message(text, context);
     if (!answer.refusal.empty()) nimbel::write_stderr_line_limited(refusal_lines, answer.refusal + "\n");
-    if (answer.kind != BridgeAnswer::Kind::none && !answer.command.empty() && state.options.request_observer) {
-        state.options.request_observer(answer.command, answer.granted);
-    }
     return answer;
 }
 
@@ -269,8 +260,6 @@ void register_request_scheme(WebKitWebContext* context) {
     webkit_security_manager_register_uri_scheme_as_secure(security, request_scheme);
     g_object_set_qdata(G_OBJECT(context), request_scheme_quark(), GINT_TO_POINTER(1));
 }
-
-const char* request_scheme_name() noexcept { return request_scheme; }
 
 std::unique_ptr<PageBridge> attach(WebKitWebView* view, BridgeOptions options) {
     return std::make_unique<WebKitPageBridge>(view, std::move(options));

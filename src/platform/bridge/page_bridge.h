@@ -4,10 +4,8 @@
 // request channel from the page to the shell, with every request tested by
 // the program's grant check.
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "src/platform/bridge/bridge_request.h"
 
@@ -21,9 +19,6 @@ struct BridgeOptions {
     std::string webview_label;              // label of the web view itself
     bool link_interception = false;         // URL opener's link script
     GrantCheck grant_check;                 // judges every request; without one none is answered
-    // Told of every request that carried this run's key and named a command:
-    // the command and whether the grant check let it run. Optional; GUI thread.
-    std::function<void(const std::string& command, bool granted)> request_observer;
 };
 
 // Lives as long as the web view it was attached to.
@@ -37,8 +32,8 @@ public:
 // context has then); a second call does nothing. GUI thread.
 void register_request_scheme(WebKitWebContext* context);
 
-// The name of that scheme ("nimbel-bridge").
-const char* request_scheme_name() noexcept;
+// The name of that scheme.
+inline constexpr const char* request_scheme = "nimbel-bridge";
 
 // Installs the page scripts and the request handler on `view`'s user content
 // manager. Call before the first load. GUI thread. The view's context needs

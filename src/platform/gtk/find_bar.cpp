@@ -63,23 +63,12 @@ struct FindBar::Signals {
         }
     }
 
-    static void on_previous(GtkButton*, gpointer data) {
+    // The previous, next and close buttons.
+    static void on_clicked(GtkButton* button, gpointer data) {
         try {
-            static_cast<FindBar*>(data)->step(false);
-        } catch (...) {
-        }
-    }
-
-    static void on_next(GtkButton*, gpointer data) {
-        try {
-            static_cast<FindBar*>(data)->step(true);
-        } catch (...) {
-        }
-    }
-
-    static void on_close(GtkButton*, gpointer data) {
-        try {
-            static_cast<FindBar*>(data)->close();
+            auto* self = static_cast<FindBar*>(data);
+            if (GTK_WIDGET(button) == self->close_) self->close();
+            else self->step(GTK_WIDGET(button) == self->next_);
         } catch (...) {
         }
     }
@@ -132,9 +121,8 @@ FindBar::FindBar(GtkWidget* web_view)
 
     g_signal_connect(entry_, "key-press-event", G_CALLBACK(Signals::on_entry_key), this);
     g_signal_connect(entry_, "changed", G_CALLBACK(Signals::on_changed), this);
-    g_signal_connect(previous_, "clicked", G_CALLBACK(Signals::on_previous), this);
-    g_signal_connect(next_, "clicked", G_CALLBACK(Signals::on_next), this);
-    g_signal_connect(close_, "clicked", G_CALLBACK(Signals::on_close), this);
+    for (GtkWidget* button : {previous_, next_, close_})
+        g_signal_connect(button, "clicked", G_CALLBACK(Signals::on_clicked), this);
     g_signal_connect(controller_.get(), "found-text", G_CALLBACK(Signals::on_found), this);
     g_signal_connect(controller_.get(), "failed-to-find-text", G_CALLBACK(Signals::on_not_found), this);
 }

@@ -49,10 +49,9 @@ Result<std::unique_ptr<GtkToolkit>> GtkToolkit::start(ShellApplication& app, Too
     using R = Result<std::unique_ptr<GtkToolkit>>;
     // GTK takes its own options out of a copy; the application keeps its
     // command line as given.
-    std::vector<char*> gtk_argv(app.argv() != nullptr ? app.argv() : nullptr,
-                                app.argv() != nullptr ? app.argv() + app.argc() : nullptr);
-    gtk_argv.push_back(nullptr);
     int gtk_argc = app.argv() != nullptr ? app.argc() : 0;
+    std::vector<char*> gtk_argv(app.argv(), app.argv() + gtk_argc);
+    gtk_argv.push_back(nullptr);
     char** gtk_args = gtk_argv.data();
     if (!gtk_init_check(&gtk_argc, &gtk_args)) return R::fail(display_failure());
     auto toolkit = std::make_unique<GtkToolkit>(app, std::move(parts));
@@ -101,13 +100,8 @@ Result<std::shared_ptr<Window>> GtkToolkit::create_window(WindowSettings setting
         }
     }
 
-    bridge::BridgeOptions bridge_options;
-    bridge_options.window_label = settings.label;
-    bridge_options.webview_label = settings.label;
-    bridge_options.link_interception = settings.intercept_links;
-    bridge_options.grant_check = parts_.grant_check;
-
     const std::string label = settings.label;
+    bridge::BridgeOptions bridge_options{label, label, settings.intercept_links, parts_.grant_check};
     // One of the application's windows: GTK shows the application's id and
     // place on the bus on it, where desktops find its actions.
     auto window = WebWindow::create(std::move(settings), *engine_, std::move(bridge_options),

@@ -37,7 +37,6 @@ public:
     static Result<std::unique_ptr<GtkToolkit>> start(ShellApplication& app, ToolkitParts parts);
 
     GtkToolkit(ShellApplication& app, ToolkitParts parts);
-    ~GtkToolkit() override = default;
     GtkToolkit(const GtkToolkit&) = delete;
     GtkToolkit& operator=(const GtkToolkit&) = delete;
 

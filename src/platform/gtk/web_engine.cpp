@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,10 +13,8 @@
 #include "src/common/fd_io.h"
 #include "src/common/queued_line_writer.h"
 #include "src/common/unicode_text.h"
-#include "src/platform/gtk/content_scheme.h"
 #include "src/platform/gtk/context_menu_plan.h"
 #include "src/platform/gtk/display_loss.h"
-#include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/gtk/navigation_decision.h"
 #include "src/platform/gtk/page_confinement.h"
 #include "src/platform/gtk/page_prompt_limits.h"
@@ -132,7 +129,6 @@ NavigationRequest navigation_request(WebKitNavigationPolicyDecision* decision) {
 }
 
 // ---------------------------------------------------------------- EngineView
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -420,26 +416,17 @@ struct EngineView::Impl {
         }
         close_dialog(*shown);
         self->dialog_limit.answered(Clock::now());
-        auto& list = self->dialogs;
-        list.erase(std::remove_if(list.begin(), list.end(), [shown](const auto& d) { return d.get() == shown; }),
-                   list.end());
+        std::erase_if(self->dialogs, [shown](const auto& d) { return d.get() == shown; });
     }
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
         try {
             auto* self = static_cast<Impl*>(data);
-            NavigationRequestKind kind;
-            switch (type) {
-                case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-                    kind = NavigationRequestKind::navigation;
-                    break;
-                case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-                    kind = NavigationRequestKind::new_window;
-                    break;
-                default:
-                    return FALSE;  // responses: WebKit's own handling
-            }
+            const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+            // Responses: WebKit's own handling.
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !new_window) return FALSE;
+            const auto kind = new_window ? NavigationRequestKind::new_window : NavigationRequestKind::navigation;
             const NavigationRequest request = navigation_request(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             switch (choose_view_action(kind, request, self->navigation)) {
                 case ViewAction::proceed:
@@ -528,7 +515,7 @@ Result<std::unique_ptr<WebEngine>> WebEngine::create(const std::filesystem::path
     WebKitWebContext* context = engine->context_.get();
     engine->confinement_ = std::make_unique<PageConfinement>(
         data_manager, web_dir, web_dir / "content-filters",
-        std::vector<std::string>{engine->content_.scheme, bridge::request_scheme_name()});
+        std::vector<std::string>{engine->content_.scheme, bridge::request_scheme});
 
     // Decided before the first web process starts; without a working
     // sandbox, or with a display the sandboxed web process could not open,

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "src/platform/gtk/find_bar.h"
-#include "src/platform/gtk/window_shortcuts.h"
 
 namespace nimbel::platform::gtk {
 
@@ -40,12 +39,6 @@ KeyPress key_press(GdkEventKey* event) {
         g_free(keyvals);
     }
     return with_modifiers(std::move(press), event->state);
-}
-
-ButtonPress button_press(const GdkEventButton* event) {
-    ButtonPress press;
-    press.button = event->button;
-    return with_modifiers(press, event->state);
 }
 
 }  // namespace
@@ -124,7 +117,7 @@ struct WebWindow::Signals {
     // sees them: both their presses and their releases are the window's.
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
         return held(data, [event](WebWindow& self) -> gboolean {
-            const WindowShortcut shortcut = shortcut_for(button_press(event));
+            const WindowShortcut shortcut = shortcut_for(with_modifiers(ButtonPress{event->button}, event->state));
             if (shortcut == WindowShortcut::none) return FALSE;
             EngineView* view = self.view_.get();
             // A double press comes as two presses first.
@@ -296,23 +289,18 @@ WindowEventResponse WebWindow::deliver(const WindowEvent& event) {
     return response;
 }
 
-Status WebWindow::show() {
+template <class Act>
+Status WebWindow::while_open(Act act) {
     if (destroyed_) return closed_window(label_);
-    gtk_widget_show(GTK_WIDGET(window_));
+    act();
     return Status::ok();
 }
 
-Status WebWindow::hide() {
-    if (destroyed_) return closed_window(label_);
-    gtk_widget_hide(GTK_WIDGET(window_));
-    return Status::ok();
-}
+Status WebWindow::show() { return while_open([this] { gtk_widget_show(GTK_WIDGET(window_)); }); }
 
-Status WebWindow::set_focus() {
-    if (destroyed_) return closed_window(label_);
-    gtk_window_present(window_);
-    return Status::ok();
-}
+Status WebWindow::hide() { return while_open([this] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
+
+Status WebWindow::set_focus() { return while_open([this] { gtk_window_present(window_); }); }
 
 Status WebWindow::present(const std::string& activation_token) {
     if (destroyed_) return closed_window(label_);
@@ -331,30 +319,16 @@ Status WebWindow::present(const std::string& activation_token) {
     return Status::ok();
 }
 
-Status WebWindow::minimize() {
-    if (destroyed_) return closed_window(label_);
-    gtk_window_iconify(window_);
-    return Status::ok();
-}
+Status WebWindow::minimize() { return while_open([this] { gtk_window_iconify(window_); }); }
 
 Status WebWindow::set_resizable(bool resizable) {
-    if (destroyed_) return closed_window(label_);
-    gtk_window_set_resizable(window_, resizable ? TRUE : FALSE);
-    return Status::ok();
+    return while_open([this, resizable] { gtk_window_set_resizable(window_, resizable ? TRUE : FALSE); });
 }
-
-bool WebWindow::is_visible() const {
-    return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
-}
-
-void WebWindow::on_window_event(WindowEventHandler handler) { handler_ = std::move(handler); }
 
 Status WebWindow::load_url(const std::string& url) {
     if (destroyed_ || !view_) return closed_window(label_);
     view_->load(url);
     return Status::ok();
 }
-
-GtkWindow* WebWindow::native_window() const noexcept { return destroyed_ ? nullptr : window_; }
 
 }  // namespace nimbel::platform::gtk

@@ -35,25 +35,26 @@ public:
     WebWindow(const WebWindow&) = delete;
     WebWindow& operator=(const WebWindow&) = delete;
 
-    const std::string& label() const override { return label_; }
     Status show() override;
     Status hide() override;
     Status set_focus() override;
     Status present(const std::string& activation_token) override;
     Status minimize() override;
     Status set_resizable(bool resizable) override;
-    bool is_visible() const override;
-    void on_window_event(WindowEventHandler handler) override;
+    void on_window_event(WindowEventHandler handler) override { handler_ = std::move(handler); }
     Status load_url(const std::string& url) override;
 
     // The toolkit window and the web view, for code of this layer; null and
     // empty once the window is destroyed.
-    GtkWindow* native_window() const noexcept;
+    GtkWindow* native_window() const noexcept { return destroyed_ ? nullptr : window_; }
     EngineView* view() const noexcept { return view_.get(); }
 
 private:
     WebWindow(std::string label, DestroyedCallback on_destroyed);
     WindowEventResponse deliver(const WindowEvent& event);
+    // Runs `act` on the toolkit window; a closed window fails instead.
+    template <class Act>
+    Status while_open(Act act);
     // Disconnects the page's handlers, then lets go of the find bar and the view.
     void release_page();
 

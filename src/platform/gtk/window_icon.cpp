@@ -19,13 +19,8 @@ constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 GObjectPtr<GdkPixbuf> read_png(std::span<const std::uint8_t> png) {
     if (png.empty()) return nullptr;
-    auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-    if (!loader) return nullptr;
-    const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) != FALSE;
-    const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr) != FALSE;
-    if (!written || !closed) return nullptr;
-    GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    return picture != nullptr ? adopt(static_cast<GdkPixbuf*>(g_object_ref(picture))) : nullptr;
+    auto stream = adopt(g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr));
+    return adopt(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
 }
 
 }  // namespace
