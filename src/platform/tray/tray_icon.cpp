@@ -18,7 +18,6 @@
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "src/platform/tray/tray_item_naming.h"
-#include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
 
