@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
@@ -170,11 +171,8 @@ GtkApplication* new_gtk_application(GApplicationFlags flags) {
 }  // namespace
 
 void route_glib_log_through_stderr_queue() noexcept {
-    static const bool installed = [] {
-        g_log_set_writer_func(write_log, nullptr, nullptr);
-        return true;
-    }();
-    (void)installed;
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
 }
 
 std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {

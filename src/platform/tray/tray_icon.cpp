@@ -185,7 +185,6 @@ struct TrayIcon::Core {
 
     // The session bus: its end is noticed, and the tray host is watched on it.
     void use_bus(gtk::GObjectPtr<GDBusConnection> bus) {
-        forget_bus();
         session_bus = std::move(bus);
         if (!session_bus) return;
         closed_handler = g_signal_connect_data(
