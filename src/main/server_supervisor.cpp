@@ -30,6 +30,14 @@ public:
                                                        : sidecar::PortFileWatch()),
           probe_(parts_.port_file) {}
 
+    // A callback that runs `step` for as long as the supervisor lives.
+    template <typename... Args>
+    auto while_alive(void (Supervisor::*step)(Args...)) {
+        return [weak = weak_from_this(), step](Args... args) {
+            if (const auto alive = weak.lock()) (alive.get()->*step)(args...);
+        };
+    }
+
     bool first_start() const { return first_; }
     int port_watch_fd() const { return port_watch_.fd(); }
     int probe_fd() const { return probe_.fd(); }
@@ -155,9 +163,7 @@ private:
         if (decision.give_up) {
             state_ = State::given_up;
             show_own_page(gave_up_page, last_error_lines_);
-            parts_.shown->retry = [weak = weak_from_this()] {
-                if (const auto alive = weak.lock()) alive->retry_requested();
-            };
+            parts_.shown->retry = while_alive(&Supervisor::retry_requested);
             if (parts_.show_problem_picture) parts_.show_problem_picture();
             report("[sidecar] nimbel-server could not be started again; not trying any more");
             if (parts_.notify_gave_up) parts_.notify_gave_up();
@@ -240,9 +246,7 @@ private:
     }
 
     void retry_requested() {
-        app_.run_on_gui_thread([weak = weak_from_this()] {
-            if (const auto alive = weak.lock()) alive->on_retry();
-        });
+        app_.run_on_gui_thread(while_alive(&Supervisor::on_retry));
     }
 
     // The given-up page says why with the last lines of the server's
@@ -260,9 +264,7 @@ private:
     // One timer at a time: arming again replaces it.
     void arm(std::chrono::milliseconds delay) {
         disarm();
-        timer_ = app_.run_after(delay, [weak = weak_from_this()] {
-            if (const auto alive = weak.lock()) alive->on_timer();
-        });
+        timer_ = app_.run_after(delay, while_alive(&Supervisor::on_timer));
     }
 
     void disarm() {
@@ -298,25 +300,20 @@ void supervise_server(platform::Application& app, SupervisorParts parts) {
         app.watch_readable(supervisor->probe_fd(), [supervisor] { supervisor->on_probe(); });
     }
     // The exit watch's thread hands each exit to the GUI thread.
-    controller->on_server_exit([&app, weak = std::weak_ptr<Supervisor>(supervisor)](const sidecar::ServerExit& exit) {
-        app.run_on_gui_thread([weak, exit] {
-            if (const auto alive = weak.lock()) alive->on_exit(exit);
-        });
+    const auto on_exit = supervisor->while_alive(&Supervisor::on_exit);
+    controller->on_server_exit([&app, on_exit](const sidecar::ServerExit& exit) {
+        app.run_on_gui_thread([on_exit, exit] { on_exit(exit); });
     });
-    const std::weak_ptr<Supervisor> weak = supervisor;
     // The poller found the port not the server's own before a request (its
     // thread): handed to the loop.
-    controller->on_endpoint_lost([&app, weak](std::uint16_t port) {
-        app.run_on_gui_thread([weak, port] {
-            if (const auto alive = weak.lock()) alive->port_lost(port);
-        });
+    const auto port_lost = supervisor->while_alive(&Supervisor::port_lost);
+    controller->on_endpoint_lost([&app, port_lost](std::uint16_t port) {
+        app.run_on_gui_thread([port_lost, port] { port_lost(port); });
     });
     // The main window's loads of the server's pages ask the same as the
     // poller's requests (GUI thread).
     shown->holds_port = [controller](std::uint16_t port) { return controller->holds_port(port); };
-    shown->port_lost = [weak](std::uint16_t port) {
-        if (const auto alive = weak.lock()) alive->port_lost(port);
-    };
+    shown->port_lost = port_lost;
     if (supervisor->first_start()) supervisor->begin_wait();
 }
 

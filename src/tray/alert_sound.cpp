@@ -1,7 +1,5 @@
 #include "src/tray/alert_sound.h"
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -83,12 +81,6 @@ std::unique_ptr<AlertSound> open_alert_sound_with(std::function<SoundResult()> o
     try {
         // Detached: an open that never returns keeps only this thread.
         std::thread([pending, open = std::move(open)]() noexcept {
-            // Opening may write (a file device's header): a reader that went
-            // away fails it instead of ending the process.
-            sigset_t pipe_only;
-            sigemptyset(&pipe_only);
-            sigaddset(&pipe_only, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
             std::optional<SoundResult> outcome;
             try {
                 outcome.emplace(open());

@@ -36,12 +36,6 @@ private:
     platform::Autostart& autostart_;
 };
 
-RgbaImage decode_icon(std::span<const std::uint8_t> png, const char* failure) {
-    auto image = platform::decode_png(png);
-    if (!image) throw StartupError(failure, image.error());
-    return std::move(image).value();
-}
-
 // The tray icon's picture as the poller and the restart supervision ask for
 // it. Only a change is handed to the icon, as the embedded PNG's bytes: an
 // answer that leaves the picture as it is costs nothing.
@@ -71,8 +65,9 @@ private:
     std::optional<TrayPicture> shown_ = TrayPicture::normal;  // the icon is built with it
 };
 
+// What a step made; its failure ends start-up as `failure`.
 template <class T>
-std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
+T take(Result<T> made, const char* failure) {
     if (!made) throw StartupError(failure, made.error());
     return std::move(made).value();
 }
@@ -81,8 +76,8 @@ std::shared_ptr<T> take(Result<std::shared_ptr<T>> made, const char* failure) {
 
 TrayControls setup(platform::Application& app, TrayParts parts, TraySetupOptions options) {
     // Decoded here only to know they can be; shown as the PNGs they are.
-    (void)decode_icon(resources::tray_icon_png(), "failed to decode icon.png");
-    (void)decode_icon(resources::tray_icon_error_png(), "failed to decode icon-error.png");
+    (void)take(platform::decode_png(resources::tray_icon_png()), "failed to decode icon.png");
+    (void)take(platform::decode_png(resources::tray_icon_error_png()), "failed to decode icon-error.png");
 
     auto open_item = take(platform::create_menu_item(open_item_id, "Открыть окно"), "failed to create tray menu item");
     const Result<bool> autostart_enabled = parts.autostart.is_enabled();

@@ -202,7 +202,6 @@ TEST_F(AlsaOutput, GeneratedSoundIsConvertedAndWrittenWhole) {
     const int code = run_in_child(home.path(), err, [&] {
         auto output = AudioOutput::open_default();
         if (!output) return 1;
-        if (output.value()->rate() != 44100 || output.value()->channels() != 2) return 2;
         PcmAudio tone;
         tone.rate = 22050;
         tone.channels = 1;
@@ -216,6 +215,9 @@ TEST_F(AlsaOutput, GeneratedSoundIsConvertedAndWrittenWhole) {
     const std::string bytes = read_file(wav);
     auto parsed = read_wav(bytes);
     ASSERT_TRUE(parsed);
+    // Written at the device's format, to which the tone was converted.
+    EXPECT_EQ(parsed->rate, 44100);
+    EXPECT_EQ(parsed->channels, 2);
     EXPECT_EQ(parsed->data_bytes, 44100u * 4);
     // Left and right carry the same, non-silent signal.
     bool loud = false;

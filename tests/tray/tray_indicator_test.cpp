@@ -2,6 +2,7 @@
 // display, registered with a stand-in tray host on a private session bus.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -142,7 +143,6 @@ TEST_F(TrayIconTest, CheckItemBuiltCheckedIsExportedChecked) {
     ASSERT_EQ(layout.size(), 3u);
     EXPECT_EQ(layout[1].toggle_type, "checkmark");
     EXPECT_EQ(layout[1].toggle_state, 1);
-    EXPECT_TRUE(check->is_checked());
 }
 
 TEST_F(TrayIconTest, ClicksReachTheHandlerWithTheItemIds) {
@@ -160,22 +160,19 @@ TEST_F(TrayIconTest, ClickingTheCheckItemChangesTheMarkOnlyThroughTheHandler) {
     ASSERT_TRUE(desktop->click(item, toggle_id));
     ASSERT_TRUE(iterate_until([&] { return clicks.size() == 1; }));
     EXPECT_EQ(clicks.back(), "toggle_autostart");
-    EXPECT_FALSE(check->is_checked());
     EXPECT_EQ(toggle_state_eventually(0), 0);
 
     // A handler that sets it: the mark shows what it set, and setting it
     // does not count as another click.
-    on_click = [this](const std::string& id) {
-        if (id == "toggle_autostart") (void)check->set_checked(!check->is_checked());
+    on_click = [this, mark = false](const std::string& id) mutable {
+        if (id == "toggle_autostart") (void)check->set_checked(mark = !mark);
     };
     ASSERT_TRUE(desktop->click(item, toggle_id));
     ASSERT_TRUE(iterate_until([&] { return clicks.size() == 2; }));
-    EXPECT_TRUE(check->is_checked());
     EXPECT_EQ(toggle_state_eventually(1), 1);
 
     ASSERT_TRUE(desktop->click(item, toggle_id));
     ASSERT_TRUE(iterate_until([&] { return clicks.size() == 3; }));
-    EXPECT_FALSE(check->is_checked());
     EXPECT_EQ(toggle_state_eventually(0), 0);
     EXPECT_EQ(clicks.size(), 3u);
 }
@@ -270,7 +267,9 @@ TEST(TrayMenuTest, RefusesItemsItCannotUse) {
 
     auto first = create_menu({a.value(), b.value()});
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first.value()->item_count(), 2u);
+    GList* widgets = gtk_container_get_children(GTK_CONTAINER(gtk_menu_of(*first.value())));
+    EXPECT_EQ(g_list_length(widgets), 2u);
+    g_list_free(widgets);
     auto second = create_menu({b.value()});
     EXPECT_FALSE(second) << "an item cannot be in two menus";
 }

@@ -83,7 +83,6 @@ private:
 class FakeCheckItem final : public platform::CheckMenuItem {
 public:
     explicit FakeCheckItem(CallLog& log) : log_(log) {}
-    bool is_checked() const override { return checked; }
     Status set_checked(bool value) override {
         log_.push_back(std::string("check.set_checked(") + (value ? "true" : "false") + ")");
         checked = value;

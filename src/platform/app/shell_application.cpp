@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "src/common/environment.h"
 #include "src/common/fd_io.h"
@@ -140,38 +141,38 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
     return G_LOG_WRITER_HANDLED;
 }
 
-struct ReadableWatch {
-    std::function<void()> callback;
-};
+using Callback = std::function<void()>;
 
 gboolean on_fd_readable(gint, GIOCondition, gpointer data) {
     try {
-        static_cast<ReadableWatch*>(data)->callback();
+        (*static_cast<Callback*>(data))();
     } catch (...) {
         // Run-time failures of a watcher are its own business.
     }
     return G_SOURCE_CONTINUE;
 }
 
-void free_watch(gpointer data) { delete static_cast<ReadableWatch*>(data); }
+// A timer's or a queued call's one run.
+gboolean run_once(gpointer data) {
+    try {
+        (*static_cast<Callback*>(data))();
+    } catch (...) {
+        // Run-time failures of a callback are its owner's business.
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_callback(gpointer data) { delete static_cast<Callback*>(data); }
 
 GtkApplication* new_gtk_application(GApplicationFlags flags) {
     return GTK_APPLICATION(g_object_new(nimbel_application_get_type(), "flags", flags, nullptr));
 }
 
-struct TimerRun {
-    ShellApplication* app;
-    unsigned id = 0;
-};
-
 }  // namespace
 
 void route_glib_log_through_stderr_queue() noexcept {
-    static const bool installed = [] {
-        g_log_set_writer_func(write_log, nullptr, nullptr);
-        return true;
-    }();
-    (void)installed;
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
 }
 
 std::unique_ptr<ShellApplication> ShellApplication::prepare(int argc, char** argv, const PathResolver& paths) {
@@ -342,22 +343,15 @@ void ShellApplication::activated() {
     latest_platform_data_.clear();
     if (raise_queued_) return;
     raise_queued_ = true;
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<ShellApplication*>(data);
-            self->raise_queued_ = false;
-            const std::string token = std::move(self->pending_token_);
-            self->pending_token_.clear();
-            if (self->on_remote_activation_) {
-                try {
-                    self->on_remote_activation_(token);
-                } catch (...) {
-                    // A failed raise is the handler's business.
-                }
-            }
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE, run_once,
+        new Callback([this] {
+            raise_queued_ = false;
+            const std::string token = std::move(pending_token_);
+            pending_token_.clear();
+            if (on_remote_activation_) on_remote_activation_(token);
+        }),
+        free_callback);
 }
 
 void ShellApplication::attach_toolkit(std::unique_ptr<Toolkit> toolkit) {
@@ -389,54 +383,27 @@ void ShellApplication::exit(int code) {
 void ShellApplication::at_exit(std::function<void()> cleanup) { cleanups_.add(std::move(cleanup)); }
 
 void ShellApplication::watch_readable(int fd, std::function<void()> callback) {
-    auto* watch = new ReadableWatch{std::move(callback)};
     const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
-    watches_.push_back(g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, on_fd_readable, watch, free_watch));
+    watches_.push_back(g_unix_fd_add_full(G_PRIORITY_DEFAULT, fd, condition, on_fd_readable,
+                                          new Callback(std::move(callback)), free_callback));
 }
 
 unsigned ShellApplication::run_after(std::chrono::milliseconds delay, std::function<void()> callback) {
-    auto* run = new TimerRun{this};
     const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(delay.count(), 0));
-    run->id = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        [](gpointer data) -> gboolean {
-            auto* run = static_cast<TimerRun*>(data);
-            auto& timers = run->app->timers_;
-            const auto found = timers.find(run->id);
-            if (found == timers.end()) return G_SOURCE_REMOVE;
-            std::function<void()> callback = std::move(found->second);
-            timers.erase(found);
-            try {
-                callback();
-            } catch (...) {
-                // Run-time failures of a timer are its owner's business.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        run, [](gpointer data) { delete static_cast<TimerRun*>(data); });
-    timers_.emplace(run->id, std::move(callback));
-    return run->id;
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_once, new Callback(std::move(callback)), free_callback);
 }
 
 void ShellApplication::cancel_timer(unsigned id) {
-    if (timers_.erase(id) != 0) g_source_remove(id);
+    // A timer that has run is no longer found in the context.
+    GSource* timer = id != 0 ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+    if (timer != nullptr) g_source_destroy(timer);
 }
 
 void ShellApplication::run_on_gui_thread(std::function<void()> callback) {
     // A source of its own, not g_main_context_invoke: that would run the
     // callback on the calling thread whenever the loop does not hold the
     // context at that moment.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::function<void()>*>(data))();
-            } catch (...) {
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(callback)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new Callback(std::move(callback)), free_callback);
 }
 
 void ShellApplication::on_startup_failure(std::function<void(const std::string&)> notice) {

@@ -155,8 +155,6 @@ private:
     std::unique_ptr<Toolkit> toolkit_;
     std::function<void(const std::string&)> failure_notice_;
     std::vector<unsigned> watches_;
-    // Timers that have not run yet, by their source's id.
-    std::map<unsigned, std::function<void()>> timers_;
     // The actions' activations, by name.
     std::map<std::string, std::function<void()>> actions_;
     GtkApplication* gapp_ = nullptr;

@@ -42,6 +42,13 @@ void PlaybackMixer::mix(std::size_t max_frames, std::vector<std::int16_t>& out) 
 
 nimbel::Result<std::unique_ptr<AudioOutput>> AudioOutput::open_default() {
     using R = nimbel::Result<std::unique_ptr<AudioOutput>>;
+    // A device whose reader went away (a file device on a pipe) fails the
+    // open's writes (its header) and the output thread's, which inherits
+    // this thread's mask, instead of ending the process.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     auto device = open_alsa_device("default");
     if (!device) return R::fail(device.error());
     try {
@@ -80,12 +87,6 @@ nimbel::Status AudioOutput::play(PcmAudio sound) {
 }
 
 void AudioOutput::run() noexcept {
-    // A device whose reader went away (a file device on a pipe) fails the
-    // write instead of ending the process.
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     try {
         std::vector<std::int16_t> chunk;
         std::unique_lock lock(mutex_);

@@ -68,7 +68,8 @@ private:
 // output stops the thread and closes the device, cutting what still plays.
 class AudioOutput {
 public:
-    // The system's "default" ALSA device.
+    // The system's "default" ALSA device. SIGPIPE stays blocked on the
+    // calling thread (and so on the output's thread).
     static nimbel::Result<std::unique_ptr<AudioOutput>> open_default();
     // Runs on an already opened device.
     static std::unique_ptr<AudioOutput> on_device(std::unique_ptr<AudioDevice> device);
@@ -80,9 +81,6 @@ public:
     // Queues `sound` at full volume and returns without waiting for it.
     // Fails when its format cannot be brought to the device's.
     nimbel::Status play(PcmAudio sound);
-
-    int rate() const { return device_->rate(); }
-    int channels() const { return device_->channels(); }
 
 private:
     explicit AudioOutput(std::unique_ptr<AudioDevice> device);

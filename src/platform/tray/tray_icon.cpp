@@ -18,7 +18,6 @@
 #include "src/platform/gtk/gobject_ptr.h"
 #include "src/platform/tray/icon_file_cache.h"
 #include "src/platform/tray/tray_item_naming.h"
-#include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
 
@@ -186,7 +185,6 @@ struct TrayIcon::Core {
 
     // The session bus: its end is noticed, and the tray host is watched on it.
     void use_bus(gtk::GObjectPtr<GDBusConnection> bus) {
-        forget_bus();
         session_bus = std::move(bus);
         if (!session_bus) return;
         closed_handler = g_signal_connect_data(

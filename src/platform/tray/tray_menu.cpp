@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "src/platform/gtk/gobject_ptr.h"
-#include "src/platform/tray/tray_menu_gtk.h"
 
 namespace nimbel::platform {
 namespace {
@@ -73,8 +72,6 @@ public:
         apply(checked);
     }
 
-    bool is_checked() const override { return checked_; }
-
     Status set_checked(bool checked) override {
         apply(checked);
         return Status::ok();
@@ -111,7 +108,6 @@ public:
     }
 
     void set_event_handler(MenuEventHandler handler) override { *slot_ = std::move(handler); }
-    std::size_t item_count() const override { return items_.size(); }
     GtkMenu* widget() const noexcept { return GTK_MENU(menu_.get()); }
 
 private:

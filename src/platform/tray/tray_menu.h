@@ -11,6 +11,8 @@
 
 #include "src/common/result.h"
 
+typedef struct _GtkMenu GtkMenu;
+
 namespace nimbel::platform {
 
 // Called with the id of the chosen item.
@@ -25,7 +27,6 @@ public:
 // the mark shows only what set_checked last set.
 class CheckMenuItem : public MenuItem {
 public:
-    virtual bool is_checked() const = 0;
     virtual Status set_checked(bool checked) = 0;
 };
 
@@ -34,7 +35,6 @@ public:
     virtual ~Menu() = default;
     // Replaces the handler for clicks on any of the menu's items.
     virtual void set_event_handler(MenuEventHandler handler) = 0;
-    virtual std::size_t item_count() const = 0;
 };
 
 // Fail when the toolkit has no display to make widgets for.
@@ -45,5 +45,9 @@ Result<std::shared_ptr<CheckMenuItem>> create_check_menu_item(const std::string&
 // A menu of `items` in the given order, without separators. Every item must
 // come from the functions above and belong to no other menu.
 Result<std::shared_ptr<Menu>> create_menu(const std::vector<std::shared_ptr<MenuItem>>& items);
+
+// The menu's widget, for the tray icon; null for a menu that create_menu did
+// not make.
+GtkMenu* gtk_menu_of(const Menu& menu);
 
 }  // namespace nimbel::platform
