@@ -3,10 +3,12 @@ session bus never runs a second instance beside the first, even with the
 lock file deleted and the data directory removed and made again; and no
 other account can keep a start from running by making a lock place first."""
 
+import errno
 import glob
 import os
 import pwd
 import shutil
+import time
 import signal
 import subprocess
 import tempfile
@@ -25,6 +27,22 @@ def nobody_name():
         return None
 
 
+def remove_while_written(path, timeout=60):
+    """Removes the tree at `path` while the running shell's web engine may
+    still be writing into it: a file made or removed by the engine during
+    the walk fails it, so the removal is tried again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            shutil.rmtree(path)
+            return
+        except OSError as error:
+            if not os.path.lexists(path):
+                return
+            if error.errno not in (errno.ENOTEMPTY, errno.ENOENT) or time.monotonic() >= deadline:
+                raise
+
+
 class LockOutlivesItsNamesTest(unittest.TestCase):
     def test_neither_the_lock_file_nor_the_data_directory_frees_a_held_lock(self):
         with desktop() as (prefix, display, bus):
@@ -36,8 +54,8 @@ class LockOutlivesItsNamesTest(unittest.TestCase):
                 locks = glob.glob(os.path.join(prefix.runtime_dir, "nimbel-instance-*.lock"))
                 self.assertEqual(len(locks), 1, locks)
                 os.unlink(locks[0])
-                shutil.rmtree(prefix.data_dir)
-                os.makedirs(prefix.data_dir, mode=0o700)
+                remove_while_written(prefix.data_dir)
+                os.makedirs(prefix.data_dir, mode=0o700, exist_ok=True)
 
                 second, second_log = second_start(prefix, display, bus)
                 self.assertEqual(second.wait(timeout=60), 101)
