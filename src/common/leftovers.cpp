@@ -60,12 +60,6 @@ int attach_lifeline(UniqueFd fd) {
     return id;
 }
 
-void release_lifeline(int id) noexcept {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    r.lifelines.erase(id);
-}
-
 int hold_in_reapers(int fd) {
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
     if (!copy) return 0;
@@ -76,9 +70,10 @@ int hold_in_reapers(int fd) {
     return id;
 }
 
-void release_held(int id) noexcept {
+void release_for_reapers(int id) noexcept {
     Registry& r = registry();
     std::lock_guard guard(r.lock);
+    r.lifelines.erase(id);
     r.held.erase(id);
 }
 

@@ -169,15 +169,6 @@ void QueuedLineWriter::write_what_is_queued() noexcept {
         queued_bytes_ = 0;
         dropped = std::exchange(dropped_, 0);
     }
-    write_batch(batch, dropped);
-}
-
-bool QueuedLineWriter::flush_for(std::chrono::milliseconds limit) noexcept {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && dropped_ == 0 && !writing_; });
-}
-
-void QueuedLineWriter::write_batch(const std::deque<std::string>& batch, std::size_t dropped) noexcept {
     for (const auto& line : batch) (void)write_all(fd_, line);
     if (dropped != 0) {
         try {
@@ -185,6 +176,11 @@ void QueuedLineWriter::write_batch(const std::deque<std::string>& batch, std::si
         } catch (...) {
         }
     }
+}
+
+bool QueuedLineWriter::flush_for(std::chrono::milliseconds limit) noexcept {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && dropped_ == 0 && !writing_; });
 }
 
 void QueuedLineWriter::run() noexcept {

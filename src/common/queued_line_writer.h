@@ -105,7 +105,6 @@ private:
     void enqueue_locked(std::string_view line);
     void ensure_thread_locked() noexcept;
     void run() noexcept;
-    void write_batch(const std::deque<std::string>& batch, std::size_t dropped) noexcept;
     // Takes everything queued and writes it; the caller holds write_mutex_.
     void write_what_is_queued() noexcept;
 

@@ -3,12 +3,7 @@
 namespace nimbel {
 
 std::string reaper_record(char tag, std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += tag;
-    out += text;
-    out += '\0';
-    return out;
+    return std::string(1, tag).append(text).append(1, '\0');
 }
 
 std::vector<ReaperRecord> ReaperRecordReader::feed(std::string_view bytes) {

@@ -35,7 +35,6 @@ public:
     static Status fail(std::string error) { return Status(std::move(error)); }
 
     explicit operator bool() const noexcept { return ok_; }
-    bool is_ok() const noexcept { return ok_; }
     const std::string& error() const noexcept { return error_; }
 
 private:

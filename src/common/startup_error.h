@@ -10,18 +10,14 @@ namespace nimbel {
 // start-up code and caught before it could cross a C callback.
 class StartupError : public std::runtime_error {
 public:
-    explicit StartupError(std::string message, std::string detail = {})
-        : std::runtime_error(message), message_(std::move(message)), detail_(std::move(detail)) {}
-
-    const std::string& message() const noexcept { return message_; }
-    const std::string& detail() const noexcept { return detail_; }
+    explicit StartupError(std::string message, const std::string& detail = {})
+        : std::runtime_error(message), line_(detail.empty() ? std::move(message) : message + ": " + detail) {}
 
     // "message" or "message: detail", without a line feed.
-    std::string line() const { return detail_.empty() ? message_ : message_ + ": " + detail_; }
+    const std::string& line() const noexcept { return line_; }
 
 private:
-    std::string message_;
-    std::string detail_;
+    std::string line_;
 };
 
 // Exit status of every fatal start-up failure.

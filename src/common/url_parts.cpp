@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace nimbel {
@@ -14,9 +15,7 @@ struct GUriUnref {
 
 std::string ascii_lower(const char* s) {
     std::string out = s != nullptr ? s : "";
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    std::transform(out.begin(), out.end(), out.begin(), g_ascii_tolower);
     return out;
 }
 

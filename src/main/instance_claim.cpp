@@ -28,9 +28,7 @@ constexpr auto call_timeout = 5s;
 }  // namespace
 
 std::string own_application_id(const std::filesystem::path& data_dir, const std::string& identifier) {
-    std::optional<std::string> home_text;
-    if (const auto home = home_directory()) home_text = home->string();
-    const auto base = sidecar::xdg_data_home(std::nullopt, home_text, std::nullopt);
+    const auto base = sidecar::xdg_base_dir(std::nullopt, home_directory(), ".local/share");
     const auto canonical = sidecar::canonical_data_dir(data_dir);
     const bool is_default = base && sidecar::canonical_data_dir(*base / identifier) == canonical;
     return application_id_for(identifier, is_default, sidecar::data_dir_key(canonical));

@@ -30,28 +30,16 @@ int make_directories(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> xdg_data_home(std::optional<std::string_view> xdg_data_home,
-                                                   std::optional<std::string_view> home,
-                                                   std::optional<std::string_view> account_home) {
-    if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') {
-        return std::filesystem::path(*xdg_data_home);
-    }
-    std::optional<std::string_view> base;
-    if (home && !home->empty()) {
-        base = home;
-    } else if (account_home && !account_home->empty()) {
-        base = account_home;
-    }
-    if (!base) return std::nullopt;
-    return std::filesystem::path(*base) / ".local" / "share";
+std::optional<std::filesystem::path> xdg_base_dir(std::optional<std::string_view> xdg_dir,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  std::string_view in_home) {
+    if (xdg_dir && !xdg_dir->empty() && xdg_dir->front() == '/') return std::filesystem::path(*xdg_dir);
+    if (!home || home->empty()) return std::nullopt;
+    return *home / in_home;
 }
 
 Result<std::filesystem::path> app_local_data_dir(std::string_view identifier) {
-    const auto xdg = environment_value("XDG_DATA_HOME");
-    const auto home = home_directory();
-    std::optional<std::string> home_text;
-    if (home) home_text = home->string();
-    const auto base = xdg_data_home(xdg, home_text, std::nullopt);
+    const auto base = xdg_base_dir(environment_value("XDG_DATA_HOME"), home_directory(), ".local/share");
     if (!base) return Result<std::filesystem::path>::fail("no home directory found");
     return Result<std::filesystem::path>::ok(*base / std::filesystem::path(identifier));
 }

@@ -9,12 +9,13 @@
 
 namespace nimbel::sidecar {
 
-// The XDG data home: `xdg_data_home` when it is an absolute path, else
-// `home` (when non-empty, else `account_home`, the password database's entry)
-// joined with ".local/share". None when no home directory is known.
-std::optional<std::filesystem::path> xdg_data_home(std::optional<std::string_view> xdg_data_home,
-                                                   std::optional<std::string_view> home,
-                                                   std::optional<std::string_view> account_home);
+// An XDG base directory: `xdg_dir` (the variable's value, XDG_DATA_HOME or
+// XDG_CACHE_HOME) when it is an absolute path, else `home` (when non-empty)
+// joined with `in_home` (".local/share", ".cache"). None when no home
+// directory is known.
+std::optional<std::filesystem::path> xdg_base_dir(std::optional<std::string_view> xdg_dir,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  std::string_view in_home);
 
 // The per-user data directory: the XDG data home of this process (from
 // XDG_DATA_HOME, HOME and the password database) joined with `identifier`.

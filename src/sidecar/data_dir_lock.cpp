@@ -85,16 +85,9 @@ KeySocket bind_key_socket(const std::string& name) {
 // the last one made when missing; each candidate of another account met on
 // the way is said on standard error. None when no candidate is fit.
 std::optional<std::filesystem::path> choose_lock_dir() {
-    const auto runtime = environment_value("XDG_RUNTIME_DIR");
-    std::optional<std::filesystem::path> cache;
-    if (const auto xdg_cache = environment_value("XDG_CACHE_HOME"); xdg_cache && !xdg_cache->empty() &&
-                                                                     xdg_cache->front() == '/') {
-        cache = std::filesystem::path(*xdg_cache);
-    } else if (const auto home = home_directory(); home && home->is_absolute()) {
-        cache = *home / ".cache";
-    }
-    const auto candidates =
-        lock_dir_candidates(runtime ? std::optional<std::string_view>(*runtime) : std::nullopt, ::geteuid(), cache);
+    // A relative home gives a relative cache directory, which is not tried.
+    const auto cache = xdg_base_dir(environment_value("XDG_CACHE_HOME"), home_directory(), ".cache");
+    const auto candidates = lock_dir_candidates(environment_value("XDG_RUNTIME_DIR"), ::geteuid(), cache);
     for (const LockDirCandidate& candidate : candidates) {
         if (candidate.create) {
             // Only this user can make it: its parents are the user's own.
@@ -219,7 +212,7 @@ Result<DataDirLock::Attempt> DataDirLock::try_acquire_in(const std::filesystem::
 }
 
 DataDirLock::~DataDirLock() {
-    for (const int id : held_ids_) release_held(id);
+    for (const int id : held_ids_) release_for_reapers(id);
     // Still locked while it goes, so no one else holds a lock on it; a file
     // that replaced it is someone else's.
     struct stat st {};

@@ -32,13 +32,15 @@ std::size_t cut_point(std::string_view data, std::size_t max) noexcept {
     return max;
 }
 
-void append_pieces(std::vector<std::string>& out, std::string_view line, std::size_t max) {
-    while (line.size() > max) {
+// Hands out pieces of `line` of at most `max` bytes while more than `over`
+// bytes are left; returns what is left.
+std::string_view cut_pieces(std::vector<std::string>& out, std::string_view line, std::size_t max, std::size_t over) {
+    while (line.size() > over) {
         const std::size_t cut = cut_point(line, max);
         out.emplace_back(line.substr(0, cut));
         line.remove_prefix(cut);
     }
-    out.emplace_back(line);
+    return line;
 }
 
 bool blank(std::string_view line) {
@@ -82,23 +84,19 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
         if (newline == std::string_view::npos) break;
         std::string_view line = rest.substr(0, newline);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        append_pieces(out, line, max_line_bytes_);
+        out.emplace_back(cut_pieces(out, line, max_line_bytes_, max_line_bytes_));
         rest.remove_prefix(newline + 1);
     }
     // No terminator in `rest`. Hand out pieces of an overlong line, but always
     // keep more than one byte back: a "\r" at the end may belong to a "\r\n".
-    while (rest.size() > max_line_bytes_ + 1) {
-        const std::size_t cut = cut_point(rest, max_line_bytes_);
-        out.emplace_back(rest.substr(0, cut));
-        rest.remove_prefix(cut);
-    }
+    rest = cut_pieces(out, rest, max_line_bytes_, max_line_bytes_ + 1);
     pending_.erase(0, pending_.size() - rest.size());
     return out;
 }
 
 std::vector<std::string> LineSplitter::finish() {
     std::vector<std::string> out;
-    if (!pending_.empty()) append_pieces(out, pending_, max_line_bytes_);
+    if (!pending_.empty()) out.emplace_back(cut_pieces(out, pending_, max_line_bytes_, max_line_bytes_));
     pending_.clear();
     return out;
 }

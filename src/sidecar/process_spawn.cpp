@@ -43,9 +43,9 @@ struct Pipe {
     UniqueFd write;
 };
 
-Result<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return Result<Pipe>::fail(errno_text(errno));
+// Both ends of a new pipe or socket pair (`made` false: its call failed).
+Result<Pipe> moved_pair(bool made, const int (&fds)[2]) {
+    if (!made) return Result<Pipe>::fail(errno_text(errno));
     auto read = above_standard_fds(fds[0]);
     auto write = above_standard_fds(fds[1]);
     if (!read) return Result<Pipe>::fail(read.error());
@@ -147,8 +147,6 @@ std::vector<char*> pointer_array(const std::vector<std::string>& strings) {
     return out;
 }
 
-std::string reaper_argument(std::chrono::milliseconds grace) { return std::to_string(grace.count()); }
-
 void reap(pid_t pid) noexcept {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -206,7 +204,7 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     std::vector<std::string> arguments = request.argv;
     if (reaped) {
         arguments.insert(arguments.begin(), {request.reaper->program.string(),
-                                             reaper_argument(request.reaper->grace),
+                                             std::to_string(request.reaper->grace.count()),
                                              request.reaper->port_file.string(), request.reaper->pid_file.string(),
                                              program});
         program = request.reaper->program.string();
@@ -218,23 +216,20 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     if (null_fd < 0) return R::fail(errno_text(errno));
     auto null_input = above_standard_fds(null_fd);
     if (!null_input) return R::fail(null_input.error());
-    auto out = make_pipe();
+    int ends[2] = {-1, -1};
+    auto out = moved_pair(::pipe2(ends, O_CLOEXEC) == 0, ends);
     if (!out) return R::fail(out.error());
-    auto err = make_pipe();
+    auto err = moved_pair(::pipe2(ends, O_CLOEXEC) == 0, ends);
     if (!err) return R::fail(err.error());
-    auto report = make_pipe();
+    auto report = moved_pair(::pipe2(ends, O_CLOEXEC) == 0, ends);
     if (!report) return R::fail(report.error());
     UniqueFd lifeline;
     UniqueFd lifeline_far;
     if (reaped) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return R::fail(errno_text(errno));
-        auto near = above_standard_fds(ends[0]);
-        auto far = above_standard_fds(ends[1]);
-        if (!near) return R::fail(near.error());
-        if (!far) return R::fail(far.error());
-        lifeline = std::move(near).value();
-        lifeline_far = std::move(far).value();
+        auto pair = moved_pair(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, ends);
+        if (!pair) return R::fail(pair.error());
+        lifeline = std::move(pair.value().read);
+        lifeline_far = std::move(pair.value().write);
         // Nothing ever comes back; what goes out must never hold us up.
         ::shutdown(lifeline.get(), SHUT_RD);
         ::fcntl(lifeline.get(), F_SETFL, O_NONBLOCK);
@@ -282,20 +277,13 @@ Result<SpawnedChild> spawn_process_group_leader(const SpawnRequest& request) {
     // reaper once it has started the program); before that whoever failed
     // writes the errno.
     const Report said = read_report(report.value().read.get());
-    pid_t program_pid = pid;
-    if (reaped) {
-        if (said.tag != 'P' || said.value <= 0) {
-            reap(pid);
-            return R::fail(errno_text(said.tag == 'E' ? said.value : EIO));
-        }
-        program_pid = static_cast<pid_t>(said.value);
-    } else if (said.any) {
+    if (reaped ? said.tag != 'P' || said.value <= 0 : said.any) {
         reap(pid);
         return R::fail(errno_text(said.tag == 'E' ? said.value : EIO));
     }
 
     SpawnedChild child;
-    child.pid = program_pid;
+    child.pid = reaped ? static_cast<pid_t>(said.value) : pid;
     child.waited = pid;
     child.lifeline = std::move(lifeline);
     child.stdout_read = std::move(out.value().read);

@@ -41,10 +41,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,12 +66,6 @@ int child_events = -1;  // signalfd for SIGCHLD
 std::vector<std::filesystem::path> trees;
 std::vector<std::filesystem::path> sandbox_runtime_dirs;
 pid_t shell = -1;
-
-std::int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void report(char tag, std::int32_t value) {
     char record[5];
@@ -187,7 +181,10 @@ bool is_sandbox_record_of(const std::string& name, pid_t pid) {
     return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
-void remove_leftovers() {
+// The port and pid files, and whatever the shell left for this process.
+void clean_up(const char* port_file, const char* pid_file) {
+    ::unlink(port_file);
+    ::unlink(pid_file);
     std::error_code ignored;
     for (const auto& tree : trees) std::filesystem::remove_all(tree, ignored);
     for (const auto& runtime : sandbox_runtime_dirs) {
@@ -204,18 +201,17 @@ void remove_leftovers() {
 [[noreturn]] void shell_gone(std::int64_t grace_ms, const char* port_file, const char* pid_file) {
     ::kill(-server, SIGTERM);
     signal_children(SIGTERM, false);
-    const std::int64_t deadline = now_ms() + grace_ms;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(grace_ms);
     while (!reap_ended()) {
-        const std::int64_t left = deadline - now_ms();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{child_events, POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left));
         drain_child_events();
     }
     (void)kill_everything();
-    ::unlink(port_file);
-    ::unlink(pid_file);
-    remove_leftovers();
+    clean_up(port_file, pid_file);
     ::_exit(0);
 }
 
@@ -321,12 +317,11 @@ int main(int argc, char** argv) {
     ::close(exec_pipe[1]);
     int error = 0;
     std::size_t got = 0;
-    for (;;) {
+    while (got < sizeof error) {
         const ssize_t n = ::read(exec_pipe[0], reinterpret_cast<char*>(&error) + got, sizeof error - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
-        if (got == sizeof error) break;
     }
     ::close(exec_pipe[0]);
     if (got > 0) {
@@ -355,11 +350,7 @@ int main(int argc, char** argv) {
             if (reap_ended()) {
                 const int status = kill_everything();
                 // The shell went at the same moment: nobody else removes them.
-                if (lifeline_closed(reader)) {
-                    ::unlink(port_file);
-                    ::unlink(pid_file);
-                    remove_leftovers();
-                }
+                if (lifeline_closed(reader)) clean_up(port_file, pid_file);
                 report('X', status);
                 end_like(status);
             }

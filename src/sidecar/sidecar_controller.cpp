@@ -222,11 +222,10 @@ std::shared_ptr<SidecarController> SidecarController::spawn(const std::filesyste
     // shell spawns from its main thread, which lives for the whole run.
     auto errors = std::make_shared<RecentLines>();
     auto process = start_keeping(command.value(), errors, port_file, pid_file);
-    const int exit_fd = process->exit_fd();
     std::shared_ptr<SidecarController> controller(
         new SidecarController(port_file, std::move(pid_file), std::move(command).value(), std::move(process)));
     controller->errors_ = std::move(errors);
-    controller->watch_exit(0, exit_fd);
+    controller->watch_exit(0, controller->process_->exit_fd());
     return controller;
 }
 
@@ -258,36 +257,23 @@ void SidecarController::watch_exit(std::uint64_t generation, int exit_fd) {
 }
 
 void SidecarController::exit_seen(std::uint64_t generation) {
-    std::unique_ptr<SidecarProcess> process;
-    std::shared_ptr<RecentLines> errors;
-    {
-        std::lock_guard lock(inner_);
-        if (!process_ || generation_ != generation) return;
-        exited_ = true;
-        if (exit_listener_ && !stop_flag()) {
-            process = std::move(process_);
-            errors = std::move(errors_);
-        }
-    }
-    if (process) collect_exit(std::move(process), std::move(errors));
+    std::unique_lock lock(inner_);
+    if (!process_ || generation_ != generation) return;
+    exited_ = true;
+    collect_exit(std::move(lock));
 }
 
 void SidecarController::on_server_exit(std::function<void(const ServerExit&)> listener) {
-    std::unique_ptr<SidecarProcess> process;
-    std::shared_ptr<RecentLines> errors;
-    {
-        std::lock_guard lock(inner_);
-        exit_listener_ = std::move(listener);
-        if (process_ && exit_listener_ && !stop_flag() &&
-            (exited_ || process_->poll_exit() != SidecarProcess::Poll::running)) {
-            process = std::move(process_);
-            errors = std::move(errors_);
-        }
-    }
-    if (process) collect_exit(std::move(process), std::move(errors));
+    std::unique_lock lock(inner_);
+    exit_listener_ = std::move(listener);
+    if (process_ && (exited_ || process_->poll_exit() != SidecarProcess::Poll::running)) collect_exit(std::move(lock));
 }
 
-void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, std::shared_ptr<RecentLines> errors) {
+void SidecarController::collect_exit(std::unique_lock<std::mutex> lock) {
+    if (!exit_listener_ || is_shutting_down()) return;
+    auto process = std::move(process_);
+    auto errors = std::move(errors_);
+    lock.unlock();
     // Nobody may poll or show this port any more; whatever binds it next is
     // not our server.
     set_server_port(std::nullopt);
@@ -321,7 +307,7 @@ void SidecarController::collect_exit(std::unique_ptr<SidecarProcess> process, st
 
 Status SidecarController::restart() {
     std::lock_guard lock(inner_);
-    if (stop_flag()) return Status::fail("the local server is being stopped");
+    if (is_shutting_down()) return Status::fail("the local server is being stopped");
     if (process_) return Status::fail("the local server is still running");
     // The data directory may have been removed meanwhile and made again by
     // someone else with an open mode: made again, or private again, first.
@@ -329,19 +315,16 @@ Status SidecarController::restart() {
         return Status::fail("failed to create app data dir: " + made.error());
     }
     if (const Status removed = remove_stale_files(port_file_, pid_file_); !removed) return removed;
-    std::unique_ptr<SidecarProcess> process;
     auto errors = std::make_shared<RecentLines>();
     try {
-        process = start_keeping(command_, errors, port_file_, pid_file_);
+        process_ = start_keeping(command_, errors, port_file_, pid_file_);
     } catch (const StartupError& error) {
         return Status::fail(error.line());
     }
-    const int exit_fd = process->exit_fd();
-    process_ = std::move(process);
     errors_ = std::move(errors);
     exited_ = false;
     ++generation_;
-    watch_exit(generation_, exit_fd);
+    watch_exit(generation_, process_->exit_fd());
     return Status::ok();
 }
 
@@ -416,12 +399,10 @@ void SidecarController::stop_process(std::unique_ptr<SidecarProcess> process,
     delete_files(port_file_, pid_file_);
 }
 
-bool SidecarController::stop_flag() const {
+bool SidecarController::is_shutting_down() const {
     std::lock_guard lock(stop_lock_);
     return stop_flag_;
 }
-
-bool SidecarController::is_shutting_down() const { return stop_flag(); }
 
 bool SidecarController::wait_or_stop(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(stop_lock_);

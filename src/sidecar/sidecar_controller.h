@@ -176,11 +176,12 @@ private:
 
     void watch_exit(std::uint64_t generation, int exit_fd);
     void exit_seen(std::uint64_t generation);
-    void collect_exit(std::unique_ptr<SidecarProcess> process, std::shared_ptr<RecentLines> errors);
+    // With `lock` held on inner_: takes process_ out, when a listener waits
+    // for its exit and no stop has begun, and collects that exit unlocked.
+    void collect_exit(std::unique_lock<std::mutex> lock);
     void stop_process(std::unique_ptr<SidecarProcess> process,
                       std::optional<std::chrono::steady_clock::time_point> terminated);
     void raise_stop_flag();
-    bool stop_flag() const;
 
     std::filesystem::path port_file_;
     std::filesystem::path pid_file_;

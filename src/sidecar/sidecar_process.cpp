@@ -48,7 +48,7 @@ SidecarProcess::SidecarProcess(SpawnedChild child) noexcept
 }
 
 SidecarProcess::~SidecarProcess() {
-    if (lifeline_id_ != 0) release_lifeline(lifeline_id_);
+    if (lifeline_id_ != 0) release_for_reapers(lifeline_id_);
 }
 
 void SidecarProcess::signal_group(int sig) const noexcept {
@@ -104,15 +104,11 @@ std::optional<int> SidecarProcess::reported_server_status() noexcept {
 std::optional<int> SidecarProcess::reap() noexcept {
     if (wait_status_) return wait_status_;
     int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(waited_, &status, 0);
-        if (r == waited_) {
-            wait_status_ = status;
-            break;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        break;
-    }
+    pid_t r;
+    do {
+        r = ::waitpid(waited_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == waited_) wait_status_ = status;
     return wait_status_;
 }
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     nimbel::desktop::SessionBusNotifier notifier("Nimbel", [&](const nimbel::Status& outcome) {
         std::lock_guard lock(mutex);
         ++done;
-        all_as_expected = all_as_expected && (outcome.is_ok() == (expected == "ok"));
+        all_as_expected = all_as_expected && (static_cast<bool>(outcome) == (expected == "ok"));
         finished.notify_all();
     });
     for (int i = 0; i < count; ++i) notifier.show(title, body);

@@ -28,7 +28,7 @@ public:
     SessionBusNotifier::DeliveryObserver observer() {
         return [this](const Status& outcome) {
             std::lock_guard lock(mutex_);
-            outcomes_.push_back(outcome.is_ok() ? std::string() : outcome.error());
+            outcomes_.push_back(outcome ? std::string() : outcome.error());
         };
     }
     std::size_t count() {

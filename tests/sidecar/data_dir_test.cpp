@@ -22,23 +22,21 @@ using Opt = std::optional<std::string_view>;
 TEST(XdgDataHome, Rule) {
     struct Case {
         Opt xdg;
-        Opt home;
-        Opt account;
+        std::optional<std::filesystem::path> home;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"/xdg/data", "/home/u", "/acct", "/xdg/data"},
-        {"relative/data", "/home/u", "/acct", "/home/u/.local/share"},  // relative: ignored
-        {"", "/home/u", "/acct", "/home/u/.local/share"},
-        {std::nullopt, "/home/u", "/acct", "/home/u/.local/share"},
-        {std::nullopt, "", "/acct", "/acct/.local/share"},  // empty HOME: the account's entry
-        {std::nullopt, std::nullopt, "/acct", "/acct/.local/share"},
-        {"/xdg", std::nullopt, std::nullopt, "/xdg"},       // no home needed then
-        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"rel", "", "", std::nullopt},
+        {"/xdg/data", "/home/u", "/xdg/data"},
+        {"relative/data", "/home/u", "/home/u/.local/share"},  // relative: ignored
+        {"", "/home/u", "/home/u/.local/share"},
+        {std::nullopt, "/home/u", "/home/u/.local/share"},
+        {std::nullopt, "", std::nullopt},  // an empty home is none
+        {"/xdg", std::nullopt, "/xdg"},    // no home needed then
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"rel", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        const auto got = xdg_data_home(c.xdg, c.home, c.account);
+        const auto got = xdg_base_dir(c.xdg, c.home, ".local/share");
         if (c.expected) {
             ASSERT_TRUE(got.has_value()) << *c.expected;
             EXPECT_EQ(got->string(), *c.expected);
