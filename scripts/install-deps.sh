@@ -20,7 +20,7 @@ test_packages=(
   clang libclang-rt-14-dev valgrind
   dunst bubblewrap weston
   dbus-bin gnome-shell gjs dconf-service
-  gvfs cpio gdb
+  gvfs cpio gdb at-spi2-core
 )
 
 packages=("${build_packages[@]}")
